@@ -1,0 +1,52 @@
+#include "app/data_man.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/log.h"
+
+namespace kestrel {
+
+CDataMan& CDataMan::Instance() {
+    // Lives until the process ends: detached workers may still hold it during exit.
+    static CDataMan* instance = new CDataMan();
+    return *instance;
+}
+
+template <typename F> bool CDataMan::StartThread(const char* what, F&& work) {
+    try {
+        std::thread(std::forward<F>(work)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        LogError(std::string("Can not start thread for ") + what + ": " + e.what());
+        return false;
+    }
+}
+
+bool CDataMan::StartScan() {
+    return StartThread("scan", [this] { m_scanMan.Scan(); });
+}
+
+bool CDataMan::StartScanPath(const std::string& path) {
+    return StartThread("scan path", [this, path] { m_scanMan.ScanPath(path); });
+}
+
+bool CDataMan::DiscardResults() {
+    auto doomed = std::make_shared<FileItemMap>();
+    m_scanMan.Store().MoveTo(*doomed);
+    return StartThread("discard", [doomed] { doomed->Clear(); });
+}
+
+bool CDataMan::StartRecoverChecked(const std::string& folder, MessageSink* window) {
+    return StartThread("recovery", [this, folder, window] { m_scanMan.RecoverCheckedItems(folder, window); });
+}
+
+bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window) {
+    return StartThread("recovery", [this, index, folder, window] { m_scanMan.RecoverItem(index, folder, window); });
+}
+
+bool CDataMan::StartLoadPreview(int64_t index, MessageSink* window) {
+    return StartThread("preview", [this, index, window] { m_scanMan.LoadPreviewData(index, window); });
+}
+
+}  // namespace kestrel

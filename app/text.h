@@ -1,0 +1,24 @@
+#pragma once
+// Text helpers: the engine keeps UTF-8; on-disk UTF-16LE is decoded here.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+// Decodes up to `units` UTF-16LE code units from `data` (byte count `bytes`), stopping early at a zero
+// unit. Unpaired surrogates become U+FFFD. Never reads past `bytes`.
+std::string Utf16leToUtf8(const uint8_t* data, size_t bytes, size_t units = SIZE_MAX);
+
+// ASCII A-Z to a-z; other bytes unchanged (UTF-8 stays valid).
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+
+// Number of Unicode characters in a UTF-8 text.
+size_t Utf8Length(std::string_view s);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace kestrel

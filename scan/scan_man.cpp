@@ -1,0 +1,206 @@
+#include "scan/scan_man.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/log.h"
+#include "scan/messages.h"
+#include "scan/ntfs/fs_ntfs.h"
+#include "scan/scan_state.h"
+#include "storage/disk_man.h"
+
+namespace kestrel {
+
+const char* ScanModeName(int32_t mode) {
+    static const char* kNames[] = {"快速扫描", "损坏扫描", "深度扫描", "格式化扫描",
+                                   "误删除扫描", "误清空回收站扫描", "外接设备扫描", "chk文件扫描"};
+    return mode >= 0 && mode < 8 ? kNames[mode] : nullptr;
+}
+
+std::mutex& ItemReadLock() {
+    static std::mutex m;
+    return m;
+}
+
+CScanMan::CScanMan(MessageSink* window) : m_window(window) {}
+
+CScanMan::~CScanMan() { CloseScanDevice(); }
+
+void CScanMan::SetScanMode(int32_t mode) {
+    m_scanMode = mode;
+    GetScanState().scan_mode = mode;
+    if (const char* name = ScanModeName(mode)) m_modeName = name;
+}
+
+void CScanMan::SetScanDrive(const std::string& drive) {
+    m_physicalDisk = false;
+    m_drive = drive;
+    uint32_t number = 0;
+    if (!drive.empty() && GetVolumeDiskNumber(drive[0], &number)) m_diskNumber = number;
+}
+
+void CScanMan::SetRecoveryTarget(const std::string& path) {
+    if (path.empty()) return;
+    m_recoveryDrive = path[0];
+    uint32_t number = 0;
+    if (GetVolumeDiskNumber(path[0], &number)) m_recoveryDisk = number;
+}
+
+std::string CScanMan::StatusText() const {
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    return m_status;
+}
+
+void CScanMan::SetStatus(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    m_status = text;
+}
+
+void CScanMan::Finish(const std::string& status) {
+    SetStatus(status);
+    m_scanning = false;
+    if (m_window) m_window->Post(WM_SCAN_FINISHED, 0, 0);
+}
+
+// The host device behind the configured drive letter or disk number.
+std::string CScanMan::DeviceForDrive() const {
+    if (m_physicalDisk) return DiskMan::Instance().DevicePathForDisk(m_diskNumber);
+    if (m_drive.empty()) return "";
+    return DiskMan::Instance().DevicePathForLetter(m_drive.substr(0, 1));
+}
+
+void CScanMan::Scan() {
+    scan_target.clear();
+    if (!m_physicalDisk && m_drive.empty()) {
+        LogError("Not set scan drives!");
+        Finish("磁盘打开失败!");
+        return;
+    }
+    std::string path = DeviceForDrive();
+    if (path.empty()) {
+        std::string name = m_physicalDisk ? "PhysicalDrive" + std::to_string(m_diskNumber) : m_drive + ":";
+        LogError("Can not open drives! -> " + name);
+        Finish("无法打开分区：" + name);
+        return;
+    }
+    LogMessage("", "[E]", "Scan -> " + path, kLogInfo);
+    LogMessage("", "[E]", "Scan Path: " + path, kLogInfo);
+    if (!OpenScanDevice(path)) {
+        std::string why = std::strerror(errno);
+        LogError("Can not open drives! -> " + path + " (" + why + ")");
+        Finish("无法打开分区：" + path);
+        return;
+    }
+    ClearFileItems();
+    volume_root.clear();
+    m_devices.identify.Seek(0);
+    FsCode code = DetectFileSystem(&m_devices.identify);
+    if (m_physicalDisk) {
+        RunDeepScan(code);
+        return;
+    }
+    switch (m_scanMode) {
+        case SCAN_QUICK: case SCAN_DELETED: case SCAN_RECYCLE: case SCAN_EXTERNAL: case SCAN_CHK:
+            volume_root = m_drive.substr(0, 1) + ":\\";
+            if (code == FS_FAT32 || code == FS_FAT32_LBA || code == FS_FAT32_HIDDEN)
+                FullDispatch(code);
+            else
+                QuickDispatch(code, 0, "");
+            break;
+        case SCAN_DAMAGED:
+            RunDamagedScan();
+            break;
+        case SCAN_DEEP:
+            RunDeepScan(code);
+            break;
+        case SCAN_FORMAT:
+            volume_root = m_drive.substr(0, 1) + ":\\";
+            FullDispatch(m_chosenFs != FS_UNKNOWN && m_chosenFs != code ? m_chosenFs : code);
+            break;
+        default:
+            break;
+    }
+}
+
+void CScanMan::QuickDispatch(FsCode code, uint64_t start_sector, const std::string& filter) {
+    m_scanning = true;
+    ScanState& s = GetScanState();
+    if (IsNtfsCode(code)) {
+        RunRecycleBinScan();
+        RunBackupFolderScan();
+        FsNtfs ntfs(&m_store, m_window);
+        ntfs.SetVolumeRoot(volume_root);
+        s.fat_display = false;
+        ntfs.QuickScan(&m_devices.scan, start_sector, filter);
+        sector_size = ntfs.BytesPerSector();
+    } else if (code == FS_EXFAT || IsFat32Code(code)) {
+        // The FAT32 and exFAT scanners join the dispatch with their own component.
+        RunRecycleBinScan();
+        RunBackupFolderScan();
+        s.fat_display = IsFat32Code(code);
+    }
+    Finish("");
+}
+
+void CScanMan::FullDispatch(FsCode code) {
+    m_scanning = true;
+    RunRecycleBinScan();
+    RunBackupFolderScan();
+    ScanState& s = GetScanState();
+    if (IsNtfsCode(code)) {
+        FsNtfs ntfs(&m_store, m_window);
+        ntfs.SetVolumeRoot(volume_root);
+        s.fat_display = false;
+        ntfs.FormatScan(&m_devices.scan, &m_devices.aux, 0, "");
+        sector_size = ntfs.BytesPerSector();
+    } else if (IsFat32Code(code)) {
+        s.fat_display = true;  // the FAT32 scanner joins here
+    }
+    Finish("");
+}
+
+void CScanMan::RunDeepScan(FsCode /*code*/) {
+    // The deep scan joins here with its engine; until then only the recycle-bin and backup steps run.
+    m_scanning = true;
+    RunRecycleBinScan();
+    RunBackupFolderScan();
+    Finish("");
+}
+
+void CScanMan::RunDamagedScan() {
+    // The damaged-partition sweep joins here with its scanner.
+    m_scanning = true;
+    Finish("");
+}
+
+// Recycle bin and other applications' backup folders join with their scanners; the dispatch
+// already calls them in their place (never in the damaged mode).
+void CScanMan::RunRecycleBinScan() {}
+void CScanMan::RunBackupFolderScan() {}
+
+void CScanMan::ScanPath(const std::string& path) {
+    m_physicalDisk = false;
+    scan_target = path;
+    if (path == "Recycle") {
+        ClearFileItems();
+        m_scanning = true;
+        RunRecycleBinScan();
+        Finish("");
+        return;
+    }
+    std::string letter = path.substr(0, 1);
+    std::string device = DiskMan::Instance().DevicePathForLetter(letter);
+    if (device.empty() || !OpenScanDevice(device)) {
+        LogError("Can not open drives! -> " + (device.empty() ? letter + ":" : device));
+        Finish(path + "磁盘打开失败!");
+        return;
+    }
+    uint8_t sector[kSectorSize];
+    ReadAtZeroFilled(&m_devices.identify, 0, sector, sizeof sector);
+    FsCode code = ClassifyBootSector(sector);
+    volume_root = path.substr(0, 2) + "\\";
+    ClearFileItems();
+    QuickDispatch(code, 0, path);
+}
+
+}  // namespace kestrel

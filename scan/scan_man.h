@@ -1,0 +1,124 @@
+#pragma once
+// The scan controller: configured by the window, run on a worker thread, reporting through messages.
+// It owns the result store and the three device handles; the recovery writer reads through them.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/message_sink.h"
+#include "scan/file_item.h"
+#include "scan/fs_base.h"
+#include "storage/device_reader.h"
+
+namespace kestrel {
+
+enum ScanMode : int32_t {
+    SCAN_QUICK = 0, SCAN_DAMAGED = 1, SCAN_DEEP = 2, SCAN_FORMAT = 3,
+    SCAN_DELETED = 4, SCAN_RECYCLE = 5, SCAN_EXTERNAL = 6, SCAN_CHK = 7,
+};
+// The mode's name text; nullptr for a number outside the table.
+const char* ScanModeName(int32_t mode);
+
+// The process-wide lock that serialises device reads of record data (recovery, preview, thumbnails).
+std::mutex& ItemReadLock();
+
+class CScanMan {
+public:
+    explicit CScanMan(MessageSink* window = nullptr);
+    ~CScanMan();
+    CScanMan(const CScanMan&) = delete;
+    CScanMan& operator=(const CScanMan&) = delete;
+
+    void SetWindow(MessageSink* window) { m_window = window; }
+    MessageSink* Window() const { return m_window; }
+
+    // --- configuration, on the window thread before starting ---
+    void SetScanMode(int32_t mode);
+    int32_t GetScanMode() const { return m_scanMode; }
+    const std::string& ModeName() const { return m_modeName; }
+    void SetScanDrive(const std::string& drive);
+    const std::string& ScanDrive() const { return m_drive; }
+    void SetRecoveryTarget(const std::string& path);
+    void SetPhysicalDisk(bool on, uint32_t disk_number) { m_physicalDisk = on; m_diskNumber = disk_number; }
+    bool PhysicalDisk() const { return m_physicalDisk; }
+    uint32_t DiskNumber() const { return m_diskNumber; }
+    void SetAreaSize(uint64_t bytes) { m_areaSize = bytes; }
+    uint64_t AreaSize() const { return m_areaSize; }
+    void SetChosenFileSystem(FsCode code) { m_chosenFs = code; }
+    char RecoveryTargetDrive() const { return m_recoveryDrive; }
+    uint32_t RecoveryTargetDisk() const { return m_recoveryDisk; }
+
+    // --- state read by the window ---
+    std::string StatusText() const;
+    bool IsScanning() const { return m_scanning.load(); }
+    bool IsSaving() const { return m_saving.load(); }
+    const std::string& DevicePath() const { return m_devices.path; }
+    FileItemMap& Store() { return m_store; }
+    const FileItemMap& Store() const { return m_store; }
+    void ClearFileItems() { m_store.Clear(); }
+
+    // --- operations, on a worker thread ---
+    void Scan();
+    void ScanPath(const std::string& path);
+
+    // --- recovery writer (recovery/) ---
+    void RecoverCheckedItems(const std::string& output_folder, MessageSink* window);
+    void RecoverItem(int64_t index, const std::string& output_folder, MessageSink* window);
+    std::string RecoverItemToFolder(const std::string& output_folder, CFileItemData* r, bool checked,
+                                    MessageSink* window);
+    void LoadPreviewData(int64_t index, MessageSink* window);
+    // The record's bytes; empty for a null record or a directory.
+    std::vector<uint8_t> ReadItemData(CFileItemData* r);
+    std::vector<uint8_t> ReadItemHead(int64_t index);
+    void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length);
+    std::string BuildItemOutputPath(const std::string& folder, const CFileItemData* r) const;
+
+    // Fields the recovery writer and the result file use.
+    uint32_t chunk_size = kChunkSize;
+    uint32_t sector_size = 512;
+    std::string volume_root;
+    bool keep_dir = true;
+    std::string scan_target;
+    std::atomic<bool> busy{false};
+    bool chk_pending = false;
+    std::string chk_extension;
+
+    DeviceHandle IdentifyHandle() { return m_devices.identify.IsOpen() ? &m_devices.identify : nullptr; }
+    // Opens the device's three handles (the recovery writer and tests use it without a scan too).
+    bool OpenScanDevice(const std::string& path) { return m_devices.Open(path); }
+    void CloseScanDevice() { m_devices.Close(); }
+
+private:
+    void SetStatus(const std::string& text);
+    void Finish(const std::string& status);
+    std::string DeviceForDrive() const;
+    void QuickDispatch(FsCode code, uint64_t start_sector, const std::string& filter);
+    void FullDispatch(FsCode code);
+    void RunDeepScan(FsCode code);
+    void RunDamagedScan();
+    void RunRecycleBinScan();
+    void RunBackupFolderScan();
+    bool WriteExtent(int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window);
+    bool ReadExtentData(uint8_t* dest, size_t capacity, const CFileItemData& r);
+
+    MessageSink* m_window = nullptr;
+    FileItemMap m_store;
+    ScanDevices m_devices;
+    mutable std::mutex m_statusMutex;
+    std::string m_status;
+    int32_t m_scanMode = SCAN_QUICK;
+    std::string m_modeName;
+    bool m_physicalDisk = false;
+    std::string m_drive;
+    uint64_t m_areaSize = 0;
+    char m_recoveryDrive = 0;
+    uint32_t m_recoveryDisk = 0xFFFFFFFF;
+    uint32_t m_diskNumber = 0xFFFFFFFF;
+    std::atomic<bool> m_scanning{false};
+    std::atomic<bool> m_saving{false};
+    FsCode m_chosenFs = FS_UNKNOWN;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what Kestrel needs to build and test on Debian. Idempotent: packages already present
+# are left alone, and apt is only consulted when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ clang pkg-config make
+  # tests and benchmarks
+  googletest libgtest-dev libbenchmark-dev libclang-rt-14-dev
+  # engine
+  libblkid-dev libssl-dev zlib1g-dev libminizip-dev libjsoncpp-dev libcereal-dev libcli11-dev
+  # fixtures and peers made by real drivers and tools
+  ntfs-3g sleuthkit dosfstools mtools exfatprogs fuse3 xz-utils unzip time
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

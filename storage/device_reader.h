@@ -1,0 +1,68 @@
+#pragma once
+// Raw reads of volumes and disks: the seek-then-read convention every scanner follows, the aligned
+// byte-range read used by recovery, and the boot-sector identification of the file system.
+// Sectors are 512 bytes in every seek.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/raw_device.h"
+
+namespace kestrel {
+
+using DeviceHandle = RawDevice*;
+
+constexpr uint32_t kSectorSize = 512;
+
+// File-system codes with MBR partition-type values.
+using FsCode = uint8_t;
+constexpr FsCode FS_UNKNOWN = 0;
+constexpr FsCode FS_NTFS = 7;
+constexpr FsCode FS_NTFS_ALT = 23;
+constexpr FsCode FS_FAT32 = 11;
+constexpr FsCode FS_FAT32_LBA = 12;
+constexpr FsCode FS_FAT32_HIDDEN = 27;
+constexpr FsCode FS_FAT32_HIDDEN_LBA = 28;
+constexpr FsCode FS_EXFAT = 16;
+inline bool IsNtfsCode(FsCode c) { return c == FS_NTFS || c == FS_NTFS_ALT; }
+inline bool IsFat32Code(FsCode c) {
+    return c == FS_FAT32 || c == FS_FAT32_LBA || c == FS_FAT32_HIDDEN || c == FS_FAT32_HIDDEN_LBA;
+}
+
+// Sets the position to sector * 512; -1 for a null handle or a failed seek.
+int64_t SeekSector(DeviceHandle h, uint64_t sector);
+// Reads len bytes at the handle's position into buf after zero-filling it; short reads leave zeros.
+// Returns the count that arrived (0 on failure).
+size_t ReadZeroFilled(DeviceHandle h, void* buf, size_t len);
+// Seek to a byte offset, then ReadZeroFilled.
+size_t ReadAtZeroFilled(DeviceHandle h, uint64_t offset, void* buf, size_t len);
+
+// Reads an arbitrary byte range through whole sectors. False for a null handle or destination, an
+// empty span, an allocation failure or a failed read; bytes_read receives the sector span's count.
+bool ReadDiskBytes(DeviceHandle h, uint64_t offset, uint32_t length, void* dest, uint32_t* bytes_read);
+
+// Classifies 512 boot-sector bytes: 7 NTFS, 11 FAT32, 16 exFAT, 0 unknown.
+FsCode ClassifyBootSector(const uint8_t* sector512);
+// Reads 512 bytes at the handle's position and classifies them; a failed read gives 0.
+FsCode DetectFileSystem(DeviceHandle identify);
+// The first 2048 bytes of the device (zeros where the read fails).
+std::vector<uint8_t> ReadDeviceHead(DeviceHandle identify);
+
+// Flushes the kernel's buffers of a block device so a scan sees what is on the medium.
+void RefreshDeviceProperties(const std::string& path);
+
+// The controller's three handles on one device, each with its own position.
+struct ScanDevices {
+    RawDevice identify;  // identification, device head, recovery reads
+    RawDevice scan;      // the scanners
+    RawDevice aux;       // a scanner's second thread
+    std::string path;
+
+    // Closes what is open, then opens path three times read-only. False (all closed) when any fails;
+    // errno then tells why.
+    bool Open(const std::string& device_path);
+    void Close();
+    bool IsOpen() const { return identify.IsOpen(); }
+};
+
+}  // namespace kestrel
