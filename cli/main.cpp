@@ -1,1 +1,498 @@
-int main() { return 0; }
+// kestrel-cli: the recovery engine without a window, for scripts, servers, tests and benchmarks.
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data_man.h"
+#include "app/format_utils.h"
+#include "app/log.h"
+#include "cli/cli_output.h"
+#include "recovery/recovery_state.h"
+#include "scan/messages.h"
+#include "scan/scan_man.h"
+#include "scan/scan_state.h"
+#include "storage/disk_man.h"
+
+using namespace kestrel;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBad = 1;
+constexpr int kExitPartial = 2;
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "kestrel-cli: %s\n", message.c_str());
+    return kExitBad;
+}
+
+// Messages from the worker arrive here; the main thread waits for the ones that end an operation.
+class CliSink : public MessageSink {
+public:
+    void Post(uint32_t id, intptr_t w, intptr_t l) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back({id, w, l});
+        }
+        m_cv.notify_all();
+    }
+    intptr_t Send(uint32_t id, intptr_t, intptr_t) override {
+        if (id == WM_RESULTS_LOAD_ASK) GetScanState().resume_answer = resume ? 1 : 0;
+        return 0;
+    }
+    // Waits for message `id`, calling tick about every 200 ms meanwhile.
+    template <typename Tick> Message WaitFor(uint32_t id, Tick tick) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+                if (it->id == id) {
+                    Message m = *it;
+                    m_queue.erase(it);
+                    return m;
+                }
+            }
+            m_cv.wait_for(lock, std::chrono::milliseconds(200));
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+    }
+    bool resume = false;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<Message> m_queue;
+};
+
+struct ScanOptions {
+    std::string target;
+    std::string mode = "quick";
+    std::string fs;
+    bool whole_disk = false;
+    bool json = false;
+};
+
+int ParseMode(const std::string& name) {
+    static const char* kModes[] = {"quick", "damaged", "deep", "format", "deleted", "recycle", "external", "chk"};
+    for (int i = 0; i < 8; ++i)
+        if (name == kModes[i]) return i;
+    return -1;
+}
+
+FsCode ParseFs(const std::string& name) {
+    if (name == "ntfs") return FS_NTFS;
+    if (name == "fat32") return FS_FAT32;
+    if (name == "exfat") return FS_EXFAT;
+    return FS_UNKNOWN;
+}
+
+const char* FsName(FsCode c) {
+    if (IsNtfsCode(c)) return "NTFS";
+    if (IsFat32Code(c)) return "FAT32";
+    if (c == FS_EXFAT) return "exFAT";
+    return "unknown";
+}
+
+bool IsLetter(const std::string& t) {
+    return (t.size() == 1 || (t.size() == 2 && t[1] == ':')) && std::isalpha(static_cast<unsigned char>(t[0]));
+}
+
+std::string ReadableError(const std::string& path, int err) {
+    if (err == EACCES || err == EPERM) return "permission denied: " + path + " (run as root)";
+    if (err == ENOENT) return "no such file or device: " + path;
+    return "cannot read " + path + ": " + std::strerror(err);
+}
+
+void DrawProgress(bool tty, const char* what) {
+    if (!tty) return;
+    ScanState& s = GetScanState();
+    double pct = s.progress.load() / 100.0;
+    int filled = int(pct / 100.0 * 30);
+    std::string bar(size_t(std::clamp(filled, 0, 30)), '#');
+    bar.resize(30, ' ');
+    std::string name = s.CurrentName();
+    if (name.size() > 40) name = name.substr(0, 37) + "...";
+    std::fprintf(stderr, "\r\033[K%s [%s] %6.2f%%  %u files  %s", what, bar.c_str(), pct, s.found_count.load(),
+                 name.c_str());
+    std::fflush(stderr);
+}
+
+struct ScanResult {
+    int exit_code = kExitOk;
+    double seconds = 0;
+};
+
+// Resolves the target, configures the controller and runs one scan to its end.
+ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
+    ScanResult result;
+    int mode = ParseMode(o.mode);
+    if (mode < 0) {
+        result.exit_code = Fail("unknown mode: " + o.mode + " (quick, damaged, deep, format, deleted, recycle, external, chk)");
+        return result;
+    }
+    FsCode chosen = FS_UNKNOWN;
+    if (!o.fs.empty()) {
+        chosen = ParseFs(o.fs);
+        if (chosen == FS_UNKNOWN) {
+            result.exit_code = Fail("unknown file system: " + o.fs + " (ntfs, fat32, exfat)");
+            return result;
+        }
+    }
+    if (o.target.empty()) {
+        result.exit_code = Fail("missing target: give a block device, an image file or a letter such as D:");
+        return result;
+    }
+    DiskMan& dm = DiskMan::Instance();
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    sm.SetWindow(&sink);
+    sm.SetScanMode(mode);
+    sm.SetChosenFileSystem(chosen);
+
+    std::string device;
+    if (IsLetter(o.target)) {
+        dm.Refresh();
+        std::string letter(1, char(std::toupper(static_cast<unsigned char>(o.target[0]))));
+        auto v = dm.FindVolume(letter);
+        if (!v) {
+            result.exit_code = Fail("no volume with the letter " + letter + ": (see kestrel-cli devices)");
+            return result;
+        }
+        device = v->device_path;
+        if (o.whole_disk) {
+            auto d = dm.FindDisk(v->disk_number);
+            if (!d) {
+                result.exit_code = Fail("the disk of " + letter + ": is unknown");
+                return result;
+            }
+            sm.SetPhysicalDisk(true, d->number);
+            sm.SetAreaSize(d->size);
+            device = d->device_path;
+        } else {
+            sm.SetScanDrive(letter);
+            sm.SetAreaSize(v->total_bytes);
+        }
+    } else {
+        RawDevice probe;
+        if (!probe.Open(o.target)) {
+            result.exit_code = Fail(ReadableError(o.target, errno));
+            return result;
+        }
+        uint8_t sector[512];
+        if (probe.ReadAt(sector, sizeof sector, 0) < 0) {
+            result.exit_code = Fail(ReadableError(o.target, errno));
+            return result;
+        }
+        probe.Close();
+        DiskMan::OpenedTarget t;
+        std::string error;
+        if (!dm.OpenTarget(o.target, &t, &error)) {
+            result.exit_code = Fail(error);
+            return result;
+        }
+        device = o.target;
+        if (o.whole_disk || !t.is_volume) {
+            if (!o.whole_disk && mode != SCAN_DAMAGED && mode != SCAN_DEEP) {
+                result.exit_code = Fail(o.target + " has no NTFS, FAT32 or exFAT file system at its start (a disk with a "
+                                        "partition table?): use --mode damaged, or --whole-disk --mode deep");
+                return result;
+            }
+            sm.SetPhysicalDisk(true, t.disk_number);
+            sm.SetAreaSize(t.size);
+        } else {
+            sm.SetScanDrive(t.letter);
+            sm.SetAreaSize(t.size);
+        }
+    }
+    if (mode == SCAN_DAMAGED || mode == SCAN_DEEP || sm.PhysicalDisk()) {
+        result.exit_code = Fail(std::string("mode ") + (sm.PhysicalDisk() && mode != SCAN_DAMAGED ? "deep (whole disk)" : o.mode) +
+                                " is not available in this build yet; use quick, deleted or format on a volume");
+        return result;
+    }
+
+    bool tty = isatty(STDERR_FILENO);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!CDataMan::Instance().StartScan()) {
+        result.exit_code = Fail("could not start the scan thread");
+        return result;
+    }
+    sink.WaitFor(WM_SCAN_FINISHED, [&] { DrawProgress(tty, "scanning"); });
+    if (tty) std::fprintf(stderr, "\r\033[K");
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    std::string status = sm.StatusText();
+    if (!status.empty()) {
+        result.exit_code = Fail("scan of " + o.target + " failed: " + status + " (" + ReadableError(device, EIO) + ")");
+        return result;
+    }
+    FsCode found = sm.DetectedFileSystem();
+    bool quick_like = mode != SCAN_FORMAT;
+    FsCode used = (!quick_like && chosen != FS_UNKNOWN) ? chosen : found;
+    if (used == FS_UNKNOWN) {
+        result.exit_code = Fail("no NTFS found in " + o.target + " (no NTFS, FAT32 or exFAT boot sector at its start)");
+        return result;
+    }
+    if (!IsNtfsCode(used)) {
+        result.exit_code = Fail(std::string(FsName(used)) + " file system in " + o.target +
+                                ": this build reads NTFS volumes only");
+        return result;
+    }
+    return result;
+}
+
+std::vector<CFileItemData*> SortedRecords(const FileItemMap& store) {
+    std::vector<CFileItemData*> v;
+    v.reserve(store.size());
+    for (const auto& [k, r] : store) v.push_back(r);
+    std::sort(v.begin(), v.end(), [](const CFileItemData* a, const CFileItemData* b) { return a->index_ < b->index_; });
+    return v;
+}
+
+void PrintSummary(const FileItemMap& store, double seconds) {
+    uint64_t files = 0, dirs = 0, deleted = 0;
+    int64_t bytes = 0;
+    for (const auto& [k, r] : store) {
+        if (r->is_dir) {
+            ++dirs;
+        } else {
+            ++files;
+            bytes += r->file_size;
+            deleted += r->is_delete;
+        }
+    }
+    std::fprintf(stderr, "files: %llu, folders: %llu, deleted files: %llu, bytes: %lld (%s), time: %.2f s\n",
+                 (unsigned long long)files, (unsigned long long)dirs, (unsigned long long)deleted, (long long)bytes,
+                 FormatFileSize(uint64_t(bytes)).c_str(), seconds);
+}
+
+int CmdDevices(bool json) {
+    DiskMan& dm = DiskMan::Instance();
+    dm.Refresh();
+    auto volumes = dm.Volumes();
+    auto disk_map = dm.Disks();
+    std::vector<DiskInfo> disks;
+    for (auto& [n, d] : disk_map) disks.push_back(d);
+    if (json) {
+        for (const auto& v : volumes) std::printf("%s\n", cli::VolumeJson(v).c_str());
+        for (const auto& d : disks) std::printf("%s\n", cli::DiskJson(d).c_str());
+    } else {
+        std::printf("%s", cli::DevicesTable(volumes, disks).c_str());
+    }
+    return kExitOk;
+}
+
+int CmdScan(const ScanOptions& o) {
+    CliSink sink;
+    ScanResult r = RunScan(o, sink);
+    if (r.exit_code != kExitOk) return r.exit_code;
+    const FileItemMap& store = CDataMan::Instance().ScanMan().Store();
+    auto records = SortedRecords(store);
+    std::string out;
+    if (!o.json) out = cli::RecordTableHeader() + "\n";
+    for (CFileItemData* rec : records) {
+        out += o.json ? cli::RecordJson(*rec) : cli::RecordTableRow(*rec);
+        out += '\n';
+        if (out.size() > (1 << 20)) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    PrintSummary(store, r.seconds);
+    return kExitOk;
+}
+
+// The folder's own device, or that of its nearest existing parent.
+bool DeviceOfFolder(const std::string& folder, dev_t* dev) {
+    std::filesystem::path p = std::filesystem::absolute(folder);
+    for (;;) {
+        struct stat st{};
+        if (stat(p.c_str(), &st) == 0) {
+            *dev = st.st_dev;
+            return true;
+        }
+        if (!p.has_parent_path() || p.parent_path() == p) return false;
+        p = p.parent_path();
+    }
+}
+
+// Kernel name of the whole disk that holds block device number `dev` ("sda" for sda1).
+std::string DiskNameOf(dev_t dev) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(link, ec);
+    if (ec) return "";
+    if (std::filesystem::exists(real / "partition", ec)) return real.parent_path().filename();
+    return real.filename();
+}
+
+// An output folder on the device being scanned could overwrite the very data being recovered.
+bool OutputOnScannedDevice(const std::string& out, const std::string& device) {
+    struct stat dst{};
+    if (stat(device.c_str(), &dst) != 0 || !S_ISBLK(dst.st_mode)) return false;
+    dev_t out_dev = 0;
+    if (!DeviceOfFolder(out, &out_dev)) return false;
+    if (out_dev == dst.st_rdev) return true;
+    std::string a = DiskNameOf(out_dev), b = DiskNameOf(dst.st_rdev);
+    return !a.empty() && a == b && !std::filesystem::exists("/sys/dev/block/" + std::to_string(major(dst.st_rdev)) + ":" +
+                                                             std::to_string(minor(dst.st_rdev)) + "/partition");
+}
+
+std::string RelativePath(const CFileItemData& r, const std::string& volume_root) {
+    std::string p = r.file_path.str();
+    if (p.size() >= volume_root.size()) p = p.substr(volume_root.size());
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p + r.file_name;
+}
+
+int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, const std::vector<std::string>& globs,
+               const std::vector<long long>& indexes, bool flat) {
+    if (out.empty()) return Fail("missing --out DIR");
+    CliSink sink;
+    // Refuse before scanning: the target path is known already for devices.
+    std::string device = o.target;
+    if (IsLetter(o.target)) {
+        DiskMan::Instance().Refresh();
+        device = DiskMan::Instance().DevicePathForLetter(std::string(1, char(std::toupper(o.target[0]))));
+    }
+    if (!device.empty() && OutputOnScannedDevice(out, device))
+        return Fail("refusing to write into " + out + ": it is on the device being scanned (" + device +
+                    "); choose a folder on another drive");
+    ScanResult r = RunScan(o, sink);
+    if (r.exit_code != kExitOk) return r.exit_code;
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    FileItemMap& store = sm.Store();
+    std::set<long long> wanted(indexes.begin(), indexes.end());
+    size_t selected = 0;
+    int64_t selected_bytes = 0;
+    for (const auto& [k, rec] : store) {
+        rec->is_checked = 0;
+        if (rec->is_dir) continue;
+        bool take;
+        if (!wanted.empty()) {
+            take = wanted.count(rec->index_) != 0;
+        } else {
+            take = !deleted_only || rec->is_delete;
+            if (take && !globs.empty()) {
+                std::string rel = RelativePath(*rec, sm.volume_root);
+                take = std::any_of(globs.begin(), globs.end(), [&](const std::string& g) {
+                    const std::string& subject = g.find('/') != std::string::npos ? rel : rec->file_name;
+                    return fnmatch(g.c_str(), subject.c_str(), 0) == 0;
+                });
+            }
+        }
+        if (take) {
+            rec->is_checked = 1;
+            ++selected;
+            selected_bytes += rec->file_size;
+        }
+    }
+    if (selected == 0) {
+        std::fprintf(stderr, "nothing to recover: no file matches the selection\n");
+        PrintSummary(store, r.seconds);
+        return kExitOk;
+    }
+    if (!CreateDirectories(out)) return Fail("cannot create the output folder " + out + ": " + std::strerror(errno));
+    sm.keep_dir = !flat;
+    RecoveryState& rs = GetRecoveryState();
+    rs.total_bytes = selected_bytes;
+    bool tty = isatty(STDERR_FILENO);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string folder = std::filesystem::absolute(out).string();
+    if (folder.back() != '/') folder += '/';
+    if (!CDataMan::Instance().StartRecoverChecked(folder, &sink)) return Fail("could not start the recovery thread");
+    sink.WaitFor(WM_RECOVERY_DONE, [&] {
+        if (!tty) return;
+        std::string name = rs.CurrentName();
+        if (name.size() > 40) name = name.substr(0, 37) + "...";
+        std::fprintf(stderr, "\r\033[Krecovering %6.2f%%  %u/%zu  %s", rs.percent.load(), rs.done_files.load(), selected,
+                     name.c_str());
+        std::fflush(stderr);
+    });
+    if (tty) std::fprintf(stderr, "\r\033[K");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    uint32_t failed = rs.failed_files.load();
+    uint32_t done = rs.done_files.load();
+    std::printf("recovered %u of %zu files (%s) into %s in %.2f s; failed: %u\n", done >= failed ? done - failed : 0,
+                selected, FormatFileSize(uint64_t(rs.done_bytes.load())).c_str(), folder.c_str(), secs, failed);
+    if (failed) {
+        std::string info = rs.LastInfo();
+        if (!info.empty()) std::fprintf(stderr, "last failure: %s\n", info.c_str());
+        std::fprintf(stderr, "details in %s\n", GetLogPath().c_str());
+        return kExitPartial;
+    }
+    return kExitOk;
+}
+
+void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
+    cmd->add_option("TARGET", o.target, "block device, image file, or a letter such as D:");
+    cmd->add_option("--mode", o.mode, "quick|damaged|deep|format|deleted|recycle|external|chk (default quick)");
+    cmd->add_option("--fs", o.fs, "file system for the format scan: ntfs|fat32|exfat");
+    cmd->add_flag("--whole-disk", o.whole_disk, "scan the whole physical disk holding TARGET");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Errors of the engine go to a log beside the user's working files, not the program folder.
+    const char* log = std::getenv("KESTREL_LOG");
+    SetLogPath(log && *log ? log : (std::filesystem::temp_directory_path() / "kestrel-cli.log").string());
+
+    CLI::App app{"kestrel-cli: find and recover lost files on NTFS volumes, disks and disk images"};
+    app.require_subcommand(1);
+    bool devices_json = false;
+    auto* devices = app.add_subcommand("devices", "list volumes and disks");
+    devices->add_flag("--json", devices_json, "JSON Lines output");
+
+    ScanOptions scan_opts;
+    auto* scan = app.add_subcommand("scan", "scan a target and list what was found");
+    AddScanOptions(scan, scan_opts);
+    scan->add_flag("--json", scan_opts.json, "JSON Lines output, one object per record");
+
+    ScanOptions rec_opts;
+    std::string out;
+    bool deleted_only = false, flat = false;
+    std::vector<std::string> globs;
+    std::vector<long long> indexes;
+    auto* recover = app.add_subcommand("recover", "scan a target and copy found files into a folder");
+    AddScanOptions(recover, rec_opts);
+    recover->add_option("--out", out, "output folder (on another drive)");
+    recover->add_flag("--deleted", deleted_only, "only deleted files");
+    recover->add_option("--match", globs, "glob on the file name (or on dir/name when it holds a /)");
+    recover->add_option("--index", indexes, "record index_ to recover (repeatable)");
+    recover->add_flag("--flat", flat, "write every file straight into the output folder");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "kestrel-cli: %s (see kestrel-cli --help)\n", e.what());
+        return kExitBad;
+    }
+    if (*devices) return CmdDevices(devices_json);
+    if (*scan) return CmdScan(scan_opts);
+    if (*recover) return CmdRecover(rec_opts, out, deleted_only, globs, indexes, flat);
+    return kExitBad;
+}

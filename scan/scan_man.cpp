@@ -95,6 +95,7 @@ void CScanMan::Scan() {
     volume_root.clear();
     m_devices.identify.Seek(0);
     FsCode code = DetectFileSystem(&m_devices.identify);
+    m_detectedFs = code;
     if (m_physicalDisk) {
         RunDeepScan(code);
         return;
@@ -198,6 +199,7 @@ void CScanMan::ScanPath(const std::string& path) {
     uint8_t sector[kSectorSize];
     ReadAtZeroFilled(&m_devices.identify, 0, sector, sizeof sector);
     FsCode code = ClassifyBootSector(sector);
+    m_detectedFs = code;
     volume_root = path.substr(0, 2) + "\\";
     ClearFileItems();
     QuickDispatch(code, 0, path);

@@ -55,6 +55,8 @@ public:
     bool IsScanning() const { return m_scanning.load(); }
     bool IsSaving() const { return m_saving.load(); }
     const std::string& DevicePath() const { return m_devices.path; }
+    // File system found in the boot sector of the last scanned device.
+    FsCode DetectedFileSystem() const { return m_detectedFs; }
     FileItemMap& Store() { return m_store; }
     const FileItemMap& Store() const { return m_store; }
     void ClearFileItems() { m_store.Clear(); }
@@ -119,6 +121,7 @@ private:
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_saving{false};
     FsCode m_chosenFs = FS_UNKNOWN;
+    FsCode m_detectedFs = FS_UNKNOWN;
 };
 
 }  // namespace kestrel

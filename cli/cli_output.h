@@ -1,0 +1,21 @@
+#pragma once
+// How kestrel-cli prints records and devices: a readable table, or JSON Lines.
+#include <string>
+#include <vector>
+
+#include "scan/file_item.h"
+#include "storage/disk_man.h"
+
+namespace kestrel::cli {
+
+std::string JsonEscape(const std::string& s);
+// One JSON object with the record's field names as keys (flags as 0/1).
+std::string RecordJson(const CFileItemData& r);
+std::string RecordTableHeader();
+std::string RecordTableRow(const CFileItemData& r);
+
+std::string VolumeJson(const VolumeInfo& v);
+std::string DiskJson(const DiskInfo& d);
+std::string DevicesTable(const std::vector<VolumeInfo>& volumes, const std::vector<DiskInfo>& disks);
+
+}  // namespace kestrel::cli

@@ -1,0 +1,75 @@
+// Shared helpers and the log writer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "app/format_utils.h"
+#include "app/log.h"
+#include "app/text.h"
+
+using namespace kestrel;
+
+TEST(FormatUtils, FileSizes) {
+    struct { uint64_t bytes; const char* text; } cases[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"}, {1536, "1.50 KB"}, {1048576, "1.00 MB"},
+        {uint64_t(5) << 40, "5.00 TB"}, {UINT64_MAX, "16.00 EB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatFileSize(c.bytes), c.text) << c.bytes;
+}
+
+TEST(FormatUtils, Durations) {
+    EXPECT_EQ(FormatDuration(490, ":"), "00:08:10");
+    EXPECT_EQ(FormatDuration(-1, ":"), "");
+    EXPECT_EQ(FormatDurationMs(490250, ":"), "00:08:10.250");
+}
+
+TEST(FormatUtils, DateTimeRoundTripIgnoresDaylightSaving) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    int64_t summer = ParseDateTime("2021-07-01 12:00:00");
+    int64_t winter = ParseDateTime("2021-01-01 12:00:00");
+    // Daylight saving off: both are taken at the standard offset, UTC+1.
+    EXPECT_EQ(summer, 1625137200);  // 2021-07-01 11:00:00 UTC
+    EXPECT_EQ(winter, 1609498800);                              // 2021-01-01 11:00:00 UTC
+    EXPECT_EQ(ParseDateTime("2021-01-01"), 1609455600);         // missing fields read as 0
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(Text, Utf16Decoding) {
+    const uint8_t name[] = {0x2D, 0x4E, 0x87, 0x65, 'a', 0, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xD8, 0, 0, 'z', 0};
+    EXPECT_EQ(Utf16leToUtf8(name, sizeof name), "中文a😀\xEF\xBF\xBD");
+    EXPECT_EQ(Utf16leToUtf8(name, sizeof name, 2), "中文");
+    EXPECT_EQ(Utf16leToUtf8(name, 5), "中文");  // an odd byte count never reads the half unit
+}
+
+TEST(Log, LinesHaveStampTagAndNeverInterleave) {
+    std::string path = "/tmp/kestrel-log-test-" + std::to_string(getpid()) + ".log";
+    unlink(path.c_str());
+    std::string old = GetLogPath();
+    SetLogPath(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) WriteLogLine("test", "[E]", std::string(100, char('a' + t)));
+        });
+    for (auto& th : threads) th.join();
+    LogMessage("test", "[E]", "dropped", kLogWarning);
+    LogMessage("test", "[E]", "kept", kLogError);
+    WriteLogLine("test", "[E]", "");
+    SetLogPath(old);
+    std::ifstream in(path);
+    std::string line;
+    std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[E\] (a{100}|b{100}|c{100}|d{100}|kept))");
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 801);
+    unlink(path.c_str());
+}
