@@ -1,0 +1,476 @@
+// The recovery writer: CScanMan's operations that turn records back into files, and the readers that
+// load a record's bytes for the preview and the result views.
+#include "recovery/recovery_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "app/format_utils.h"
+#include "app/log.h"
+#include "recovery/output_path.h"
+#include "recovery/recovery_state.h"
+#include "scan/messages.h"
+#include "scan/scan_man.h"
+
+namespace kestrel {
+namespace {
+
+// An NTFS file record: two 512-byte sectors, each ending in the update sequence number on disk.
+constexpr size_t kRecordImageSize = 1024;
+constexpr const char* kNotAvailable = "recovery of recycle-bin/backup items is not available";
+
+void Post(MessageSink* window, uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) {
+    if (window) window->Post(id, wparam, lparam);
+}
+
+void PostProgress(MessageSink* window) { Post(window, WM_RECOVERY_PROGRESS); }
+
+std::string ErrorText(int e) { return std::to_string(e) + "(" + std::strerror(e) + ")"; }
+
+// Log lines are line-oriented; a name read from a disk must not be able to start lines of its own.
+std::string Printable(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return out;
+}
+
+uint64_t NonNegative(int64_t v) { return v > 0 ? uint64_t(v) : 0; }
+
+int64_t RoundUp(int64_t length, uint32_t unit) {
+    if (unit == 0) unit = kSectorSize;
+    int64_t rest = length % int64_t(unit);
+    if (rest == 0) return length;
+    int64_t pad = int64_t(unit) - rest;
+    return length > std::numeric_limits<int64_t>::max() - pad ? length : length + pad;
+}
+
+// Whether an extent is read with one read. Sizes come from the disk: only an extent whose size fits
+// its allocation, and that allocation the small limit, gets one buffer of its whole size.
+bool IsSmallExtent(const CFileItemData& r) {
+    return r.file_size <= 0 || (r.file_alloc_ize <= kSmallExtentLimit && r.file_size <= r.file_alloc_ize);
+}
+
+// 0 when all n bytes reached the file at offset, else the errno of the failing write.
+int WriteAllAt(int fd, const uint8_t* p, size_t n, int64_t offset) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, off_t(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return ENOSPC;
+        p += w;
+        n -= size_t(w);
+        offset += w;
+    }
+    return 0;
+}
+
+// One read of the device; a read that brings nothing (wholly past the device end) counts as failed.
+bool ReadDevice(DeviceHandle h, int64_t offset, uint32_t length, uint8_t* dest) {
+    uint32_t got = 0;
+    return offset >= 0 && ReadDiskBytes(h, uint64_t(offset), length, dest, &got) && got > 0;
+}
+
+// The value of a resident record: the record image read at mft_pos, fixed up, and the part of it
+// from file_pos on, clamped to the image.
+struct ResidentData {
+    uint8_t image[kRecordImageSize] = {};
+    size_t offset = 0;
+    size_t length = 0;
+    bool read_ok = false;
+    bool in_bounds = false;  // the whole value lies inside the image
+};
+
+void ReadResident(DeviceHandle h, const CFileItemData& r, ResidentData& d) {
+    d.read_ok = r.mft_pos > 0 && ReadDevice(h, r.mft_pos, kRecordImageSize, d.image);
+    if (!d.read_ok) return;
+    // On disk the last two bytes of each sector hold the update sequence number; the originals are
+    // kept in the update sequence array at offset 48.
+    d.image[510] = d.image[50];
+    d.image[511] = d.image[51];
+    d.image[1022] = d.image[52];
+    d.image[1023] = d.image[53];
+    int64_t shift = 0;
+    if (__builtin_sub_overflow(r.file_pos, r.mft_pos, &shift) || shift < 0 ||
+        shift >= int64_t(kRecordImageSize))
+        return;
+    d.offset = size_t(shift);
+    uint64_t room = kRecordImageSize - d.offset;
+    uint64_t want = NonNegative(r.file_size);
+    d.length = size_t(std::min(want, room));
+    d.in_bounds = want <= room;
+}
+
+void LogReadFailure(const CFileItemData& r, const char* what) {
+    WriteLogLine("", "[E]", std::string(what) + ", fileName=" + Printable(r.file_name) +
+                                " pos=" + std::to_string(r.file_pos) + " size=" + std::to_string(r.file_size) +
+                                " mft_pos=" + std::to_string(r.mft_pos));
+}
+
+void RecordWriteFailure(const std::string& text, const CFileItemData& r, int e) {
+    std::string info = text + ", fileName=" + Printable(r.file_name) + " _err=" + ErrorText(e);
+    GetRecoveryState().SetLastInfo(info);
+    LogMessage("", "[E]", info, kLogError);
+}
+
+bool WriteResident(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
+    RecoveryState& st = GetRecoveryState();
+    ResidentData d;
+    ReadResident(h, r, d);
+    bool ok = d.read_ok && d.in_bounds;
+    if (!d.read_ok) LogReadFailure(r, "ReadDiskBytes of file record failed");
+    else if (!d.in_bounds) LogReadFailure(r, "resident data lies outside its file record");
+    if (d.read_ok && d.length > 0) {
+        if (int e = WriteAllAt(fd, d.image + d.offset, d.length, output_offset)) {
+            RecordWriteFailure("WriteFile ntfs min file failed", r, e);
+            ok = false;
+        }
+        output_offset += int64_t(d.length);
+    }
+    st.AddDone(int64_t(NonNegative(r.file_size)));
+    PostProgress(window);
+    return ok;
+}
+
+bool WriteSmall(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
+    if (r.file_size <= 0) return true;
+    RecoveryState& st = GetRecoveryState();
+    const uint32_t n = uint32_t(r.file_size);  // at most kSmallExtentLimit here
+    bool ok = false;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[n]());
+    if (!buf || !ReadDevice(h, r.file_pos, n, buf.get())) {
+        LogReadFailure(r, "ReadDiskBytes failed");
+    } else if (int e = WriteAllAt(fd, buf.get(), n, output_offset)) {
+        RecordWriteFailure("ReadDiskBytes more FileSystem min file failed", r, e);
+    } else {
+        ok = true;
+    }
+    // A failed extent still takes its place, so later extents land at their own offsets.
+    st.AddDone(n);
+    PostProgress(window);
+    output_offset += n;
+    return ok;
+}
+
+bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, uint32_t chunk_size,
+                  MessageSink* window) {
+    RecoveryState& st = GetRecoveryState();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    if (r.file_pos < 0 || r.file_size > kMax - r.file_pos || r.file_size > kMax - output_offset) {
+        LogReadFailure(r, "extent outside any device");
+        return false;
+    }
+    const uint32_t chunk = chunk_size ? chunk_size : kChunkSize;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[chunk]);
+    if (!buf) {
+        LogReadFailure(r, "no memory for the copy buffer");
+        return false;
+    }
+    bool ok = true;
+    int64_t remaining = r.file_size;
+    int64_t device_offset = r.file_pos;
+    while (remaining > 0 && !st.stop_requested) {
+        const uint32_t len = uint32_t(std::min<int64_t>(chunk, remaining));
+        if (!ReadDevice(h, device_offset, len, buf.get())) {
+            LogReadFailure(r, "ReadDiskBytes of a chunk failed");
+            return false;
+        }
+        if (int e = WriteAllAt(fd, buf.get(), len, output_offset)) {
+            RecordWriteFailure("GetRecoveryMapping failed, WriteFile file failed", r, e);
+            ok = false;
+        }
+        st.AddDone(len);
+        PostProgress(window);
+        output_offset += len;
+        device_offset += len;
+        remaining -= len;
+        if (!ok) break;
+    }
+    return ok;
+}
+
+// Counts a record whose data lives in the recycle bin or a backup folder: their scanners are not
+// part of this build, so the record fails visibly instead of being skipped in silence.
+void RecoverUnavailable(const CFileItemData& r, MessageSink* window) {
+    RecoveryState& st = GetRecoveryState();
+    WriteLogLine("", "[E]", std::string(kNotAvailable) + ", fileName=" + Printable(r.file_name));
+    st.failed_files++;
+    st.done_files++;
+    st.AddDone(int64_t(NonNegative(r.file_size)));
+    PostProgress(window);
+}
+
+bool IsElsewhereItem(const CFileItemData& r) { return r.parent_index == RECYCLE_ROOT_INDEX || r.is_backup_item; }
+
+}  // namespace
+
+bool CScanMan::WriteExtent(int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
+    std::lock_guard<std::mutex> lock(ItemReadLock());
+    DeviceHandle h = IdentifyHandle();
+    bool ok;
+    if (r.is_esident && r.mft_pos != 0)
+        ok = WriteResident(h, fd, r, output_offset, window);
+    else if (IsSmallExtent(r))
+        ok = WriteSmall(h, fd, r, output_offset, window);
+    else
+        ok = WriteChunked(h, fd, r, output_offset, chunk_size, window);
+    std::string info = GetRecoveryState().LastInfo();
+    if (!info.empty())
+        WriteLogLine("", "[E]", "[Recovery File:]\"" + Printable(r.file_name) + "\" [Size:]" +
+                                    FormatFileSize(NonNegative(r.file_size)) + " [Info:]" + info);
+    return ok;
+}
+
+std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFileItemData* r, bool checked,
+                                          MessageSink* window) {
+    if (!r || r->is_dir || !checked) return "";
+    RecoveryState& st = GetRecoveryState();
+    st.SetCurrentName(r->file_name);
+    PostProgress(window);
+
+    const std::string folder = NormalizeOutputFolder(output_folder);
+    const std::vector<std::string> subfolders =
+        keep_dir ? VolumeSubfolders(r->file_path.str(), volume_root) : std::vector<std::string>();
+    const std::string name = SanitizePathComponent(r->file_name);
+    std::string target = folder;
+    for (const std::string& dir : subfolders) target += dir + "/";
+    target += name;
+
+    std::string created;
+    int err = 0;
+    int fd = CreateOutputFile(folder, subfolders, name, &created, &err);
+    if (fd < 0) {
+        const std::string flat = folder + name;
+        WriteLogLine("", "[E]", "create file failed, fileName=" + Printable(target) + " _err=" + ErrorText(err) +
+                                    ", try create file, filename=" + Printable(flat));
+        fd = CreateOutputFile(folder, {}, name, &created, &err);
+        if (fd < 0) {
+            WriteLogLine("", "[E]", "create file failed, fileName=" + Printable(target) + "_err=" + ErrorText(err));
+            st.failed_files++;
+        }
+    }
+    if (fd >= 0) {
+        // The copy under the detected type joins with the content detection; the flag is kept for it.
+        chk_pending = IsChkName(created);
+        if (!r->data_runs.empty()) {
+            // Each run has its own place in the file, so a failed run leaves a gap, not a shift.
+            int64_t run_start = 0;
+            for (const DataRun& run : r->data_runs) {
+                if (st.stop_requested) break;
+                if (run.length == 0) continue;
+                if (run.length < 0 || run.offset < 0) {
+                    WriteLogLine("", "[E]", "invalid data run skipped, fileName=" + Printable(r->file_name) +
+                                                " offset=" + std::to_string(run.offset) +
+                                                " length=" + std::to_string(run.length));
+                    st.failed_files++;
+                    if (run.length > 0) run_start += run.length;
+                    continue;
+                }
+                std::unique_ptr<CFileItemData> extent = r->Copy();
+                extent->file_pos = run.offset;
+                extent->file_size = run.length;
+                extent->file_alloc_ize = RoundUp(run.length, sector_size);
+                int64_t at = run_start;
+                if (!WriteExtent(fd, *extent, at, window)) st.failed_files++;
+                if (run.length > std::numeric_limits<int64_t>::max() - run_start) break;
+                run_start += run.length;
+            }
+        } else if (r->file_size > 0) {
+            int64_t at = 0;
+            if (!WriteExtent(fd, *r, at, window)) st.failed_files++;
+        }
+        ::close(fd);
+    }
+    st.done_files++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint
+    PostProgress(window);
+    return created;
+}
+
+void CScanMan::RecoverCheckedItems(const std::string& output_folder, MessageSink* window) {
+    if (scan_target == "Recycle") {
+        Post(window, WM_RECOVERY_DONE);
+        return;
+    }
+    RecoveryState& st = GetRecoveryState();
+    st.ResetRun();
+    if (IdentifyHandle()) {
+        busy = true;
+        for (const auto& entry : m_store) {
+            if (st.stop_requested) break;
+            CFileItemData* r = entry.second;
+            if (!r || !r->is_checked) continue;
+            chk_pending = false;
+            chk_extension.clear();
+            if (IsElsewhereItem(*r)) {
+                if (!r->is_dir) RecoverUnavailable(*r, window);
+                continue;
+            }
+            RecoverItemToFolder(output_folder, r, true, window);
+        }
+        busy = false;
+    }
+    Post(window, WM_RECOVERY_DONE);
+}
+
+void CScanMan::RecoverItem(int64_t index, const std::string& output_folder, MessageSink* window) {
+    RecoveryState& st = GetRecoveryState();
+    if (scan_target == "Recycle") {
+        if (CFileItemData* r = m_store.Find(index)) RecoverUnavailable(*r, window);
+        Post(window, WM_RECOVERY_DONE);
+        return;
+    }
+    st.ResetRun();
+    if (IdentifyHandle()) {
+        busy = true;
+        if (CFileItemData* r = m_store.Find(index)) {
+            chk_pending = false;
+            chk_extension.clear();
+            st.total_bytes = r->file_size;
+            if (IsElsewhereItem(*r))
+                RecoverUnavailable(*r, window);
+            else
+                RecoverItemToFolder(output_folder, r, true, window);
+        }
+        busy = false;
+    }
+    Post(window, WM_RECOVERY_DONE);
+}
+
+std::string CScanMan::BuildItemOutputPath(const std::string& folder, const CFileItemData* r) const {
+    if (!r || r->is_dir) return "";
+    return BuildHostOutputPath(folder, r->file_path.str(), volume_root, r->file_name, keep_dir);
+}
+
+bool CScanMan::ReadExtentData(uint8_t* dest, size_t capacity, const CFileItemData& r) {
+    std::lock_guard<std::mutex> lock(ItemReadLock());
+    DeviceHandle h = IdentifyHandle();
+    if (!dest || !h) return false;
+    if (r.is_esident && r.mft_pos != 0) {
+        ResidentData d;
+        ReadResident(h, r, d);
+        if (d.read_ok) std::memcpy(dest, d.image + d.offset, std::min(d.length, capacity));
+        return d.read_ok && d.in_bounds;
+    }
+    if (r.file_size <= 0) return true;
+    if (r.file_pos < 0) return false;
+    const size_t n = size_t(std::min<uint64_t>(uint64_t(r.file_size), capacity));
+    if (n == 0) return true;
+    const uint32_t chunk = chunk_size ? chunk_size : kChunkSize;
+    if (IsSmallExtent(r) && n <= size_t(kSmallExtentLimit)) return ReadDevice(h, r.file_pos, uint32_t(n), dest);
+    for (size_t done = 0; done < n;) {
+        if (GetRecoveryState().stop_requested) break;
+        const uint32_t len = uint32_t(std::min<size_t>(chunk, n - done));
+        if (!ReadDevice(h, r.file_pos + int64_t(done), len, dest + done)) return false;
+        done += len;
+    }
+    return true;
+}
+
+std::vector<uint8_t> CScanMan::ReadItemData(CFileItemData* r) {
+    if (!r || r->is_dir) return {};
+    const int64_t length = std::max<int64_t>(int64_t(kRecordImageSize), r->file_alloc_ize);
+    if (length > kMaxItemDataBytes) {
+        WriteLogLine("", "[E]", "ReadItemData refused, fileName=" + Printable(r->file_name) +
+                                    " size=" + std::to_string(length) + " is above the in-memory limit");
+        return {};
+    }
+    std::vector<uint8_t> buf;
+    try {
+        buf.assign(size_t(length), 0);
+    } catch (const std::bad_alloc&) {
+        WriteLogLine("", "[E]", "ReadItemData out of memory, fileName=" + Printable(r->file_name));
+        return {};
+    }
+    RecoveryState& st = GetRecoveryState();
+    if (!r->data_runs.empty()) {
+        size_t cursor = 0;
+        for (const DataRun& run : r->data_runs) {
+            if (run.length < 1) {
+                if (run.length < 0) st.failed_files++;
+                continue;
+            }
+            if (cursor >= buf.size()) break;
+            if (run.offset < 0) {
+                st.failed_files++;
+            } else {
+                std::unique_ptr<CFileItemData> extent = r->Copy();
+                extent->file_pos = run.offset;
+                extent->file_size = run.length;
+                extent->file_alloc_ize = RoundUp(run.length, sector_size);
+                if (!ReadExtentData(buf.data() + cursor, buf.size() - cursor, *extent)) st.failed_files++;
+            }
+            const uint64_t step = uint64_t(RoundUp(run.length, sector_size));
+            cursor = step >= buf.size() - cursor ? buf.size() : cursor + size_t(step);
+        }
+    } else if (!ReadExtentData(buf.data(), buf.size(), *r)) {
+        st.failed_files++;
+    }
+    return buf;
+}
+
+void CScanMan::LoadPreviewData(int64_t index, MessageSink* window) {
+    RecoveryState& st = GetRecoveryState();
+    st.ResetRun();
+    if (!IdentifyHandle()) {
+        Post(window, WM_RECOVERY_DONE, 0, 0);
+        return;
+    }
+    busy = true;
+    CFileItemData* r = m_store.Find(index);
+    if (!r) {
+        busy = false;
+        return;
+    }
+    std::unique_ptr<std::vector<uint8_t>> data;
+    if (IsElsewhereItem(*r)) {
+        WriteLogLine("", "[E]", std::string(kNotAvailable) + ", fileName=" + Printable(r->file_name));
+    } else {
+        std::vector<uint8_t> bytes = ReadItemData(r);
+        if (!bytes.empty()) data = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+    }
+    busy = false;
+    const intptr_t length = data ? intptr_t(data->size()) : 0;
+    if (window) window->Post(WM_RECOVERY_DONE, reinterpret_cast<intptr_t>(data.release()), length);
+}
+
+void CScanMan::ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) {
+    if (!buffer) return;
+    std::memset(buffer, 0, length);
+    if (!r || length == 0) return;
+    std::lock_guard<std::mutex> lock(ItemReadLock());
+    DeviceHandle h = IdentifyHandle();
+    if (!h) return;
+    if (r->is_esident && r->mft_pos != 0) {
+        ResidentData d;
+        ReadResident(h, *r, d);
+        if (d.read_ok) std::memcpy(buffer, d.image + d.offset, std::min(d.length, length));
+        return;
+    }
+    const uint32_t want = uint32_t(std::min<uint64_t>(length, uint64_t(kMaxItemDataBytes)));
+    ReadDevice(h, r->file_pos, want, buffer);
+}
+
+std::vector<uint8_t> CScanMan::ReadItemHead(int64_t index) {
+    CFileItemData* r = m_store.Find(index);
+    if (!r) return {};
+    std::vector<uint8_t> head(kSectorSize, 0);
+    // A backup item's bytes are in its own file, read by the backup-folder scanner when it joins.
+    if (IsElsewhereItem(*r)) return head;
+    ReadItemHeadInto(r, head.data(), head.size());
+    const uint64_t size = NonNegative(r->file_size);
+    if (size < head.size()) std::fill(head.begin() + ptrdiff_t(size), head.end(), 0);
+    return head;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "app/message_sink.h"
+#include "recovery/recovery_state.h"
+#include "recovery/recovery_writer.h"
+#include "scan/messages.h"
+#include "scan/scan_man.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kImageSize = 72 * kMiB;
+constexpr int64_t kMftPos = 0x10000;
+constexpr int64_t kRunA = 0x20000;        // 8192 patterned bytes
+constexpr int64_t kRunB = kMiB;           // 8192 patterned bytes; runs use the first 5000
+constexpr int64_t kLargePos = 8 * kMiB;   // patterned blocks up to 64.5 MiB
+constexpr int64_t kTailPos = 70 * kMiB;   // patterned up to the end of the image
+
+uint8_t Pattern(int64_t o) { return uint8_t(o ^ (o >> 8) ^ (o >> 16) ^ 0x5A); }
+
+// The true content of the resident test record (what the fix-up must give back).
+uint8_t RecordByte(size_t k) { return uint8_t(0x40 + k * 7); }
+
+void WritePattern(int fd, int64_t at, int64_t len) {
+    std::vector<uint8_t> b(static_cast<size_t>(len));
+    for (int64_t i = 0; i < len; ++i) b[size_t(i)] = Pattern(at + i);
+    ASSERT_EQ(pwrite(fd, b.data(), b.size(), at), ssize_t(len));
+}
+
+std::string ReadRange(const std::string& path, int64_t at, int64_t len) {
+    std::string s(size_t(len), '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : pread(fd, s.data(), s.size(), at);
+    if (fd >= 0) close(fd);
+    s.resize(n > 0 ? size_t(n) : 0);
+    return s;
+}
+
+std::string ReadAll(const std::string& path) { return ReadRange(path, 0, int64_t(fs::file_size(path))); }
+
+// True when the file equals image[at, at + len), compared piecewise to keep memory small.
+bool SameAsImage(const std::string& path, const std::string& image, int64_t at, int64_t len) {
+    if (int64_t(fs::file_size(path)) != len) return false;
+    for (int64_t done = 0; done < len; done += 4 * kMiB) {
+        int64_t n = std::min(4 * kMiB, len - done);
+        if (ReadRange(path, done, n) != ReadRange(image, at + done, n)) return false;
+    }
+    return true;
+}
+
+class StopAfterBytes : public RecordingSink {
+public:
+    explicit StopAfterBytes(int64_t limit) : m_limit(limit) {}
+    void Post(uint32_t id, intptr_t w, intptr_t l) override {
+        RecordingSink::Post(id, w, l);
+        if (id == WM_RECOVERY_PROGRESS && GetRecoveryState().done_bytes >= m_limit)
+            GetRecoveryState().stop_requested = true;
+    }
+
+private:
+    int64_t m_limit;
+};
+
+class RecoveryWriter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/kestrel-recovery-image-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        s_image = tmpl;
+        ASSERT_EQ(ftruncate(fd, kImageSize), 0);  // sparse: only the patterned blocks take disk
+        uint8_t rec[1024];
+        for (size_t k = 0; k < sizeof rec; ++k) rec[k] = RecordByte(k);
+        std::memcpy(rec, "FILE", 4);
+        rec[4] = 48;  // update sequence array offset
+        rec[48] = 0xAB;
+        rec[49] = 0xCD;
+        rec[50] = RecordByte(510);
+        rec[51] = RecordByte(511);
+        rec[52] = RecordByte(1022);
+        rec[53] = RecordByte(1023);
+        rec[510] = rec[1022] = 0xAB;
+        rec[511] = rec[1023] = 0xCD;
+        ASSERT_EQ(pwrite(fd, rec, sizeof rec, kMftPos), ssize_t(sizeof rec));
+        WritePattern(fd, kRunA, 8192);
+        WritePattern(fd, kRunB, 8192);
+        // Blocks straddling every 256 KiB boundary, so each chunk edge (19,660,800 = 75 x 256 KiB,
+        // and 1 MiB) has known bytes on both sides.
+        for (int64_t at = kLargePos; at < kLargePos + 57 * kMiB; at += 256 * 1024) WritePattern(fd, at - 2048, 4096);
+        WritePattern(fd, kTailPos, kImageSize - kTailPos);
+        close(fd);
+    }
+    static void TearDownTestSuite() { unlink(s_image.c_str()); }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrel-recovery-out-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+        m_out = m_root + "/out/";
+        m_log = m_root + "/log.txt";
+        SetLogPath(m_log);
+        ASSERT_TRUE(m_scan.OpenScanDevice(s_image));
+        m_scan.volume_root = "X:\\";
+        GetRecoveryState().ResetRun();
+        GetRecoveryState().total_bytes = 0;
+        GetRecoveryState().SetLastInfo("");
+    }
+    void TearDown() override {
+        m_scan.CloseScanDevice();
+        fs::remove_all(m_root);
+    }
+
+    CFileItemData* Add(int32_t index, const std::string& name, int64_t pos, int64_t size, int64_t alloc,
+                       std::vector<DataRun> runs = {}, const std::string& path = "X:\\") {
+        auto* r = new CFileItemData;
+        r->index_ = index;
+        r->parent_index = ROOT_INDEX;
+        r->file_name = name;
+        r->file_path = path;
+        r->file_pos = pos;
+        r->file_size = size;
+        r->file_alloc_ize = alloc;
+        r->data_runs = std::move(runs);
+        r->is_checked = 1;
+        m_scan.Store().Put(index, r);
+        return r;
+    }
+    CFileItemData* AddResident(int32_t index, const std::string& name, int64_t mft_pos, int64_t shift, int64_t size) {
+        CFileItemData* r = Add(index, name, mft_pos + shift, size, 4096);
+        r->is_esident = 1;
+        r->mft_pos = mft_pos;
+        return r;
+    }
+    std::string Log() { return fs::exists(m_log) ? ReadAll(m_log) : ""; }
+    static std::string Resident(size_t shift, size_t len) {
+        std::string s;
+        for (size_t k = shift; k < shift + len; ++k) s += char(RecordByte(k));
+        return s;
+    }
+
+    static std::string s_image;
+    CScanMan m_scan;
+    RecordingSink m_sink;
+    std::string m_root, m_out, m_log;
+};
+std::string RecoveryWriter::s_image;
+
+TEST_F(RecoveryWriter, ResidentDataIsFixedUpAndBoundedByTheRecord) {
+    struct Case { int64_t mft_pos, shift, size; size_t expect_len; uint32_t failed; };
+    const Case cases[] = {
+        {kMftPos, 0x98, 300, 300, 0},   // the usual small resident value
+        {kMftPos, 400, 624, 624, 0},    // runs over both fixed-up sector ends
+        {kMftPos, 1000, 300, 24, 1},    // claims more than the record holds: clamped, failed
+        {kMftPos, 2000, 10, 0, 1},      // starts outside the record
+        {kImageSize + 4096, 0x98, 300, 0, 1},  // record past the device end
+    };
+    int32_t index = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shift);
+        std::string name = "res" + std::to_string(index) + ".bin";
+        AddResident(index, name, c.mft_pos, c.shift, c.size);
+        m_scan.RecoverItem(index++, m_out, &m_sink);
+        std::string expect = c.mft_pos == kMftPos ? Resident(size_t(c.shift), c.expect_len) : "";
+        EXPECT_EQ(ReadAll(m_out + name), expect);
+        EXPECT_EQ(GetRecoveryState().failed_files.load(), c.failed);
+        EXPECT_EQ(GetRecoveryState().done_files.load(), 1u);
+    }
+}
+
+TEST_F(RecoveryWriter, RunsLandAtTheirOwnOffsetsAndFailedRunsLeaveGaps) {
+    const std::string a = ReadRange(s_image, kRunA, 8192);
+    const std::string b = ReadRange(s_image, kRunB, 5000);
+    struct Case { std::vector<DataRun> runs; std::string expect; uint32_t failed; };
+    const Case cases[] = {
+        {{{kRunA, 8192, 2}, {kRunB, 5000, 2}}, a + b, 0},
+        {{{kRunA, 8192, 2}, {-512, 512, 1}, {kRunB, 5000, 2}}, a + std::string(512, '\0') + b, 1},
+        {{{kRunA, 8192, 2}, {kImageSize + kMiB, 512, 1}, {kRunB, 5000, 2}}, a + std::string(512, '\0') + b, 1},
+        {{{kRunA, 8192, 2}, {kRunB, -5, 1}, {kRunB, 0, 0}}, a, 1},
+        {{{kRunA, 8192, 2}, {kImageSize + kMiB, 512, 1}}, a, 1},  // a failed last run: a short file
+    };
+    int32_t index = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(index);
+        std::string name = "runs" + std::to_string(index) + ".dat";
+        Add(index, name, kRunA, 13192, 13312, c.runs);
+        m_scan.RecoverItem(index++, m_out, &m_sink);
+        EXPECT_EQ(ReadAll(m_out + name), c.expect);
+        EXPECT_EQ(GetRecoveryState().failed_files.load(), c.failed);
+    }
+}
+
+TEST_F(RecoveryWriter, ContiguousExtentsOnBothSidesOfTheSingleReadLimit) {
+    m_scan.chunk_size = kMiB;
+    struct Case { int64_t pos, size, alloc; size_t extent_posts; uint32_t failed; int64_t expect_len; };
+    const Case cases[] = {
+        {kRunA, 8192, 8192, 1, 0, 8192},
+        {kLargePos, 3 * kMiB, kSmallExtentLimit, 1, 0, 3 * kMiB},          // one read
+        {kLargePos, 3 * kMiB, kSmallExtentLimit + 1, 3, 0, 3 * kMiB},      // chunked
+        {kLargePos, 3 * kMiB, 4096, 3, 0, 3 * kMiB},                       // size above its allocation
+        {kTailPos, int64_t(1) << 40, 4096, 2, 1, 2 * kMiB},                 // absurd size: stops at the end
+    };
+    int32_t index = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(index);
+        RecordingSink sink;
+        std::string name = "c" + std::to_string(index) + ".bin";
+        Add(index, name, c.pos, c.size, c.alloc);
+        m_scan.RecoverItem(index++, m_out, &sink);
+        EXPECT_TRUE(SameAsImage(m_out + name, s_image, c.pos, c.expect_len));
+        EXPECT_EQ(GetRecoveryState().failed_files.load(), c.failed);
+        // Two posts frame the record; the rest are one per read extent or chunk.
+        EXPECT_EQ(sink.Count(WM_RECOVERY_PROGRESS), 2 + c.extent_posts);
+        EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
+    }
+}
+
+TEST_F(RecoveryWriter, LargeExtentOfExactlyThreeChunks) {
+    const int64_t size = 3 * int64_t(kChunkSize);
+    ASSERT_GT(size, kSmallExtentLimit);
+    Add(400, "big.iso", kLargePos, size, size);
+    m_scan.RecoverItem(400, m_out, &m_sink);
+    EXPECT_TRUE(SameAsImage(m_out + "big.iso", s_image, kLargePos, size));
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
+    EXPECT_EQ(GetRecoveryState().done_bytes.load(), size);
+    EXPECT_DOUBLE_EQ(GetRecoveryState().percent.load(), 100.0);
+    EXPECT_EQ(m_sink.Count(WM_RECOVERY_PROGRESS), 2u + 3u);
+}
+
+TEST_F(RecoveryWriter, StopDuringAChunkedCopyKeepsAShorterFileCountedDone) {
+    m_scan.chunk_size = kMiB;
+    const int64_t size = 53 * kMiB;
+    Add(410, "big.bin", kLargePos, size, size);
+    StopAfterBytes sink(2 * kMiB);
+    m_scan.RecoverItem(410, m_out, &sink);
+    EXPECT_TRUE(SameAsImage(m_out + "big.bin", s_image, kLargePos, 2 * kMiB));
+    EXPECT_EQ(GetRecoveryState().done_files.load(), 1u);
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
+    EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
+}
+
+TEST_F(RecoveryWriter, KeepDirChoosesTheFolderAndExistingFilesAreNeverReplaced) {
+    CFileItemData* r = Add(500, "x.txt", kRunA, 8192, 8192, {}, "X:\\Users\\a\\Docs\\");
+    EXPECT_EQ(m_scan.BuildItemOutputPath(m_out, r), m_out + "Users/a/Docs/x.txt");
+    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), m_out + "Users/a/Docs/x.txt");
+    m_scan.keep_dir = false;
+    EXPECT_EQ(m_scan.BuildItemOutputPath(m_out, r), m_out + "x.txt");
+    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), m_out + "x.txt");
+    std::ofstream(m_out + "x(1).txt") << "original";
+    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), m_out + "x(2).txt");
+    EXPECT_EQ(ReadAll(m_out + "x(1).txt"), "original");
+    EXPECT_EQ(ReadAll(m_out + "x.txt"), ReadRange(s_image, kRunA, 8192));
+    EXPECT_EQ(ReadAll(m_out + "x(2).txt"), ReadRange(s_image, kRunA, 8192));
+    // Unchecked records and directories are not written.
+    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, false, nullptr), "");
+    r->is_dir = 1;
+    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), "");
+}
+
+TEST_F(RecoveryWriter, HostileNamesAndPlantedLinksStayInsideTheOutputFolder) {
+    const std::string elsewhere = m_root + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(m_out);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (m_out + "Users").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere + "/victim").c_str(), (m_out + "victim").c_str()), 0);
+    struct Case { std::string name, path; };
+    const Case cases[] = {
+        {"..", "X:\\"},
+        {"../../etc/passwd", "X:\\..\\..\\"},
+        {"a/b", "X:\\d\\..\\..\\"},
+        {std::string("ctl\x01\n.txt"), "X:\\s\x01ub\\"},
+        {std::string(300, 'L') + ".txt", "X:\\" + std::string(300, 'D') + "\\"},
+        {"planted.txt", "X:\\Users\\"},  // the folder is a link: falls back to the flat place
+        {"victim", "X:\\"},              // the name is a link: a numbered new file instead
+    };
+    int32_t index = 600;
+    for (const Case& c : cases) Add(index++, c.name, kRunA, 100, 512, {}, c.path);
+    m_scan.RecoverCheckedItems(m_out, &m_sink);
+
+    EXPECT_EQ(GetRecoveryState().done_files.load(), std::size(cases));
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(m_root)) {
+        if (!e.is_regular_file() || e.path() == m_log) continue;
+        ++files;
+        EXPECT_EQ(e.path().string().rfind(m_out, 0), 0u) << e.path();
+        EXPECT_EQ(fs::file_size(e.path()), 100u) << e.path();
+    }
+    EXPECT_EQ(files, std::size(cases));
+    EXPECT_TRUE(fs::is_regular_file(m_out + "planted.txt"));
+    EXPECT_TRUE(fs::is_regular_file(m_out + "victim(1)"));
+    EXPECT_NE(Log().find("create file failed, fileName=" + m_out + "Users/planted.txt _err="), std::string::npos);
+}
+
+TEST_F(RecoveryWriter, UncreatableOutputCountsFailedAndTheRunGoesOn) {
+    const std::string blocker = m_root + "/not-a-folder";
+    std::ofstream(blocker) << "x";
+    Add(700, "one.txt", kRunA, 100, 512);
+    Add(701, "two.txt", kRunA, 100, 512);
+    m_scan.RecoverCheckedItems(blocker, &m_sink);
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 2u);
+    EXPECT_EQ(GetRecoveryState().done_files.load(), 2u);
+    EXPECT_EQ(m_sink.Count(WM_RECOVERY_DONE), 1u);
+    std::string log = Log();
+    EXPECT_NE(log.find("create file failed, fileName=" + blocker + "/one.txt _err="), std::string::npos);
+    EXPECT_NE(log.find(", try create file, filename=" + blocker + "/one.txt"), std::string::npos);
+}
+
+TEST_F(RecoveryWriter, WriteFailureSetsLastInfoAndKeepsWhatWasWritten) {
+    Add(710, "grow.bin", kRunA, 8192, 8192);
+    // A file size limit makes the write fail part-way, as a full disk would.
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    m_scan.RecoverItem(710, m_out, &m_sink);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 1u);
+    EXPECT_EQ(GetRecoveryState().done_files.load(), 1u);
+    EXPECT_EQ(GetRecoveryState().LastInfo().rfind(
+                  "ReadDiskBytes more FileSystem min file failed, fileName=grow.bin _err=" + std::to_string(EFBIG), 0),
+              0u);
+    EXPECT_EQ(ReadAll(m_out + "grow.bin"), ReadRange(s_image, kRunA, 4096));
+}
+
+TEST_F(RecoveryWriter, ElsewhereItemsFailVisiblyAndARecycleTargetDoesNothing) {
+    CFileItemData* recycled = Add(800, "r.txt", 0, 10, 10);
+    recycled->parent_index = RECYCLE_ROOT_INDEX;
+    CFileItemData* backup = Add(801, "b.txt", 0, 10, 10);
+    backup->is_backup_item = 1;
+    m_scan.RecoverCheckedItems(m_out, &m_sink);
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 2u);
+    EXPECT_NE(Log().find("recovery of recycle-bin/backup items is not available"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_out));
+
+    RecordingSink sink;
+    m_scan.scan_target = "Recycle";
+    GetRecoveryState().ResetRun();
+    m_scan.RecoverCheckedItems(m_out, &sink);
+    EXPECT_EQ(GetRecoveryState().done_files.load(), 0u);
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].id, WM_RECOVERY_DONE);
+}
+
+TEST_F(RecoveryWriter, ReadersReturnTheRecordBytes) {
+    CFileItemData* res = AddResident(900, "res.txt", kMftPos, 400, 624);
+    CFileItemData* runs = Add(901, "runs.dat", kRunA, 13192, 13312, {{kRunA, 8192, 2}, {kRunB, 5000, 2}});
+    Add(902, "tiny.txt", kRunB, 100, 512);
+    CFileItemData* huge = Add(903, "huge.bin", 0, int64_t(1) << 40, int64_t(1) << 40);
+
+    uint8_t head[700];
+    m_scan.ReadItemHeadInto(res, head, sizeof head);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), sizeof head), Resident(400, 624) + std::string(76, '\0'));
+    m_scan.ReadItemHeadInto(runs, head, 64);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 64), ReadRange(s_image, kRunA, 64));
+
+    std::vector<uint8_t> data = m_scan.ReadItemData(res);
+    ASSERT_EQ(data.size(), 4096u);
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 624), Resident(400, 624));
+    EXPECT_EQ(std::count(data.begin() + 624, data.end(), 0), 4096 - 624);
+
+    data = m_scan.ReadItemData(runs);
+    ASSERT_EQ(data.size(), 13312u);
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 13192),
+              ReadRange(s_image, kRunA, 8192) + ReadRange(s_image, kRunB, 5000));
+    EXPECT_EQ(std::count(data.begin() + 13192, data.end(), 0), 13312 - 13192);
+    EXPECT_TRUE(m_scan.ReadItemData(huge).empty());
+    EXPECT_TRUE(m_scan.ReadItemData(nullptr).empty());
+
+    std::vector<uint8_t> h = m_scan.ReadItemHead(902);
+    ASSERT_EQ(h.size(), 512u);
+    EXPECT_EQ(std::string(h.begin(), h.begin() + 100), ReadRange(s_image, kRunB, 100));
+    EXPECT_EQ(std::count(h.begin() + 100, h.end(), 0), 412);
+    EXPECT_TRUE(m_scan.ReadItemHead(12345).empty());
+}
+
+TEST_F(RecoveryWriter, PreviewLoadPostsAnOwnedBuffer) {
+    Add(950, "runs.dat", kRunA, 13192, 13312, {{kRunA, 8192, 2}, {kRunB, 5000, 2}});
+    m_scan.LoadPreviewData(950, &m_sink);
+    ASSERT_EQ(m_sink.Count(WM_RECOVERY_DONE), 1u);
+    Message m = m_sink.Messages().back();
+    auto buffer = TakePreviewBuffer(m.wparam);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(intptr_t(buffer->size()), m.lparam);
+    EXPECT_EQ(std::string(buffer->begin(), buffer->begin() + 8192), ReadRange(s_image, kRunA, 8192));
+
+    RecordingSink none;
+    m_scan.LoadPreviewData(12345, &none);  // unknown record: nothing is posted
+    EXPECT_TRUE(none.Messages().empty());
+    m_scan.CloseScanDevice();
+    m_scan.LoadPreviewData(950, &none);   // no device: done with nothing
+    ASSERT_EQ(none.Messages().size(), 1u);
+    EXPECT_EQ(none.Messages()[0].wparam, 0);
+    EXPECT_EQ(none.Messages()[0].lparam, 0);
+}
+
+}  // namespace
+}  // namespace kestrel
