@@ -42,6 +42,8 @@ public:
     operator std::string() const { return str(); }  // NOLINT
     bool empty() const { return m_text[0] == 0; }
     bool operator==(std::string_view s) const { return view() == s; }
+    bool operator==(const char* s) const { return view() == std::string_view(s ? s : ""); }
+    bool operator==(const std::string& s) const { return view() == s; }
     bool operator==(const TimeText& o) const { return view() == o.view(); }
 
 private:
@@ -67,6 +69,8 @@ public:
     size_t size() const { return str().size(); }
     const char* c_str() const { return str().c_str(); }
     bool operator==(std::string_view s) const { return std::string_view(str()) == s; }
+    bool operator==(const char* s) const { return std::string_view(str()) == std::string_view(s ? s : ""); }
+    bool operator==(const std::string& s) const { return str() == s; }
     bool operator==(const SharedText& o) const { return str() == o.str(); }
     friend std::string operator+(const SharedText& a, std::string_view b) { return a.str() + std::string(b); }
 
