@@ -85,6 +85,7 @@ struct FileRecordHeader {
     le32 record_number;            // 44
     le16 update_sequence;          // 48, the value every protected sector end must hold
     le16 update_array[2];          // 50, the saved sector ends of a 1024-byte record
+    uint8_t pad[2];                // 54; attributes of record 0 begin at 56
 };
 static_assert(sizeof(FileRecordHeader) == 56);
 static_assert(offsetof(FileRecordHeader, first_attribute) == 20);
