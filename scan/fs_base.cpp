@@ -138,8 +138,11 @@ bool FsBase::AddFileItem(CFileItemData* r) {
             while (m_store->Contains(r->index_)) ++r->index_;
         m_store->Put(r->index_, r);
     }
+    // The path comes from the parent the record named: one that is missing (the record is re-attached
+    // under the unknown directory) gives the volume root.
+    const int32_t named_parent = r->parent_index;
     LinkToParent(r);
-    if (r->file_path.empty() && r->file_name != ".") r->file_path = BuildParentPath(r->parent_index);
+    if (r->file_path.empty() && r->file_name != ".") r->file_path = BuildParentPath(named_parent);
     if (r->index_ == ROOT_INDEX) {
         if (CFileItemData* u = FindFileItem(UNKNOWN_DIR_INDEX)) {
             u->file_path = m_volumeRoot;
