@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The NTFS quick scan side by side with The Sleuth Kit's fls on one image of 100,000 files.
+#
+# usage: ntfs_quick_vs_fls.sh PATH/TO/kestrel-cli [RUNS]
+# Builds (once, cached in the build folder) the "bench" image with tests/fixtures/make-ntfs-fixture.sh,
+# warms the page cache, then times `fls -r -p IMAGE` (every entry, deleted ones included) and
+# `kestrel-cli scan IMAGE --json` RUNS times each (default 3), and reports both medians, their
+# ratio, the entries each listed, and the scan's peak memory per record: peak RSS scanning the bench
+# image minus peak RSS scanning an empty NTFS volume, divided by the records listed.
+# The report is printed and written to bench/results/latest.txt.
+set -euo pipefail
+
+CLI=${1:?usage: ntfs_quick_vs_fls.sh PATH/TO/kestrel-cli [RUNS]}
+RUNS=${2:-3}
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CLI=$(cd "$(dirname "$CLI")" && pwd)/$(basename "$CLI")
+FIXTURES="$(dirname "$CLI")/fixtures"
+BENCH_IMG="$FIXTURES/ntfs-bench.img"
+EMPTY_IMG="$FIXTURES/ntfs-empty.img"
+RESULTS="$ROOT/bench/results"
+MAKE_FIXTURE="$ROOT/tests/fixtures/make-ntfs-fixture.sh"
+
+[ -x "$CLI" ] || { echo "bench: $CLI is not an executable (build first)" >&2; exit 1; }
+for tool in fls /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs sleuthkit and time)" >&2; exit 1; }
+done
+
+echo "bench: preparing images (built once, then cached in $FIXTURES)" >&2
+bash "$MAKE_FIXTURE" "$BENCH_IMG" 400M bench
+bash "$MAKE_FIXTURE" "$EMPTY_IMG" 8M empty
+
+export KESTREL_LOG="$FIXTURES/bench-kestrel-cli.log"
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+# Page cache warm: both tools then read the same cached bytes, and the first run is not penalised.
+cat "$BENCH_IMG" >/dev/null
+cat "$EMPTY_IMG" >/dev/null
+
+# Runs a command with stdout to $2, prints "seconds peak_rss_kib".
+measure() {
+  local out=$1
+  shift
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$TMP/rss" "$@" >"$out" 2>"$TMP/stderr" || {
+    echo "bench: '$*' failed:" >&2
+    cat "$TMP/stderr" >&2
+    exit 1
+  }
+  t1=$(date +%s%N)
+  echo "$(( (t1 - t0) / 1000000 )) $(tail -1 "$TMP/rss")"
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+
+fls_ms=() kestrel_ms=() kestrel_rss=()
+for i in $(seq "$RUNS"); do
+  read -r ms _ < <(measure "$TMP/fls.txt" fls -r -p "$BENCH_IMG")
+  fls_ms+=("$ms")
+  read -r ms rss < <(measure "$TMP/kestrel.jsonl" "$CLI" scan "$BENCH_IMG" --json)
+  kestrel_ms+=("$ms")
+  kestrel_rss+=("$rss")
+  echo "bench: run $i: fls ${fls_ms[-1]} ms, kestrel-cli ${ms} ms" >&2
+done
+read -r _ empty_rss < <(measure /dev/null "$CLI" scan "$EMPTY_IMG" --json)
+
+fls_entries=$(wc -l <"$TMP/fls.txt")
+fls_deleted=$(grep -c '^[^ ]* \* ' "$TMP/fls.txt" || true)
+kestrel_records=$(wc -l <"$TMP/kestrel.jsonl")
+kestrel_deleted=$(grep -c '"is_delete":1' "$TMP/kestrel.jsonl" || true)
+manifest_files=$(grep -vc '^#' "${BENCH_IMG%.img}.manifest")
+manifest_deleted=$(awk -F'\t' '!/^#/ && $4 == 1' "${BENCH_IMG%.img}.manifest" | wc -l)
+
+fls_med=$(median "${fls_ms[@]}")
+kestrel_med=$(median "${kestrel_ms[@]}")
+rss_peak=$(printf '%s\n' "${kestrel_rss[@]}" | sort -n | tail -1)
+ratio=$(awk -v a="$fls_med" -v b="$kestrel_med" 'BEGIN { printf (b > 0 ? "%.2f" : "n/a"), (b > 0 ? a / b : 0) }')
+per_record=$(awk -v big="$rss_peak" -v small="$empty_rss" -v n="$kestrel_records" \
+  'BEGIN { if (n > 0) printf "%.0f", (big - small) * 1024 / n; else print "n/a" }')
+
+mkdir -p "$RESULTS"
+{
+  echo "NTFS quick scan vs fls ($(date -u '+%Y-%m-%d %H:%M UTC'), $RUNS runs each, page cache warm)"
+  echo "commit:      $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "machine:     $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+  echo "image:       $BENCH_IMG ($(du -h --apparent-size "$BENCH_IMG" | cut -f1), $manifest_files files written, $manifest_deleted deleted)"
+  echo "fls:         $(fls -V 2>&1 | head -1)"
+  echo
+  printf '%-32s %10s %10s %10s\n' "" "median ms" "entries" "deleted"
+  printf '%-32s %10s %10s %10s\n' "fls -r -p" "$fls_med" "$fls_entries" "$fls_deleted"
+  printf '%-32s %10s %10s %10s\n' "kestrel-cli scan --json" "$kestrel_med" "$kestrel_records" "$kestrel_deleted"
+  echo
+  echo "runs (ms):   fls ${fls_ms[*]}; kestrel-cli ${kestrel_ms[*]}"
+  echo "ratio fls/kestrel-cli: $ratio (above 1: kestrel-cli is faster)"
+  echo "peak RSS:    ${rss_peak} KiB on the bench image, ${empty_rss} KiB on an empty 8 MB volume"
+  echo "store:       about $per_record bytes of peak memory per record listed"
+} | tee "$RESULTS/latest.txt"
