@@ -61,6 +61,26 @@ struct DiskInfo {
     bool is_image = false;
 };
 
+// A mount point and the letter of the volume mounted there ("" for file systems that are not listed
+// volumes: tmpfs, network shares, overlays).
+struct MountedLetter {
+    std::string mount_point;
+    std::string letter;
+};
+
+// The letter of the mount that holds `absolute_path`: the longest mount point that is the path or one
+// of its parent folders; the later mount wins a tie (it hides the earlier one). "" when none does.
+std::string LetterForMountedPath(const std::vector<MountedLetter>& mounts, const std::string& absolute_path);
+
+// Gives C..Z to volumes listed in device order: the system volume first, then the others in order,
+// skipping `reserved` letters (those of opened images). Volumes left without a letter are removed and
+// their device paths returned. On return the volumes are in letter order.
+std::vector<std::string> AssignDriveLetters(std::vector<VolumeInfo>* volumes, const std::string& reserved);
+
+// The two log tables of a refresh.
+std::string FormatVolumeListing(const std::vector<VolumeInfo>& volumes);
+std::string FormatDiskListing(const std::map<uint32_t, DiskInfo>& disks);
+
 class DiskMan {
 public:
     static DiskMan& Instance();
@@ -94,11 +114,18 @@ public:
 
 private:
     DiskMan() = default;
+    // The lookups list the host on first use, so a caller that never refreshed still finds C:.
+    void EnsureRefreshed() const;
+
+    // Serialises Refresh and OpenTarget so an image and a host volume never get the same letter;
+    // lookups take only m_mutex.
+    std::mutex m_updateMutex;
     mutable std::mutex m_mutex;
     std::vector<VolumeInfo> m_volumes;
     std::map<uint32_t, DiskInfo> m_disks;
     std::vector<VolumeInfo> m_imageVolumes;
     std::map<uint32_t, DiskInfo> m_imageDisks;
+    std::vector<MountedLetter> m_mountLetters;  // every mount point of this host, in table order
     bool m_refreshed = false;
 };
 
