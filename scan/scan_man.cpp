@@ -41,9 +41,12 @@ void CScanMan::SetScanDrive(const std::string& drive) {
 
 void CScanMan::SetRecoveryTarget(const std::string& path) {
     if (path.empty()) return;
-    m_recoveryDrive = path[0];
+    // A host path ("/media/usb/out") names its drive through the volume it is mounted on.
+    std::string letter = path[0] == '/' ? DiskMan::Instance().LetterForHostPath(path) : path.substr(0, 1);
+    if (letter.empty()) return;
+    m_recoveryDrive = letter[0];
     uint32_t number = 0;
-    if (GetVolumeDiskNumber(path[0], &number)) m_recoveryDisk = number;
+    if (GetVolumeDiskNumber(letter[0], &number)) m_recoveryDisk = number;
 }
 
 std::string CScanMan::StatusText() const {
