@@ -76,11 +76,12 @@ std::string RecordTableHeader() {
     return buf;
 }
 
-std::string RecordTableRow(const CFileItemData& r) {
+std::string RecordTableRow(const CFileItemData& r, const std::string& volume_root) {
     char buf[256];
     std::string size = r.is_dir ? "<dir>" : std::to_string(r.file_size);
     std::snprintf(buf, sizeof buf, "%10d %3s %14s %-19s  ", r.index_, r.is_delete ? "D" : "-", size.c_str(),
                   r.modify_time.str().c_str());
+    if (r.index_ == ROOT_INDEX && r.file_path.empty()) return std::string(buf) + volume_root;
     return std::string(buf) + r.file_path.str() + r.file_name + (r.is_dir ? "\\" : "");
 }
 

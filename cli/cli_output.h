@@ -12,7 +12,8 @@ std::string JsonEscape(const std::string& s);
 // One JSON object with the record's field names as keys (flags as 0/1).
 std::string RecordJson(const CFileItemData& r);
 std::string RecordTableHeader();
-std::string RecordTableRow(const CFileItemData& r);
+// The root record has no parent path of its own: it shows as the volume root.
+std::string RecordTableRow(const CFileItemData& r, const std::string& volume_root);
 
 std::string VolumeJson(const VolumeInfo& v);
 std::string DiskJson(const DiskInfo& d);
