@@ -143,8 +143,9 @@ std::unique_ptr<CFileItemData> FsNtfs::ParseFileRecord(ByteView record, int64_t 
         if (!keep && data_read) break;
         a += h.length;
     }
-    if (named || data_read) return r;
-    return nullptr;
+    if (!named && !data_read) return nullptr;
+    ntfs::CapResidentSize(*r);
+    return r;
 }
 
 std::vector<uint8_t> FsNtfs::ResidentData(ByteView record, const CFileItemData& r) {

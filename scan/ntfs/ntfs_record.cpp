@@ -202,6 +202,13 @@ bool ParseData(const AttrHeader& h, ByteView record, size_t attr_offset, int64_t
     return true;
 }
 
+void CapResidentSize(CFileItemData& r) {
+    if (!r.is_esident) return;
+    int64_t off = r.file_pos - r.mft_pos;
+    int64_t room = off >= 0 && off <= int64_t(kFileRecordSize) ? int64_t(kFileRecordSize) - off : 0;
+    if (r.file_size > room) r.file_size = room;
+}
+
 std::string ReadRecycleInfoPath(ByteView info) {
     if (info.empty()) return "";
     uint8_t version = info.U8(0);

@@ -75,6 +75,10 @@ bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& 
 bool ParseData(const AttrHeader& h, ByteView record, size_t attr_offset, int64_t record_pos,
                uint64_t start_sector, uint64_t cluster_size, CFileItemData& r);
 
+// Keeps a resident record's size inside its 1024-byte record image: a $FILE_NAME met after $DATA may
+// promise more than the record holds.
+void CapResidentSize(CFileItemData& r);
+
 // The former path stored in a recycle bin "$I" file; empty when the version is unknown.
 std::string ReadRecycleInfoPath(ByteView info);
 
