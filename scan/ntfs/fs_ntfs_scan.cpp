@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "scan/ntfs/fs_ntfs.h"
@@ -34,6 +35,8 @@ bool SectorToOffset(uint64_t sector, uint64_t& offset) {
 }
 
 bool HasFileSignature(const uint8_t* p) { return std::memcmp(p, "FILE", 4) == 0; }
+
+bool IsPlausibleSectorSize(uint32_t bytes) { return bytes >= 256 && (bytes & (bytes - 1)) == 0; }
 
 }  // namespace
 
@@ -121,11 +124,13 @@ void FsNtfs::ScanTableRun(const DataRun& run, RecyclePairMap& pairs, uint64_t& c
 
 void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_sector, const std::string& filter) {
     FsBase::Scan(device, start_sector, filter);
-    if (!LoadBootSector(device, start_sector)) return;
+    // A sector size that is not a power of two from 256 up is damage; the controller must not take
+    // it over (it divides by it), and the table cannot be located with it.
+    if (!LoadBootSector(device, start_sector) || !IsPlausibleSectorSize(m_geometry.bytes_per_sector)) return;
     m_bytesPerSector = m_geometry.bytes_per_sector;
     std::optional<TableInfo> table = LocateTable(device, start_sector);
     const uint64_t bps = m_geometry.bytes_per_sector;
-    if (table && bps)
+    if (table)
         Trace("MFT Start Secotr: %d (%lld)", int(table->device_offset / bps), (long long)table->device_offset);
     if (!table) return;
     uint8_t* buf = ScanBuffer();
@@ -133,7 +138,12 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
 
     const uint64_t volume_bytes = SaturatingMul(bps, m_geometry.total_sectors);
     m_lastSignature = 0;
-    std::thread search([this, aux, volume_bytes] { FindLastRecordSignature(aux, volume_bytes); });
+    // Without the search thread the record limit alone ends the scan.
+    std::thread search;
+    try {
+        search = std::thread([this, aux, volume_bytes] { FindLastRecordSignature(aux, volume_bytes); });
+    } catch (const std::system_error&) {
+    }
 
     uint64_t total_clusters = 0;
     for (const DataRun& run : ntfs::DecodeRuns(ByteView(table->data.runs.data(), table->data.runs.size()),
@@ -188,7 +198,7 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
     m_scanBuffer.reset();
     m_scanBufferLen = 0;
     state.SetProgress(kProgressDone);
-    search.join();
+    if (search.joinable()) search.join();
 }
 
 uint64_t FsNtfs::FindLastRecordSignature(DeviceHandle aux, uint64_t volume_bytes) {

@@ -216,6 +216,7 @@ TEST_F(NtfsScanTest, HostileBootSectorsEndQuietly) {
     struct Case { const char* what; uint16_t bps; uint8_t spc; uint64_t total; uint64_t mft; };
     const Case cases[] = {
         {"zero bytes per sector", 0, 8, 512, 4},
+        {"sector size not a power of two", 1000, 8, 512, 4},
         {"zero sectors per cluster", 512, 0, 512, 4},
         {"table cluster far beyond the device", 512, 8, 512, uint64_t(1) << 50},
         {"table cluster overflows", 512, 8, 512, uint64_t(1) << 62},
@@ -240,6 +241,7 @@ TEST_F(NtfsScanTest, HostileBootSectorsEndQuietly) {
         ntfs.FormatScan(&device, &device, 0, "");
         // The format scan also needs slots between the table and the volume end.
         EXPECT_EQ(ByName("a.txt") != nullptr, table_readable && c.total > 16);
+        EXPECT_EQ(ntfs.BytesPerSector(), 512u);  // the controller divides by it
         device.Close();
     }
 }
