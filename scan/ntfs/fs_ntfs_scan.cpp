@@ -108,6 +108,9 @@ void FsNtfs::ScanTableRun(const DataRun& run, RecyclePairMap& pairs, uint64_t& c
         if (state.ShouldStop()) return;
         size_t want = size_t(std::min<uint64_t>(span - done, ScanBufferLength()));
         size_t got = ReadAtZeroFilled(m_device, device_offset + done, buf, want);
+        // Inside a device of known size a failed read is a bad area: its zeros are examined and the
+        // run goes on. Without a size, nothing arriving means the end.
+        if (got == 0 && device_size) got = want;
         if (got == 0) return;
         for (size_t off = 0; off + ntfs::kFileRecordSize <= got; off += ntfs::kFileRecordSize) {
             if (state.ShouldStop()) return;
@@ -117,7 +120,6 @@ void FsNtfs::ScanTableRun(const DataRun& run, RecyclePairMap& pairs, uint64_t& c
                 WalkRecord(std::span<uint8_t>(buf + off, ntfs::kFileRecordSize), int64_t(device_offset + done + off),
                            false, &pairs);
         }
-        // A short read (bad sector) leaves zeros; the next chunk is read at its own offset.
         done += want;
     }
 }
@@ -155,6 +157,7 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
     const uint64_t table_in_volume = table->device_offset - (m_startSector << 9);
     const uint64_t limit = volume_bytes > table_in_volume ? (volume_bytes - table_in_volume) / ntfs::kFileRecordSize : 0;
 
+    const uint64_t device_size = device ? device->Size() : 0;  // bad areas inside it read as zeros
     using Clock = std::chrono::steady_clock;
     const auto quiet_limit = std::chrono::seconds(m_quietSeconds);
     ScanState& state = GetScanState();
@@ -167,6 +170,7 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
         uint64_t last = m_lastSignature.load();
         if ((last && last < position) || slots >= limit) break;
         size_t got = ReadAtZeroFilled(device, position, buf, size_t(ScanBufferLength()));
+        if (got == 0 && position < device_size) got = size_t(std::min<uint64_t>(ScanBufferLength(), device_size - position));
         size_t whole = got / ntfs::kFileRecordSize;
         if (whole == 0) break;
         for (size_t i = 0; i < whole && !done; ++i) {
@@ -206,7 +210,10 @@ uint64_t FsNtfs::FindLastRecordSignature(DeviceHandle aux, uint64_t volume_bytes
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kScanBufferSize]);
     uint64_t offset;
     if (!buf || !SectorToOffset(m_startSector, offset)) return 0;
-    const uint64_t end = offset + volume_bytes < offset ? UINT64_MAX : offset + volume_bytes;
+    uint64_t end = offset + volume_bytes < offset ? UINT64_MAX : offset + volume_bytes;
+    // On a device of known size a short read is a bad area, passed over; otherwise it is the end.
+    const uint64_t device_size = aux ? aux->Size() : 0;
+    if (device_size) end = std::min(end, device_size);
     uint64_t last = 0;
     while (offset < end) {
         if (GetScanState().ShouldStop()) break;
@@ -214,8 +221,8 @@ uint64_t FsNtfs::FindLastRecordSignature(DeviceHandle aux, uint64_t volume_bytes
         size_t got = ReadAtZeroFilled(aux, offset, buf.get(), want);
         for (size_t s = 0; s + ntfs::kFixupStride <= got; s += ntfs::kFixupStride)
             if (HasFileSignature(buf.get() + s)) last = offset + s;
-        if (got < want) break;
-        offset += got;
+        if (got < want && !device_size) break;
+        offset += want;
     }
     m_lastSignature = last;
     return last;

@@ -71,13 +71,13 @@ bool IsMountPoint(const std::string& dir) {
 }
 
 // The description as text: a change in any of it (content included, by hash) makes a new image.
-std::string Describe(const NtfsImageSpec& spec) {
+std::string Describe(const NtfsImageRecipe& recipe) {
     std::ostringstream d;
-    d << "v1 size=" << spec.size_mb << " reformat=" << spec.quick_format_after << "\n";
-    for (const ImageFile& f : spec.files)
+    d << "v1 size=" << recipe.size_mb << " reformat=" << recipe.quick_format_after << "\n";
+    for (const ImageFile& f : recipe.files)
         d << f.path << "\t" << Sha256Hex(f.content.data(), f.content.size()) << "\t" << f.deleted << "\t"
           << f.interleave_chunk << "\n";
-    for (const std::string& dir : spec.deleted_dirs) d << "rmdir\t" << dir << "\n";
+    for (const std::string& dir : recipe.deleted_dirs) d << "rmdir\t" << dir << "\n";
     return d.str();
 }
 
@@ -103,11 +103,11 @@ bool UnderDeletedDir(const std::string& path, const std::vector<std::string>& di
     return false;
 }
 
-std::vector<ManifestEntry> MakeManifest(const NtfsImageSpec& spec) {
+std::vector<ManifestEntry> MakeManifest(const NtfsImageRecipe& recipe) {
     std::vector<ManifestEntry> out;
-    for (const ImageFile& f : spec.files)
+    for (const ImageFile& f : recipe.files)
         out.push_back({f.path, Sha256Hex(f.content.data(), f.content.size()), f.content.size(),
-                       f.deleted || UnderDeletedDir(f.path, spec.deleted_dirs)});
+                       f.deleted || UnderDeletedDir(f.path, recipe.deleted_dirs)});
     return out;
 }
 
@@ -130,12 +130,12 @@ bool AppendSynced(const fs::path& p, const char* data, size_t n) {
     return close(fd) == 0 && ok;
 }
 
-std::string WriteFiles(const NtfsImageSpec& spec, const fs::path& mnt) {
+std::string WriteFiles(const NtfsImageRecipe& recipe, const fs::path& mnt) {
     std::error_code ec;
-    for (const ImageFile& f : spec.files) fs::create_directories((mnt / f.path).parent_path(), ec);
+    for (const ImageFile& f : recipe.files) fs::create_directories((mnt / f.path).parent_path(), ec);
     // Interleaved files first, while the free space after them is still shared.
     std::vector<const ImageFile*> woven;
-    for (const ImageFile& f : spec.files)
+    for (const ImageFile& f : recipe.files)
         if (f.interleave_chunk) woven.push_back(&f);
     for (size_t round = 0, any = !woven.empty(); any; ++round) {
         any = false;
@@ -147,13 +147,13 @@ std::string WriteFiles(const NtfsImageSpec& spec, const fs::path& mnt) {
             any = true;
         }
     }
-    for (const ImageFile& f : spec.files) {
+    for (const ImageFile& f : recipe.files) {
         if (f.interleave_chunk) continue;
         if (!AppendSynced(mnt / f.path, f.content.data(), f.content.size())) return "cannot write " + f.path;
     }
-    for (const ImageFile& f : spec.files)
+    for (const ImageFile& f : recipe.files)
         if (f.deleted && !fs::remove(mnt / f.path, ec)) return "cannot delete " + f.path;
-    for (const std::string& d : spec.deleted_dirs)
+    for (const std::string& d : recipe.deleted_dirs)
         if (fs::remove_all(mnt / d, ec) == 0 || ec) return "cannot delete folder " + d;
     sync();
     return "";
@@ -161,12 +161,12 @@ std::string WriteFiles(const NtfsImageSpec& spec, const fs::path& mnt) {
 
 // Formats, mounts, writes, unmounts. ntfs-3g runs in the foreground so that waiting for it after
 // the unmount means the volume is completely written.
-std::string Make(const NtfsImageSpec& spec, const fs::path& image, const fs::path& dir) {
+std::string Make(const NtfsImageRecipe& recipe, const fs::path& image, const fs::path& dir) {
     const std::string log = (dir / "build.log").string();
     std::error_code ec;
     fs::remove(image, ec);
     { std::ofstream(image, std::ios::binary); }
-    fs::resize_file(image, spec.size_mb << 20, ec);
+    fs::resize_file(image, recipe.size_mb << 20, ec);
     if (ec) return "cannot size " + image.string();
     if (Run({"mkntfs", "-q", "-F", "-f", image.string()}, log) != 0) return "mkntfs failed (see " + log + ")";
     fs::path mnt = dir / "mnt";
@@ -178,7 +178,7 @@ std::string Make(const NtfsImageSpec& spec, const fs::path& image, const fs::pat
         mounted = IsMountPoint(mnt.string());
         if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string err = mounted ? WriteFiles(spec, mnt) : "ntfs-3g did not mount " + image.string();
+    std::string err = mounted ? WriteFiles(recipe, mnt) : "ntfs-3g did not mount " + image.string();
     if (mounted) {
         for (int i = 0; i < 20 && Run({"umount", mnt.string()}, log) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -187,7 +187,7 @@ std::string Make(const NtfsImageSpec& spec, const fs::path& image, const fs::pat
     if (!mounted) kill(driver, SIGTERM);
     waitpid(driver, &status, 0);
     if (!err.empty()) return err;
-    if (spec.quick_format_after && Run({"mkntfs", "-q", "-F", "-f", image.string()}, log) != 0)
+    if (recipe.quick_format_after && Run({"mkntfs", "-q", "-F", "-f", image.string()}, log) != 0)
         return "second mkntfs failed (see " + log + ")";
     return "";
 }
@@ -228,24 +228,24 @@ std::string NtfsToolsMissing() {
     return "";
 }
 
-NtfsImage BuildNtfsImage(const NtfsImageSpec& spec) {
+NtfsImage BuildNtfsImage(const NtfsImageRecipe& recipe) {
     NtfsImage out;
     if (std::string why = NtfsToolsMissing(); !why.empty()) {
         out.error = why;
         return out;
     }
-    const fs::path dir = fs::path(KESTREL_FIXTURE_DIR) / "ntfs" / spec.name;
+    const fs::path dir = fs::path(KESTREL_FIXTURE_DIR) / "ntfs" / recipe.name;
     std::error_code ec;
     fs::create_directories(dir, ec);
     // One builder per image even when several test processes ask at once.
     int lock = open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0644);
     if (lock >= 0) flock(lock, LOCK_EX);
     const fs::path image = dir / "volume.img";
-    const std::string key = Describe(spec);
-    const std::vector<ManifestEntry> manifest = MakeManifest(spec);
+    const std::string key = Describe(recipe);
+    const std::vector<ManifestEntry> manifest = MakeManifest(recipe);
     if (!(fs::exists(image) && ReadText(dir / "description") == key)) {
         fs::remove(dir / "description", ec);
-        out.error = Make(spec, image, dir);
+        out.error = Make(recipe, image, dir);
         if (out.error.empty() && !(WriteText(dir / "manifest.tsv", ManifestText(manifest)) && WriteText(dir / "description", key)))
             out.error = "cannot write the manifest in " + dir.string();
     }

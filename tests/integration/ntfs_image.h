@@ -18,7 +18,7 @@ struct ImageFile {
     size_t interleave_chunk = 0;
 };
 
-struct NtfsImageSpec {
+struct NtfsImageRecipe {
     std::string name;                       // cache folder name
     uint64_t size_mb = 64;
     std::vector<ImageFile> files;
@@ -43,7 +43,7 @@ struct NtfsImage {
 std::string NtfsToolsMissing();
 
 // Builds the image (or reuses the cached one).
-NtfsImage BuildNtfsImage(const NtfsImageSpec& spec);
+NtfsImage BuildNtfsImage(const NtfsImageRecipe& recipe);
 
 std::string Sha256Hex(const void* data, size_t size);
 

@@ -19,9 +19,9 @@ using kestrel_fixture::ManifestEntry;
 const std::string kLongChineseName =
     "长文件名_这是一个用于测试的非常长的中文文件名称_with_a_latin_tail_abcdefghijklmnopqrstuvwxyz_0123456789.txt";
 
-kestrel_fixture::NtfsImageSpec Volume(const std::string& name, bool reformat) {
+kestrel_fixture::NtfsImageRecipe Volume(const std::string& name, bool reformat) {
     using kestrel_fixture::TestBytes;
-    kestrel_fixture::NtfsImageSpec s;
+    kestrel_fixture::NtfsImageRecipe s;
     s.name = name;
     s.quick_format_after = reformat;
     s.files = {

@@ -42,7 +42,7 @@ inline Bytes Utf16(std::string_view s) {
 // 2020-01-02 03:04:05 UTC as a FILETIME.
 constexpr uint64_t kSampleFileTime = (1577934245ULL + 11644473600ULL) * 10000000ULL;
 
-struct FileNameSpec {
+struct FileNameAttr {
     std::string name;
     uint32_t parent = 5;
     uint8_t name_space = 1;  // 1 Win32, 2 DOS, 3 Win32 and DOS
@@ -74,7 +74,7 @@ public:
 
     RecordBuilder& StandardInfo() { return Resident(0x10, Bytes(0x48, 0)); }
 
-    RecordBuilder& FileName(const FileNameSpec& f) {
+    RecordBuilder& FileName(const FileNameAttr& f) {
         Bytes name = Utf16(f.name);
         Bytes v(66, 0);
         PutLe64(&v[0], f.parent | (uint64_t(1) << 48));

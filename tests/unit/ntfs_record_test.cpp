@@ -13,7 +13,7 @@ namespace kestrel {
 namespace {
 
 using ntfs_test::Bytes;
-using ntfs_test::FileNameSpec;
+using ntfs_test::FileNameAttr;
 using ntfs_test::RecordBuilder;
 
 ByteView View(const std::array<uint8_t, 1024>& a) { return ByteView(a.data(), a.size()); }
@@ -57,8 +57,8 @@ TEST_F(NtfsRecordTest, FileNameSpaceOrderDecidesTheName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
-        FileNameSpec a{.name = c.first, .name_space = c.first_space};
-        FileNameSpec b{.name = c.second, .name_space = c.second_space};
+        FileNameAttr a{.name = c.first, .name_space = c.first_space};
+        FileNameAttr b{.name = c.second, .name_space = c.second_space};
         (c.first_space == 2 ? a : b).created = dos_time;
         (c.first_space == 2 ? b : a).created = win_time;
         auto rec = RecordBuilder(40).StandardInfo().FileName(a).FileName(b).Build();
@@ -70,7 +70,7 @@ TEST_F(NtfsRecordTest, FileNameSpaceOrderDecidesTheName) {
 }
 
 TEST_F(NtfsRecordTest, FileNameFieldsAndFlags) {
-    FileNameSpec f{.name = "资料 文件夹", .parent = 77, .flags = 0x10000006, .allocated = 0, .real = 0};
+    FileNameAttr f{.name = "资料 文件夹", .parent = 77, .flags = 0x10000006, .allocated = 0, .real = 0};
     auto rec = RecordBuilder(41, false).StandardInfo().FileName(f).Build();
     auto r = ntfs.ParseFileRecord(View(rec), 0, 0);
     ASSERT_TRUE(r);

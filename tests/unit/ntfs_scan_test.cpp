@@ -212,6 +212,19 @@ TEST_F(NtfsScanTest, LargeSectorsQuickScanNothingFormatScanFinds) {
     EXPECT_TRUE(ByName("big.bin"));
 }
 
+TEST_F(NtfsScanTest, LastRecordSignatureSearch) {
+    // Larger than one scan buffer, so the search runs; sparse, so it costs nothing to write.
+    const uint64_t size = kScanBufferSize + (4 << 20);
+    Bytes image(size, 0);
+    for (uint64_t at : {uint64_t(1) << 20, kScanBufferSize + 512 * 7})
+        std::memcpy(image.data() + at, "FILE", 4);
+    std::memcpy(image.data() + size - 1000, "FILE", 4);  // not at a sector start
+    Open(image);
+    FsNtfs ntfs(&store, nullptr);
+    EXPECT_EQ(ntfs.FindLastRecordSignature(&device, size), kScanBufferSize + 512 * 7);
+    EXPECT_EQ(ntfs.FindLastRecordSignature(&device, kScanBufferSize - 512), 0u);  // too small: not read
+}
+
 TEST_F(NtfsScanTest, HostileBootSectorsEndQuietly) {
     struct Case { const char* what; uint16_t bps; uint8_t spc; uint64_t total; uint64_t mft; };
     const Case cases[] = {
