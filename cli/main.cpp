@@ -387,7 +387,8 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
     std::set<long long> wanted(indexes.begin(), indexes.end());
     size_t selected = 0;
     int64_t selected_bytes = 0;
-    for (const auto& [k, rec] : store) {
+    for (const auto& entry : store) {
+        CFileItemData* rec = entry.second;
         rec->is_checked = 0;
         if (rec->is_dir) continue;
         bool take;
