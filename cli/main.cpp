@@ -224,9 +224,9 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
             sm.SetAreaSize(t.size);
         }
     }
-    if (mode == SCAN_DAMAGED || mode == SCAN_DEEP || sm.PhysicalDisk()) {
-        result.exit_code = Fail(std::string("mode ") + (sm.PhysicalDisk() && mode != SCAN_DAMAGED ? "deep (whole disk)" : o.mode) +
-                                " is not available in this build yet; use quick, deleted or format on a volume");
+    if (mode == SCAN_DEEP || (sm.PhysicalDisk() && mode != SCAN_DAMAGED)) {
+        result.exit_code = Fail(std::string("mode ") + (mode == SCAN_DEEP ? o.mode : "deep (whole disk)") +
+                                " is not available in this build yet; use quick, deleted, format or damaged");
         return result;
     }
 
@@ -243,6 +243,11 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     std::string status = sm.StatusText();
     if (!status.empty()) {
         result.exit_code = Fail("scan of " + o.target + " failed: " + status + " (" + ReadableError(device, EIO) + ")");
+        return result;
+    }
+    if (mode == SCAN_DAMAGED) {
+        if (sm.Store().size() <= 1)
+            std::fprintf(stderr, "no NTFS, FAT32 or exFAT boot sector with readable contents found in %s\n", o.target.c_str());
         return result;
     }
     FsCode found = sm.DetectedFileSystem();

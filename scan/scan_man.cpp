@@ -5,6 +5,7 @@
 
 #include "app/log.h"
 #include "scan/messages.h"
+#include "scan/damage/fs_damage.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/scan_state.h"
 #include "storage/disk_man.h"
@@ -100,7 +101,11 @@ void CScanMan::Scan() {
     FsCode code = DetectFileSystem(&m_devices.identify);
     m_detectedFs = code;
     if (m_physicalDisk) {
-        RunDeepScan(code);
+        // A whole disk is where lost partitions are looked for: the damaged mode sweeps it too.
+        if (m_scanMode == SCAN_DAMAGED)
+            RunDamagedScan();
+        else
+            RunDeepScan(code);
         return;
     }
     switch (m_scanMode) {
@@ -172,8 +177,32 @@ void CScanMan::RunDeepScan(FsCode /*code*/) {
 }
 
 void CScanMan::RunDamagedScan() {
-    // The damaged-partition sweep joins here with its scanner.
     m_scanning = true;
+    if (!m_physicalDisk && !m_drive.empty()) volume_root = m_drive.substr(0, 1) + ":\\";
+    FsDamage damage(&m_store, m_window, m_areaSize);
+    damage.SetVolumeRoot(volume_root);
+    if (GetScanState().progress.load() != 10000) {
+        RunRecycleBinScan();
+        RunBackupFolderScan();
+        ScanState& s = GetScanState();
+        auto ntfs = [this, &s](uint64_t start, const std::string& filter) {
+            s.fat_display = false;
+            FsNtfs scanner(&m_store, m_window);
+            scanner.SetVolumeRoot(volume_root);
+            scanner.QuickScan(&m_devices.scan, start, filter);
+            sector_size = scanner.BytesPerSector();
+            return true;
+        };
+        auto fat32 = [&s](uint64_t, const std::string&) {
+            s.fat_display = true;
+            return true;
+        };
+        auto exfat = [&s](uint64_t, const std::string&) {
+            s.fat_display = false;
+            return true;
+        };
+        damage.Sweep(&m_devices.scan, fat32, ntfs, exfat);
+    }
     Finish("");
 }
 

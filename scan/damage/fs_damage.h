@@ -1,0 +1,32 @@
+#pragma once
+// The damaged-partition sweep: every 512-byte sector of a disk or volume is checked for an NTFS,
+// FAT32 or exFAT boot sector, and the matching scanner is run as if a volume started there.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "scan/fs_base.h"
+
+namespace kestrel {
+
+class FsDamage : public FsBase {
+public:
+    // Runs the scanner of one file system from a start sector; the text is the path filter (empty).
+    using Handler = std::function<bool(uint64_t start_sector, const std::string& path)>;
+
+    FsDamage(FileItemMap* store, MessageSink* window, uint64_t area_size);
+
+    // Sweeps [sector position, area size) of the device; the process-wide sector position is the
+    // resume point and is advanced sector by sector.
+    void Sweep(DeviceHandle device, const Handler& fat32, const Handler& ntfs, const Handler& exfat);
+
+    uint64_t AreaSize() const { return m_areaSize; }
+
+private:
+    uint64_t m_areaSize = 0;
+};
+
+// The sweep's recognition: 7 NTFS, 11 FAT32, 16 exFAT ("EXFAT" at 3), 0 otherwise.
+FsCode RecogniseBootSector(const uint8_t* sector512);
+
+}  // namespace kestrel
