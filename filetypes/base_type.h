@@ -96,6 +96,8 @@ public:
     virtual int FindFooter(CCheckParameter& p);
     virtual bool FinalCheck(CCheckParameter& p);
     virtual bool MatchSignature(CCheckParameter& p);
+    // May accept only where the footer's bytes (m_pFoot, m_footLen) stand at m_pData: FindFooter
+    // offers no position whose first byte differs from the footer's.
     virtual bool MatchFooter(CCheckParameter& p);
     virtual uint64_t SetSizeFromFooter(CCheckParameter& p);
 
