@@ -27,6 +27,7 @@
 #include "app/format_utils.h"
 #include "app/log.h"
 #include "cli/cli_output.h"
+#include "filetypes/type_table.h"
 #include "recovery/recovery_state.h"
 #include "scan/messages.h"
 #include "scan/scan_man.h"
@@ -459,6 +460,26 @@ void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
     cmd->add_flag("--whole-disk", o.whole_disk, "scan the whole physical disk holding TARGET");
 }
 
+// The type table: with --generate, data.zt is made from the Type.txt text source (the shipped
+// Data/data.zt is made this way); otherwise the table in data.zt is listed as Type.txt lines.
+int CmdTypes(const std::string& generate_from, const std::string& data_path) {
+    CTypeDataMan& types = CTypeDataMan::Instance();
+    std::string path = data_path.empty() ? GetProgramFolder() + "data.zt" : data_path;
+    if (!generate_from.empty()) {
+        if (!std::filesystem::is_regular_file(generate_from)) return Fail("no such text source: " + generate_from);
+        types.SetDataPath(path);
+        types.Generate(generate_from);
+        if (!std::filesystem::is_regular_file(path)) return Fail("cannot write " + path);
+        std::fprintf(stderr, "%zu types written to %s\n", types.Table().size(), path.c_str());
+        return kExitOk;
+    }
+    types.Load(path);
+    if (types.Table().empty()) return Fail("no type table in " + path);
+    std::string text = FormatTypeText(types.Table());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,6 +511,11 @@ int main(int argc, char** argv) {
     recover->add_option("--index", indexes, "record index_ to recover (repeatable)");
     recover->add_flag("--flat", flat, "write every file straight into the output folder");
 
+    std::string types_source, types_data;
+    auto* types = app.add_subcommand("types", "list the type table, or make data.zt from a Type.txt");
+    types->add_option("--generate", types_source, "Type.txt to make data.zt from");
+    types->add_option("--data", types_data, "data.zt to read or write (default: beside the program)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -500,5 +526,6 @@ int main(int argc, char** argv) {
     if (*devices) return CmdDevices(devices_json);
     if (*scan) return CmdScan(scan_opts);
     if (*recover) return CmdRecover(rec_opts, out, deleted_only, globs, indexes, flat);
+    if (*types) return CmdTypes(types_source, types_data);
     return kExitBad;
 }
