@@ -45,6 +45,14 @@ bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, Messag
     return StartThread("recovery", [this, index, folder, window] { m_scanMan.RecoverItem(index, folder, window); });
 }
 
+bool CDataMan::StartImport(const std::string& result_file) {
+    return StartThread("import", [this, result_file] { m_scanMan.ImportScanResults(result_file); });
+}
+
+bool CDataMan::StartSave(bool flag_a, bool flag_b, const std::string& path) {
+    return StartThread("save", [this, flag_a, flag_b, path] { m_scanMan.SaveScanResults(flag_a, flag_b, path); });
+}
+
 bool CDataMan::StartLoadPreview(int64_t index, MessageSink* window) {
     return StartThread("preview", [this, index, window] { m_scanMan.LoadPreviewData(index, window); });
 }

@@ -22,6 +22,10 @@ public:
     bool StartRecoverChecked(const std::string& output_folder, MessageSink* window);
     bool StartRecoverItem(int64_t index, const std::string& output_folder, MessageSink* window);
     bool StartLoadPreview(int64_t index, MessageSink* window);
+    // Reads a result file into the store (ends with WM_RESULTS_IMPORTED).
+    bool StartImport(const std::string& result_file);
+    // Saves the store to the current scan's result file, or to `path` (ends with WM_RESULTS_SAVED).
+    bool StartSave(bool flag_a, bool flag_b, const std::string& path = "");
 
 private:
     CDataMan() = default;

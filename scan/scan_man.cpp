@@ -173,6 +173,12 @@ void CScanMan::RunDeepScan(FsCode /*code*/) {
     m_scanning = true;
     RunRecycleBinScan();
     RunBackupFolderScan();
+    if (m_areaSize != 0) {
+        // The deep scanner takes this object's place; earlier results of the device come back first.
+        FsBase deep(&m_store, m_window);
+        deep.SetNotifyEachItem(true);
+        LoadScanResults([&deep](CFileItemData* r) { return deep.AddStoredItem(r); });
+    }
     Finish("");
 }
 
@@ -181,6 +187,7 @@ void CScanMan::RunDamagedScan() {
     if (!m_physicalDisk && !m_drive.empty()) volume_root = m_drive.substr(0, 1) + ":\\";
     FsDamage damage(&m_store, m_window, m_areaSize);
     damage.SetVolumeRoot(volume_root);
+    LoadScanResults([&damage](CFileItemData* r) { return damage.AddStoredItem(r); });
     if (GetScanState().progress.load() != 10000) {
         RunRecycleBinScan();
         RunBackupFolderScan();

@@ -3,11 +3,13 @@
 // It owns the result store and the three device handles; the recovery writer reads through them.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/message_sink.h"
+#include "app/progress_channel.h"
 #include "scan/file_item.h"
 #include "scan/fs_base.h"
 #include "storage/device_reader.h"
@@ -77,6 +79,30 @@ public:
     void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length);
     std::string BuildItemOutputPath(const std::string& folder, const CFileItemData* r) const;
 
+    // --- scan result file (recovery/result_file_controller.cpp) ---
+    // The result file of the current scan: disk number, drive text, device fingerprint and mode.
+    std::string BuildResultFileName();
+    bool ResultFileExists();
+    // Writes the result file of the current scan (or `path`), then posts WM_RESULTS_SAVED(a, b).
+    void SaveScanResults(bool flag_a, bool flag_b, const std::string& path = "");
+    // At the start of a deep or damaged scan: asks the window, loads the earlier results and the
+    // scan position, and hands every loaded record to announce.
+    void LoadScanResults(const std::function<bool(CFileItemData*)>& announce);
+    // Reads any result file into the store and announces its records; posts WM_RESULTS_IMPORTED.
+    void ImportScanResults(const std::string& path);
+    struct ResultFileOutcome {
+        std::string path;
+        bool ok = false;     // the file was written, or read as a result file
+        size_t records = 0;  // records written or read
+    };
+    ResultFileOutcome LastSaveOutcome() const;
+    ResultFileOutcome LastImportOutcome() const;
+
+    // The progress block that the `wait` helper shows (save, load and resume write into it).
+    bool OpenProgressChannel(const std::string& name = kProgressBlockName) { return m_progressChannel.OpenProgressChannel(name); }
+    void WriteProgress(int32_t value) { m_progressChannel.WriteProgress(value); }
+    void ReleaseProgressChannel() { m_progressChannel.ReleaseProgressChannel(); }
+
     // Fields the recovery writer and the result file use.
     uint32_t chunk_size = kChunkSize;
     uint32_t sector_size = 512;
@@ -121,6 +147,9 @@ private:
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_saving{false};
     FsCode m_chosenFs = FS_UNKNOWN;
+    ProgressChannelSlot m_progressChannel;
+    mutable std::mutex m_outcomeMutex;
+    ResultFileOutcome m_lastSave, m_lastImport;
     FsCode m_detectedFs = FS_UNKNOWN;
 };
 
