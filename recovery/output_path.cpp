@@ -197,12 +197,15 @@ void CreateFolderTree(const std::string& folder) {
 
 bool IsChkName(const std::string& path) { return !path.empty() && EndsWith(AsciiUpper(path), "CHK"); }
 
-int CreateOutputFile(const std::string& output_folder, const std::vector<std::string>& subfolders,
-                     const std::string& name, std::string* created_path, int* err) {
-    int dummy = 0;
-    if (!err) err = &dummy;
-    std::string path = NormalizeOutputFolder(output_folder);
-    if (path.empty()) {
+namespace {
+
+// Opens output_folder/subfolders for creating an entry in it: the output folder is the user's choice
+// and may be reached through links; below it, each subfolder is created and entered with O_NOFOLLOW.
+// Returns the folder's descriptor (and its path, ending in "/"), or -1 with *err set.
+int OpenOutputSubfolder(const std::string& output_folder, const std::vector<std::string>& subfolders,
+                        const std::string& name, std::string* path, int* err) {
+    *path = NormalizeOutputFolder(output_folder);
+    if (path->empty()) {
         *err = ENOENT;
         return -1;
     }
@@ -210,9 +213,8 @@ int CreateOutputFile(const std::string& output_folder, const std::vector<std::st
         *err = EINVAL;
         return -1;
     }
-    // The output folder is the user's choice and may be reached through links; below it nothing is.
-    CreateFolderTree(path);
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    CreateFolderTree(*path);
+    int dir = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         *err = errno;
         return -1;
@@ -232,14 +234,27 @@ int CreateOutputFile(const std::string& output_folder, const std::vector<std::st
             return -1;
         }
         dir = next;
-        path += sub + "/";
+        *path += sub + "/";
     }
-    int fd = -1;
+    return dir;
+}
+
+// Tries `name`, then its NumberedName alternatives, with create(dir, candidate), which must fail with
+// EEXIST when the name is taken and never replace anything. Returns create's result (>= 0) or -1.
+template <typename Create>
+int CreateUnique(const std::string& output_folder, const std::vector<std::string>& subfolders,
+                 const std::string& name, std::string* created_path, int* err, Create create) {
+    int dummy = 0;
+    if (!err) err = &dummy;
+    std::string path;
+    int dir = OpenOutputSubfolder(output_folder, subfolders, name, &path, err);
+    if (dir < 0) return -1;
+    int result = -1;
     *err = EEXIST;
     for (unsigned n = 0; n <= kMaxAlternatives; ++n) {
         std::string candidate = n == 0 ? name : NumberedName(name, n);
-        fd = ::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
+        result = create(dir, candidate);
+        if (result >= 0) {
             if (created_path) *created_path = path + candidate;
             break;
         }
@@ -247,7 +262,36 @@ int CreateOutputFile(const std::string& output_folder, const std::vector<std::st
         if (*err != EEXIST) break;
     }
     ::close(dir);
-    return fd;
+    return result;
+}
+
+}  // namespace
+
+int CreateOutputFile(const std::string& output_folder, const std::vector<std::string>& subfolders,
+                     const std::string& name, std::string* created_path, int* err) {
+    return CreateUnique(output_folder, subfolders, name, created_path, err, [](int dir, const std::string& n) {
+        return ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    });
+}
+
+int CreateOutputFolder(const std::string& output_folder, const std::vector<std::string>& subfolders,
+                       const std::string& name, std::string* created_path, int* err) {
+    return CreateUnique(output_folder, subfolders, name, created_path, err, [](int dir, const std::string& n) {
+        if (::mkdirat(dir, n.c_str(), 0755) != 0) return -1;
+        // Made just now by this call; a swap for a link in between is refused by O_NOFOLLOW.
+        return ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+}
+
+bool CreateOutputSymlink(const std::string& output_folder, const std::vector<std::string>& subfolders,
+                         const std::string& name, const std::string& target, std::string* created_path, int* err) {
+    if (target.empty() || target.find('\0') != std::string::npos) {
+        if (err) *err = EINVAL;
+        return false;
+    }
+    return CreateUnique(output_folder, subfolders, name, created_path, err, [&](int dir, const std::string& n) {
+               return ::symlinkat(target.c_str(), dir, n.c_str());
+           }) >= 0;
 }
 
 }  // namespace kestrel

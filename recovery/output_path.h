@@ -51,4 +51,14 @@ bool IsChkName(const std::string& path);
 int CreateOutputFile(const std::string& output_folder, const std::vector<std::string>& subfolders,
                      const std::string& name, std::string* created_path, int* err);
 
+// As CreateOutputFile, for a new folder: created with mkdir (never replacing anything) under the
+// first free NumberedName, then opened with O_NOFOLLOW. Returns its O_DIRECTORY descriptor, or -1.
+int CreateOutputFolder(const std::string& output_folder, const std::vector<std::string>& subfolders,
+                       const std::string& name, std::string* created_path, int* err);
+
+// As CreateOutputFile, for a symbolic link holding `target` (stored as it is, never followed).
+// True when it was created.
+bool CreateOutputSymlink(const std::string& output_folder, const std::vector<std::string>& subfolders,
+                         const std::string& name, const std::string& target, std::string* created_path, int* err);
+
 }  // namespace kestrel

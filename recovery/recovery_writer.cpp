@@ -17,7 +17,9 @@
 #include "app/log.h"
 #include "recovery/output_path.h"
 #include "recovery/recovery_state.h"
+#include "scan/backup/fs_third_recovery.h"
 #include "scan/messages.h"
+#include "scan/recycle/fs_recyclebin.h"
 #include "scan/scan_man.h"
 
 namespace kestrel {
@@ -25,7 +27,6 @@ namespace {
 
 // An NTFS file record: two 512-byte sectors, each ending in the update sequence number on disk.
 constexpr size_t kRecordImageSize = 1024;
-constexpr const char* kNotAvailable = "recovery of recycle-bin/backup items is not available";
 
 void Post(MessageSink* window, uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) {
     if (window) window->Post(id, wparam, lparam);
@@ -199,15 +200,39 @@ bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outpu
     return ok;
 }
 
-// Counts a record whose data lives in the recycle bin or a backup folder: their scanners are not
-// part of this build, so the record fails visibly instead of being skipped in silence.
-void RecoverUnavailable(const CFileItemData& r, MessageSink* window) {
-    RecoveryState& st = GetRecoveryState();
-    WriteLogLine("", "[E]", std::string(kNotAvailable) + ", fileName=" + Printable(r.file_name));
-    st.failed_files++;
-    st.done_files++;
-    st.AddDone(int64_t(NonNegative(r.file_size)));
-    PostProgress(window);
+// Recycle-bin entries and backup copies still exist as files: their own scanners copy them out. The
+// scanners are made when first needed and live for one run.
+class ElsewhereCopier {
+public:
+    ElsewhereCopier(FileItemMap* store, MessageSink* window) : m_store(store), m_window(window) {}
+
+    void Copy(const std::string& folder, const CFileItemData& r) {
+        if (r.parent_index == RECYCLE_ROOT_INDEX) {
+            if (!m_recycle) m_recycle = std::make_unique<FsRecyclebin>(m_store, m_window);
+            m_recycle->RestoreEntry(folder, r.index_);
+        } else {
+            if (!m_backup) m_backup = std::make_unique<FsThirdRecovery>(m_store, m_window);
+            m_backup->CopyBackupItem(folder, r.index_);
+        }
+        // The scanners count the file; the bytes are counted here, for the whole item.
+        GetRecoveryState().AddDone(int64_t(NonNegative(r.file_size)));
+        PostProgress(m_window);
+    }
+
+private:
+    FileItemMap* m_store;
+    MessageSink* m_window;
+    std::unique_ptr<FsRecyclebin> m_recycle;
+    std::unique_ptr<FsThirdRecovery> m_backup;
+};
+
+// The checked records, gathered first: restoring may file the recycle-bin root into the store, which
+// must not happen while the store is being walked.
+std::vector<CFileItemData*> CheckedRecords(const FileItemMap& store) {
+    std::vector<CFileItemData*> out;
+    for (const auto& entry : store)
+        if (entry.second && entry.second->is_checked) out.push_back(entry.second);
+    return out;
 }
 
 bool IsElsewhereItem(const CFileItemData& r) { return r.parent_index == RECYCLE_ROOT_INDEX || r.is_backup_item; }
@@ -298,25 +323,24 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
 }
 
 void CScanMan::RecoverCheckedItems(const std::string& output_folder, MessageSink* window) {
+    // After a scan of the recycle bin alone, entries are restored one at a time (RecoverItem).
     if (scan_target == "Recycle") {
         Post(window, WM_RECOVERY_DONE);
         return;
     }
     RecoveryState& st = GetRecoveryState();
+    ElsewhereCopier elsewhere(&m_store, window);
     st.ResetRun();
     if (IdentifyHandle()) {
         busy = true;
-        for (const auto& entry : m_store) {
+        for (CFileItemData* r : CheckedRecords(m_store)) {
             if (st.stop_requested) break;
-            CFileItemData* r = entry.second;
-            if (!r || !r->is_checked) continue;
             chk_pending = false;
             chk_extension.clear();
-            if (IsElsewhereItem(*r)) {
-                if (!r->is_dir) RecoverUnavailable(*r, window);
-                continue;
-            }
-            RecoverItemToFolder(output_folder, r, true, window);
+            if (IsElsewhereItem(*r))
+                elsewhere.Copy(output_folder, *r);
+            else
+                RecoverItemToFolder(output_folder, r, true, window);
         }
         busy = false;
     }
@@ -325,8 +349,10 @@ void CScanMan::RecoverCheckedItems(const std::string& output_folder, MessageSink
 
 void CScanMan::RecoverItem(int64_t index, const std::string& output_folder, MessageSink* window) {
     RecoveryState& st = GetRecoveryState();
+    ElsewhereCopier elsewhere(&m_store, window);
     if (scan_target == "Recycle") {
-        if (CFileItemData* r = m_store.Find(index)) RecoverUnavailable(*r, window);
+        if (CFileItemData* r = m_store.Find(index); r && r->parent_index == RECYCLE_ROOT_INDEX)
+            elsewhere.Copy(output_folder, *r);
         Post(window, WM_RECOVERY_DONE);
         return;
     }
@@ -338,7 +364,7 @@ void CScanMan::RecoverItem(int64_t index, const std::string& output_folder, Mess
             chk_extension.clear();
             st.total_bytes = r->file_size;
             if (IsElsewhereItem(*r))
-                RecoverUnavailable(*r, window);
+                elsewhere.Copy(output_folder, *r);
             else
                 RecoverItemToFolder(output_folder, r, true, window);
         }
@@ -349,6 +375,13 @@ void CScanMan::RecoverItem(int64_t index, const std::string& output_folder, Mess
 
 std::string CScanMan::BuildItemOutputPath(const std::string& folder, const CFileItemData* r) const {
     if (!r || r->is_dir) return "";
+    if (r->is_backup_item) {
+        std::string below = NormalizeOutputFolder(folder);
+        if (below.empty()) return "";
+        if (keep_dir)
+            for (const std::string& dir : VolumeSubfolders(r->file_path.str(), volume_root)) below += dir + "/";
+        return BackupOutputName(below, *r);
+    }
     return BuildHostOutputPath(folder, r->file_path.str(), volume_root, r->file_name, keep_dir);
 }
 
@@ -433,9 +466,11 @@ void CScanMan::LoadPreviewData(int64_t index, MessageSink* window) {
         return;
     }
     std::unique_ptr<std::vector<uint8_t>> data;
-    if (IsElsewhereItem(*r)) {
-        WriteLogLine("", "[E]", std::string(kNotAvailable) + ", fileName=" + Printable(r->file_name));
-    } else {
+    if (r->is_backup_item && r->parent_index != RECYCLE_ROOT_INDEX) {
+        // A backup copy is read from its own file; a recycle-bin entry has nothing to show.
+        std::vector<uint8_t> bytes = ReadBackupFile(*r, size_t(kMaxItemDataBytes), VolumePathMap::FromHost());
+        if (!bytes.empty()) data = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+    } else if (!IsElsewhereItem(*r)) {
         std::vector<uint8_t> bytes = ReadItemData(r);
         if (!bytes.empty()) data = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
     }
@@ -465,7 +500,12 @@ std::vector<uint8_t> CScanMan::ReadItemHead(int64_t index) {
     CFileItemData* r = m_store.Find(index);
     if (!r) return {};
     std::vector<uint8_t> head(kSectorSize, 0);
-    // A backup item's bytes are in its own file, read by the backup-folder scanner when it joins.
+    if (r->is_backup_item && r->parent_index != RECYCLE_ROOT_INDEX) {
+        std::vector<uint8_t> bytes = ReadBackupFile(*r, head.size(), VolumePathMap::FromHost());
+        std::copy(bytes.begin(), bytes.end(), head.begin());
+        return head;
+    }
+    // A recycle-bin entry lies on no scanned device: reading at its position would show another file.
     if (IsElsewhereItem(*r)) return head;
     ReadItemHeadInto(r, head.data(), head.size());
     const uint64_t size = NonNegative(r->file_size);

@@ -5,7 +5,9 @@
 
 #include "app/log.h"
 #include "scan/messages.h"
+#include "scan/backup/fs_third_recovery.h"
 #include "scan/damage/fs_damage.h"
+#include "scan/recycle/fs_recyclebin.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/scan_state.h"
 #include "storage/disk_man.h"
@@ -213,10 +215,19 @@ void CScanMan::RunDamagedScan() {
     Finish("");
 }
 
-// Recycle bin and other applications' backup folders join with their scanners; the dispatch
-// already calls them in their place (never in the damaged mode).
-void CScanMan::RunRecycleBinScan() {}
-void CScanMan::RunBackupFolderScan() {}
+// The recycle bin and other applications' backup folders hold files that still exist; they are
+// listed beside the found files in every mode but the damaged-partition scan.
+void CScanMan::RunRecycleBinScan() {
+    if (m_scanMode == SCAN_DAMAGED) return;
+    FsRecyclebin recycle(&m_store, m_window);
+    recycle.ScanRecycleBin();
+}
+
+void CScanMan::RunBackupFolderScan() {
+    if (m_scanMode == SCAN_DAMAGED) return;
+    FsThirdRecovery backup(&m_store, m_window);
+    backup.ScanBackupFolders();
+}
 
 void CScanMan::ScanPath(const std::string& path) {
     m_physicalDisk = false;

@@ -349,8 +349,9 @@ TEST_F(RecoveryWriter, ElsewhereItemsFailVisiblyAndARecycleTargetDoesNothing) {
     backup->is_backup_item = 1;
     m_scan.RecoverCheckedItems(m_out, &m_sink);
     EXPECT_EQ(GetRecoveryState().failed_files.load(), 2u);
-    EXPECT_NE(Log().find("recovery of recycle-bin/backup items is not available"), std::string::npos);
-    EXPECT_FALSE(fs::exists(m_out));
+    // Neither item exists: no trash entry and no backup file lies behind them.
+    EXPECT_NE(Log().find("recycle bin entry not found, fileName=r.txt"), std::string::npos);
+    EXPECT_NE(Log().find("backup copy failed"), std::string::npos);
 
     RecordingSink sink;
     m_scan.scan_target = "Recycle";
