@@ -1,5 +1,6 @@
 // kestrel-cli: the recovery engine without a window, for scripts, servers, tests and benchmarks.
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "cli/cli_output.h"
 #include "filetypes/type_table.h"
 #include "recovery/recovery_state.h"
+#include "recovery/result_file.h"
 #include "scan/messages.h"
 #include "scan/scan_man.h"
 #include "scan/scan_state.h"
@@ -47,6 +49,26 @@ int Fail(const std::string& message) {
     return kExitBad;
 }
 
+// The resume question: --resume answers yes; without it a terminal is asked, anything else says no.
+bool AnswerResume(int flag) {
+    if (flag >= 0) return flag == 1;
+    if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) return false;
+    std::fprintf(stderr, "\r\033[KThis device and mode have a saved result file. Continue that scan? [y/N] ");
+    std::fflush(stderr);
+    char line[16] = {};
+    if (!std::fgets(line, sizeof line, stdin)) return false;
+    return line[0] == 'y' || line[0] == 'Y';
+}
+
+// With --save, Ctrl-C stops the scan instead of the program, so that what was found is saved and a
+// later --resume goes on from there; a second Ctrl-C ends the program at once.
+void InterruptStopsTheScan() {
+    struct sigaction sa{};
+    sa.sa_handler = [](int) { GetScanState().stop.store(true, std::memory_order_relaxed); };
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
 // Messages from the worker arrive here; the main thread waits for the ones that end an operation.
 class CliSink : public MessageSink {
 public:
@@ -58,7 +80,7 @@ public:
         m_cv.notify_all();
     }
     intptr_t Send(uint32_t id, intptr_t, intptr_t) override {
-        if (id == WM_RESULTS_LOAD_ASK) GetScanState().resume_answer = resume ? 1 : 0;
+        if (id == WM_RESULTS_LOAD_ASK) GetScanState().resume_answer = AnswerResume(resume) ? 1 : 0;
         return 0;
     }
     // Waits for message `id`, calling tick about every 200 ms meanwhile.
@@ -78,7 +100,7 @@ public:
             lock.lock();
         }
     }
-    bool resume = false;
+    int resume = -1;  // 1 --resume, -1 ask
 
 private:
     std::mutex m_mutex;
@@ -92,6 +114,9 @@ struct ScanOptions {
     std::string fs;
     bool whole_disk = false;
     bool json = false;
+    bool resume = false;
+    bool save = false;
+    std::string save_path;  // empty: the result file of the device and mode
 };
 
 int ParseMode(const std::string& name) {
@@ -233,6 +258,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
 
     bool tty = isatty(STDERR_FILENO);
     auto t0 = std::chrono::steady_clock::now();
+    sink.resume = o.resume ? 1 : -1;
+    if (o.save) InterruptStopsTheScan();
     if (!CDataMan::Instance().StartScan()) {
         result.exit_code = Fail("could not start the scan thread");
         return result;
@@ -307,6 +334,56 @@ int CmdDevices(bool json) {
     return kExitOk;
 }
 
+// Saves the scan's results: to FILE, or (empty) to the result file of this device and mode.
+int SaveResults(const std::string& path, CliSink& sink) {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    if (!CDataMan::Instance().StartSave(false, false, path)) return Fail("could not start the save thread");
+    sink.WaitFor(WM_RESULTS_SAVED, [] {});
+    CScanMan::ResultFileOutcome saved = sm.LastSaveOutcome();
+    if (saved.ok) {
+        std::fprintf(stderr, "saved %zu records to %s\n", saved.records, saved.path.c_str());
+        return kExitOk;
+    }
+    if (sm.Store().empty()) {
+        std::fprintf(stderr, "nothing to save: the scan found no records\n");
+        return kExitOk;
+    }
+    return Fail("cannot save the results to " + saved.path + " (is the folder writable and is there room?)");
+}
+
+// Lists the records of a saved result file the way scan lists a scan's.
+int CmdImport(const std::string& path, bool json) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) return Fail(ReadableError(path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(path + " is not a result file");
+    CliSink sink;
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    sm.SetWindow(&sink);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!CDataMan::Instance().StartImport(path)) return Fail("could not start the import thread");
+    sink.WaitFor(WM_RESULTS_IMPORTED, [] {});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!sm.LastImportOutcome().ok)
+        return Fail(path + " is not a Kestrel result file (or it was saved under another password)");
+    std::string out;
+    if (!json) out = cli::RecordTableHeader() + "\n";
+    for (CFileItemData* rec : SortedRecords(sm.Store())) {
+        out += json ? cli::RecordJson(*rec) : cli::RecordTableRow(*rec, sm.volume_root);
+        out += '\n';
+        if (out.size() > (1 << 20)) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    ResultFileNameParts parts = ParseResultFileName(path);
+    std::fprintf(stderr, "result file of disk %u, drive '%s', mode %d; scan position: sector %llu\n", parts.disk_number,
+                 parts.drive.c_str(), parts.scan_mode, (unsigned long long)GetScanState().sector_position.load());
+    PrintSummary(sm.Store(), seconds);
+    return kExitOk;
+}
+
 int CmdScan(const ScanOptions& o) {
     CliSink sink;
     ScanResult r = RunScan(o, sink);
@@ -326,6 +403,7 @@ int CmdScan(const ScanOptions& o) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     PrintSummary(store, r.seconds);
+    if (o.save) return SaveResults(o.save_path, sink);
     return kExitOk;
 }
 
@@ -458,6 +536,7 @@ void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
     cmd->add_option("--mode", o.mode, "quick|damaged|deep|format|deleted|recycle|external|chk (default quick)");
     cmd->add_option("--fs", o.fs, "file system for the format scan: ntfs|fat32|exfat");
     cmd->add_flag("--whole-disk", o.whole_disk, "scan the whole physical disk holding TARGET");
+    cmd->add_flag("--resume", o.resume, "deep and damaged modes: continue from the saved result file of this device");
 }
 
 // The type table: with --generate, data.zt is made from the Type.txt text source (the shipped
@@ -497,6 +576,10 @@ int main(int argc, char** argv) {
     auto* scan = app.add_subcommand("scan", "scan a target and list what was found");
     AddScanOptions(scan, scan_opts);
     scan->add_flag("--json", scan_opts.json, "JSON Lines output, one object per record");
+    auto* save_opt = scan->add_option("--save", scan_opts.save_path,
+                                      "save the results and the scan position to FILE (--save=FILE), or without FILE "
+                                      "to the result file of this device and mode; Ctrl-C then stops the scan and saves")
+                         ->expected(0, 1);
 
     ScanOptions rec_opts;
     std::string out;
@@ -516,6 +599,12 @@ int main(int argc, char** argv) {
     types->add_option("--generate", types_source, "Type.txt to make data.zt from");
     types->add_option("--data", types_data, "data.zt to read or write (default: beside the program)");
 
+    std::string import_file;
+    bool import_json = false;
+    auto* import = app.add_subcommand("import", "list the records of a saved result file (.dgrp)");
+    import->add_option("FILE", import_file, "result file")->required();
+    import->add_flag("--json", import_json, "JSON Lines output, one object per record");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -524,8 +613,10 @@ int main(int argc, char** argv) {
         return kExitBad;
     }
     if (*devices) return CmdDevices(devices_json);
+    scan_opts.save = save_opt->count() > 0;
     if (*scan) return CmdScan(scan_opts);
     if (*recover) return CmdRecover(rec_opts, out, deleted_only, globs, indexes, flat);
+    if (*import) return CmdImport(import_file, import_json);
     if (*types) return CmdTypes(types_source, types_data);
     return kExitBad;
 }

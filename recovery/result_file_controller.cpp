@@ -88,12 +88,10 @@ void CScanMan::ImportScanResults(const std::string& path) {
     std::vector<CFileItemData*> loaded;
     bool ok = ReadResultFile(path, &m_store, &info, &loaded, [this](int32_t v) { WriteProgress(v); }, StopPressed);
     if (ok) s.sector_position = info.sector;
-    // The unknown directory's path is the scanned volume's root: announcing the root record sets it
-    // from the announcer's, which would otherwise be empty.
-    if (const CFileItemData* unknown = m_store.Find(UNKNOWN_DIR_INDEX); ok && unknown && !unknown->file_path.empty()) {
-        volume_root = unknown->file_path.str();
-        announcer.SetVolumeRoot(volume_root);
-    }
+    // The unknown directory's path is the scanned volume's root. Announcing the root record resets it
+    // to the announcer's root, which an import does not know: it is put back afterwards.
+    const CFileItemData* unknown = m_store.Find(UNKNOWN_DIR_INDEX);
+    const std::string unknown_path = ok && unknown ? unknown->file_path.str() : std::string();
     PrepareForAnnounce(loaded);
     const size_t total = loaded.size();
     for (size_t done = 0; done < total; ++done) {
@@ -102,6 +100,10 @@ void CScanMan::ImportScanResults(const std::string& path) {
         s.SetProgress(int32_t(5000 + int64_t((done + 1) * 10000 / total) / 2));
     }
     DropRepeatedChildren(loaded);
+    if (!unknown_path.empty()) {
+        if (CFileItemData* u = m_store.Find(UNKNOWN_DIR_INDEX)) u->file_path = unknown_path;
+        volume_root = unknown_path;
+    }
     {
         std::lock_guard<std::mutex> lock(m_outcomeMutex);
         m_lastImport = {path, ok, total};
