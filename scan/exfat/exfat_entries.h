@@ -1,0 +1,146 @@
+#pragma once
+// Decoders of exFAT structures into native values: the boot sector, entry sets, timestamps and
+// cluster chains. Each takes checked views over untrusted bytes and never reads outside them; the
+// volume scan and the deep scan share them.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/bytes.h"
+#include "scan/exfat/exfat_layout.h"
+#include "scan/file_item.h"
+
+namespace kestrel::exfat {
+
+// The boot-sector fields the scan uses, decoded once.
+struct Geometry {
+    uint64_t volume_length = 0;        // sectors
+    uint32_t fat_offset = 0;           // sectors
+    uint32_t fat_length = 0;           // sectors
+    uint32_t cluster_heap_offset = 0;  // sectors
+    uint32_t cluster_count = 0;
+    uint32_t root_cluster = 0;
+    uint32_t serial_number = 0;
+    uint32_t revision_flags = 0;       // revision in the low 16 bits, volume flags in the high
+    uint8_t bytes_per_sector_shift = 9;
+    uint8_t sectors_per_cluster_shift = 0;
+    uint8_t number_of_fats = 1;
+    uint32_t bytes_per_sector = 512;
+    uint32_t sectors_per_cluster = 1;
+    uint64_t cluster_size = 0;
+
+    bool InHeap(uint32_t cluster) const {
+        return cluster >= kFirstDataCluster && cluster - kFirstDataCluster < cluster_count;
+    }
+    // Bytes the cluster heap can hold: no file or directory is larger.
+    uint64_t HeapBytes() const { return uint64_t(cluster_count) * cluster_size; }
+    // Byte offset of a heap cluster from the volume start.
+    uint64_t ClusterOffset(uint32_t cluster) const {
+        return (uint64_t(cluster_heap_offset) << bytes_per_sector_shift) +
+               uint64_t(cluster - kFirstDataCluster) * cluster_size;
+    }
+    // Byte offset of the active allocation table from the volume start.
+    uint64_t FatOffset() const;
+    uint64_t FatBytes() const { return uint64_t(fat_length) << bytes_per_sector_shift; }
+    // The volume's size in bytes (progress only); saturates instead of wrapping.
+    uint64_t VolumeBytes() const;
+};
+
+// Decodes a boot sector: jump EB ?? 90, "EXFAT   ", 55 AA at 510, a sector size of 512..4096
+// bytes, a cluster of at most 32 MiB and a cluster count the table's entry values can name.
+// None when any of that fails.
+std::optional<Geometry> ReadBootSector(ByteView sector);
+
+// True when the entries begin like a file's set (file, stream extension, file name; in use or not)
+// or like a root directory (volume label in use or not, allocation bitmap, up-case table).
+bool IsEntrySetStart(ByteView entries);
+
+// "Y-M-D h:m:s" without zero padding; the 10-ms increment (0..199) adds its whole seconds. The
+// UTC-offset bytes are not applied: the stamp is shown as the writer's local time.
+std::string FormatExfatTimestamp(uint32_t timestamp, uint8_t increment_10ms);
+
+// The set checksum over all entries of a set except the checksum field itself. as_in_use computes it
+// as if every entry's in-use bit were set, the state in which a deleted set was last written.
+uint16_t EntrySetChecksum(ByteView set, bool as_in_use);
+
+// One decoded file entry set.
+struct EntrySet {
+    bool deleted = false;
+    uint8_t secondary_count = 0;
+    uint16_t attributes = 0;
+    uint32_t create_timestamp = 0;
+    uint32_t modify_timestamp = 0;
+    uint32_t access_timestamp = 0;
+    uint8_t create_10ms = 0;
+    uint8_t modify_10ms = 0;
+    uint8_t stream_flags = 0;
+    uint64_t valid_data_length = 0;
+    uint64_t data_length = 0;
+    uint32_t first_cluster = 0;
+    std::string name;  // UTF-8
+    bool checksum_ok = false;
+
+    bool IsDirectory() const { return (attributes & kAttribDirectory) != 0; }
+    bool NoFatChain() const { return (stream_flags & kNoFatChain) != 0; }
+};
+
+enum class SetStatus {
+    kOk,
+    kNotASet,       // the first entry is no file entry
+    kCorrupt,       // a file entry whose set breaks a rule (reason tells which)
+};
+struct DecodedSet {
+    SetStatus status = SetStatus::kNotASet;
+    const char* reason = "";
+    EntrySet set;
+};
+
+// Decodes the set that begins at the first entry of `entries` (the view may hold more). The
+// secondary count must be 2..18 and every secondary entry present; the stream extension comes
+// first, then exactly the name entries its name length needs, then only vendor entries; every
+// entry shares the file entry's in-use state. The checksum is computed, not required.
+DecodedSet DecodeEntrySet(ByteView entries);
+
+// Walks a directory's entries as they are read: an entry set may straddle two reads. Entries of a
+// set read while no set is open (leftovers of a longer deleted set) are passed over.
+class EntryWalker {
+public:
+    enum class Step {
+        kGoOn,     // every whole entry was used; feed the next bytes
+        kEnd,      // the end-of-directory entry
+        kForeign,  // a type no directory holds: the bytes are not (or no longer) a directory
+    };
+    using SetHandler = std::function<void(const EntrySet&)>;
+
+    // Walks the whole 32-byte entries of `bytes` (a partial trailing entry is ignored), handing
+    // each complete, well-formed set to on_set.
+    Step Feed(ByteView bytes, const SetHandler& on_set);
+    // Sets that broke a rule and were skipped, and why the last one was.
+    size_t CorruptSets() const { return m_corrupt; }
+    const char* LastReason() const { return m_lastReason; }
+
+private:
+    void Reject(const char* reason);
+
+    std::array<uint8_t, kMaxSetEntries * kEntrySize> m_set{};
+    size_t m_have = 0;  // entries of the open set collected so far; 0 when none is open
+    size_t m_want = 0;  // entries the open set has in all
+    size_t m_corrupt = 0;
+    const char* m_lastReason = "";
+};
+
+// The value of a cluster's entry in the allocation table (0 when it cannot be read).
+using NextCluster = std::function<uint32_t(uint32_t)>;
+
+// Follows a file's chain from `first` for the clusters `size` bytes need and turns it into extents
+// at device byte offsets (volume offset plus `volume_base`): consecutive clusters merge into one
+// run and the last run is cut so the lengths add up to `size`. Empty when the chain ends early,
+// leaves the heap, or comes back to a cluster it passed; the walk takes at most one step per
+// cluster of the heap.
+std::vector<DataRun> ChainToRuns(const Geometry& g, uint64_t volume_base, uint32_t first, uint64_t size,
+                                 const NextCluster& next);
+
+}  // namespace kestrel::exfat
