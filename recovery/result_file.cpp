@@ -49,6 +49,8 @@ constexpr const char* kSelectDgrp =
 constexpr int kLegacyPageSizes[] = {0, 1024, 2048, 8192, 16384, 32768, 65536};
 // An ancestor list is no deeper than the scanners ever walk.
 constexpr size_t kMaxParentListEntries = 1 << 16;
+// Room made in the store up front for the rows a file says it has (a counted, not a stored, number).
+constexpr int64_t kMaxReserve = int64_t(1) << 26;
 constexpr const char* kTempSuffix = ".tmp";
 
 std::mutex g_folderMutex;
@@ -270,6 +272,10 @@ struct RowReader {
         r->child_count = uint64_t(sqlite3_column_int64(st, 17));
         r->child_del_count = uint64_t(sqlite3_column_int64(st, 18));
         const int64_t total = sqlite3_column_int64(st, 21);
+        if (rows == 0 && total > 0 && total <= kMaxReserve) {
+            store->reserve(store->size() + size_t(total));
+            if (loaded) loaded->reserve(loaded->size() + size_t(total));
+        }
         // A child list names records of the same file, so it cannot be longer than the file has rows.
         r->child_list = SplitIndexes(ColumnText(st, 19), size_t(std::max<int64_t>(total, 0)));
         std::string ancestors_text = ColumnText(st, 20);

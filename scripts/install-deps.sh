@@ -18,6 +18,9 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The result file's cipher library is fetched from the npm registry when the build is configured
+# (cmake/sqlite3mc.cmake); Node.js usually brings npm along, Debian's npm package otherwise.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0

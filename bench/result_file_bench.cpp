@@ -1,0 +1,147 @@
+// Saving and importing a large result store: records per second and the file's size.
+//
+//   result_file_bench [RECORDS] [FOLDER]     (default 1,000,000 records, a temporary folder)
+//
+// The store looks like a big NTFS scan: 1,000 directories of about 1,000 files each, with times,
+// sizes, positions, ancestor lists and a Chinese name in every tenth file. Three steps are timed: the
+// save (WriteResultFile, one transaction), the read (ReadResultFile into an empty store), and the
+// whole import (CScanMan::ImportScanResults: read, link and count every record).
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "recovery/result_file.h"
+#include "scan/fs_base.h"
+#include "scan/scan_man.h"
+#include "scan/scan_state.h"
+
+using namespace kestrel;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of the process: on a busy machine the wall clock also counts other programs' turns.
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void Fill(FileItemMap& store, size_t records) {
+    const size_t dirs = std::max<size_t>(1, records / 1000);
+    store.reserve(records + 2);
+    FsBase base(&store, nullptr);
+    base.SetVolumeRoot("E:\\");
+    auto root = std::make_unique<CFileItemData>();
+    root->index_ = ROOT_INDEX;
+    root->parent_index = ROOT_INDEX;
+    root->file_name = ".";
+    root->is_dir = 1;
+    base.AddOwnedItem(std::move(root));
+    int32_t next = 64;
+    std::vector<int32_t> dir_index;
+    for (size_t d = 0; d < dirs && store.size() < records; ++d) {
+        auto r = std::make_unique<CFileItemData>();
+        r->index_ = next++;
+        r->parent_index = d < 10 ? ROOT_INDEX : dir_index[d % 10];
+        r->file_name = "folder " + std::to_string(d);
+        r->is_dir = 1;
+        r->attrib = 0x10000000;
+        r->SetCreateTime("2023-05-06 07:08:09");
+        dir_index.push_back(r->index_);
+        base.AddOwnedItem(std::move(r));
+    }
+    for (size_t i = 0; store.size() < records; ++i) {
+        auto r = std::make_unique<CFileItemData>();
+        r->index_ = next++;
+        r->parent_index = dir_index[i % dir_index.size()];
+        r->file_name = (i % 10 == 0 ? "照片 " : "IMG_") + std::to_string(i) + (i % 3 ? ".jpg" : ".docx");
+        r->file_size = int64_t(1000 + (i * 7919) % 5000000);
+        r->file_alloc_ize = (r->file_size + 4095) / 4096 * 4096;
+        r->file_pos = int64_t(i) * 8192 + 0x100000;
+        r->mft_pos = 0xC0000000LL + int64_t(i) * 1024;
+        r->is_delete = i % 7 == 0;
+        r->attrib = 0x20;
+        r->SetCreateTime("2021-01-02 03:04:05");
+        r->SetModifyTime("2022-11-12 13:14:15");
+        r->access_time = "2024-02-29 23:59:59";
+        base.AddOwnedItem(std::move(r));
+    }
+}
+
+long PeakRssKb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    std::string folder = argc > 2 ? argv[2] : "";
+    bool own_folder = folder.empty();
+    if (own_folder) {
+        char name[] = "/tmp/kestrel-bench-dgrp-XXXXXX";
+        if (!mkdtemp(name)) return 1;
+        folder = name;
+    }
+    const std::string path = folder + "/bench.dgrp";
+    GetScanState().scan_mode = SCAN_QUICK;
+
+    auto t0 = std::chrono::steady_clock::now();
+    FileItemMap store;
+    Fill(store, records);
+    std::printf("records: %zu (store filled in %.2f s)\n", store.size(), Seconds(t0));
+
+    t0 = std::chrono::steady_clock::now();
+    double c0 = CpuSeconds();
+    if (!WriteResultFile(path, store, {123456, 5000}, nullptr)) {
+        std::fprintf(stderr, "save failed\n");
+        return 1;
+    }
+    double save_s = Seconds(t0), save_cpu = CpuSeconds() - c0;
+    struct stat st{};
+    stat(path.c_str(), &st);
+    std::printf("save:   %6.2f s (cpu %5.2f s)  %9.0f records/s  file %.1f MB (%.0f bytes/record)\n", save_s, save_cpu,
+                double(store.size()) / save_s, double(st.st_size) / 1e6, double(st.st_size) / double(store.size()));
+
+    {
+        t0 = std::chrono::steady_clock::now();
+        c0 = CpuSeconds();
+        FileItemMap back;
+        ResultFileInfo info;
+        if (!ReadResultFile(path, &back, &info, nullptr, nullptr, nullptr) || back.size() != store.size()) {
+            std::fprintf(stderr, "read failed (%zu records)\n", back.size());
+            return 1;
+        }
+        double read_s = Seconds(t0), read_cpu = CpuSeconds() - c0;
+        std::printf("read:   %6.2f s (cpu %5.2f s)  %9.0f records/s\n", read_s, read_cpu, double(back.size()) / read_s);
+    }
+    store.Clear();
+
+    CScanMan sm;
+    t0 = std::chrono::steady_clock::now();
+    c0 = CpuSeconds();
+    sm.ImportScanResults(path);
+    double import_s = Seconds(t0), import_cpu = CpuSeconds() - c0;
+    if (sm.Store().size() != records) {
+        std::fprintf(stderr, "import gave %zu records\n", sm.Store().size());
+        return 1;
+    }
+    std::printf("import: %6.2f s (cpu %5.2f s)  %9.0f records/s  (read, link and count)\n", import_s, import_cpu,
+                double(sm.Store().size()) / import_s);
+    std::printf("peak RSS: %.0f MB\n", double(PeakRssKb()) / 1024);
+    if (own_folder) std::filesystem::remove_all(folder);
+    return 0;
+}
