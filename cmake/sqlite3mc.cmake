@@ -41,7 +41,7 @@ if(NOT EXISTS "${_mc_stamp}")
     # npm's own cache answers a second build without the network.
     execute_process(
       COMMAND "${KESTREL_NPM}" pack "${KESTREL_SQLITE3MC_PACKAGE}@${KESTREL_SQLITE3MC_VERSION}"
-              --prefer-offline --silent --ignore-scripts --pack-destination "${_mc_dir}"
+              --prefer-offline --loglevel=error --ignore-scripts --pack-destination "${_mc_dir}"
       WORKING_DIRECTORY "${_mc_dir}"
       RESULT_VARIABLE _npm_result
       OUTPUT_VARIABLE _npm_out
