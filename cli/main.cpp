@@ -169,6 +169,22 @@ struct ScanResult {
     double seconds = 0;
 };
 
+// The recycle bin alone (the user's trash folders): no device is read, so no target is needed.
+ScanResult RunRecycleBinScan(CliSink& sink) {
+    ScanResult result;
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    sm.SetWindow(&sink);
+    sm.SetScanMode(SCAN_RECYCLE);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!CDataMan::Instance().StartScanPath("Recycle")) {
+        result.exit_code = Fail("could not start the scan thread");
+        return result;
+    }
+    sink.WaitFor(WM_SCAN_FINISHED, [] {});
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return result;
+}
+
 // Resolves the target, configures the controller and runs one scan to its end.
 ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     ScanResult result;
@@ -185,6 +201,7 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
             return result;
         }
     }
+    if (mode == SCAN_RECYCLE && o.target.empty()) return RunRecycleBinScan(sink);
     if (o.target.empty()) {
         result.exit_code = Fail("missing target: give a block device, an image file or a letter such as D:");
         return result;
@@ -474,7 +491,7 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
     for (const auto& entry : store) {
         CFileItemData* rec = entry.second;
         rec->is_checked = 0;
-        if (rec->is_dir) continue;
+        if (rec->is_dir && rec->parent_index != RECYCLE_ROOT_INDEX) continue;  // a trashed folder is one item
         bool take;
         if (!wanted.empty()) {
             take = wanted.count(rec->index_) != 0;
@@ -499,7 +516,9 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
         PrintSummary(store, r.seconds);
         return kExitOk;
     }
-    if (!CreateDirectories(out)) return Fail("cannot create the output folder " + out + ": " + std::strerror(errno));
+    // A recycle-bin restore makes the folder itself, once it knows the folder lies in no trash folder.
+    if (sm.scan_target != "Recycle" && !CreateDirectories(out))
+        return Fail("cannot create the output folder " + out + ": " + std::strerror(errno));
     sm.keep_dir = !flat;
     RecoveryState& rs = GetRecoveryState();
     rs.total_bytes = selected_bytes;
@@ -507,15 +526,27 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
     auto t0 = std::chrono::steady_clock::now();
     std::string folder = std::filesystem::absolute(out).string();
     if (folder.back() != '/') folder += '/';
-    if (!CDataMan::Instance().StartRecoverChecked(folder, &sink)) return Fail("could not start the recovery thread");
-    sink.WaitFor(WM_RECOVERY_DONE, [&] {
+    auto progress = [&] {
         if (!tty) return;
         std::string name = rs.CurrentName();
         if (name.size() > 40) name = name.substr(0, 37) + "...";
         std::fprintf(stderr, "\r\033[Krecovering %6.2f%%  %u/%zu  %s", rs.percent.load(), rs.done_files.load(), selected,
                      name.c_str());
         std::fflush(stderr);
-    });
+    };
+    if (sm.scan_target == "Recycle") {
+        // After the recycle bin alone the engine restores one entry at a time.
+        rs.ResetRun();
+        for (CFileItemData* rec : SortedRecords(store)) {
+            if (!rec->is_checked) continue;
+            if (!CDataMan::Instance().StartRecoverItem(rec->index_, folder, &sink))
+                return Fail("could not start the recovery thread");
+            sink.WaitFor(WM_RECOVERY_DONE, progress);
+        }
+    } else {
+        if (!CDataMan::Instance().StartRecoverChecked(folder, &sink)) return Fail("could not start the recovery thread");
+        sink.WaitFor(WM_RECOVERY_DONE, progress);
+    }
     if (tty) std::fprintf(stderr, "\r\033[K");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     uint32_t failed = rs.failed_files.load();
@@ -532,7 +563,7 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
 }
 
 void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
-    cmd->add_option("TARGET", o.target, "block device, image file, or a letter such as D:");
+    cmd->add_option("TARGET", o.target, "block device, image file, or a letter such as D: (none with --mode recycle: the recycle bin alone)");
     cmd->add_option("--mode", o.mode, "quick|damaged|deep|format|deleted|recycle|external|chk (default quick)");
     cmd->add_option("--fs", o.fs, "file system for the format scan: ntfs|fat32|exfat");
     cmd->add_flag("--whole-disk", o.whole_disk, "scan the whole physical disk holding TARGET");

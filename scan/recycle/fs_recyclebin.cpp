@@ -135,7 +135,7 @@ int32_t UnusedRecordIndex(const FileItemMap* store, const void* record) {
 struct FsRecyclebin::Item {
     TrashEntryRef ref;
     std::string name;
-    std::string former_folder;  // drive-letter form without a trailing "\"; "" when unknown
+    std::string former_folder;  // drive-letter form ending in "\"; "" when unknown
     bool has_date = false;
     TrashDeletionDate date;
     bool is_dir = false;
@@ -178,6 +178,9 @@ template <typename Visit> void FsRecyclebin::ForEachItem(Visit visit) {
             if (ti.has_path) {
                 std::string former = ti.path[0] == '/' ? ti.path : dir.top + "/" + ti.path;
                 item.former_folder = m_paths.ToVolumePath(ParentFolder(LexicallyNormalPath(former)));
+                // Ends in its separator like every record's folder, so folder + name is the path.
+                const char sep = !item.former_folder.empty() && item.former_folder[0] == '/' ? '/' : '\\';
+                if (!item.former_folder.empty() && item.former_folder.back() != sep) item.former_folder += sep;
             }
             item.has_date = ti.has_date;
             item.date = ti.date;

@@ -287,16 +287,16 @@ TEST_F(RecycleBin, ListsEveryItemWithItsFields) {
         int64_t size;
     };
     const Expect expected[] = {
-        {"report.docx", "2023-05-17 09:41:30", "C:\\home\\u\\Documents", 12},
-        {"report.docx", "2023-05-18 10:00:00", "C:\\home\\u\\Documents", 13},
-        {"照片 2023.jpg", "2023-01-02 03:04:05", "C:\\home\\u\\图片", 16},
+        {"report.docx", "2023-05-17 09:41:30", "C:\\home\\u\\Documents\\", 12},
+        {"report.docx", "2023-05-18 10:00:00", "C:\\home\\u\\Documents\\", 13},
+        {"照片 2023.jpg", "2023-01-02 03:04:05", "C:\\home\\u\\图片\\", 16},
         {"no-path.txt", "2023-05-17 09:41:30", "回收站\\", 7},
-        {"no-date.txt", "", "C:\\home\\u", 7},
+        {"no-date.txt", "", "C:\\home\\u\\", 7},
         {"no-info.bin", "", "回收站\\", 19},
-        {"x", "2023-05-17 09:41:30", "C:\\tmp", 13},
-        {"passwd", "2023-05-17 09:41:30", "C:\\etc", 18},
+        {"x", "2023-05-17 09:41:30", "C:\\tmp\\", 13},
+        {"passwd", "2023-05-17 09:41:30", "C:\\etc\\", 18},
         {"dots", "2023-05-17 09:41:30", "C:\\", 9},
-        {"项目", "2023-05-17 09:41:30", "C:\\home\\u", 3 * 1024 * 1024 + 7 + 12},
+        {"项目", "2023-05-17 09:41:30", "C:\\home\\u\\", 3 * 1024 * 1024 + 7 + 12},
     };
     auto entries = Entries();
     for (const Expect& e : expected) {
