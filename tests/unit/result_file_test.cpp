@@ -306,6 +306,16 @@ std::string Md5Hex(const uint8_t* data, size_t n) {
     return out;
 }
 
+// The word at offset 0 of a progress block, as the `wait` helper reads it.
+int32_t BlockValue(const std::string& name) {
+    int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return -1;
+    int32_t value = -1;
+    if (pread(fd, &value, 4, 0) != 4) value = -1;
+    close(fd);
+    return value;
+}
+
 struct ImageFile {
     std::string path;
     explicit ImageFile(size_t size) {
@@ -381,12 +391,7 @@ TEST(ResultFile, SavingTwiceKeepsOnlyTheSecondAndAnEmptyStoreWritesNothing) {
     EXPECT_EQ(saved, want);
     EXPECT_FALSE(sm.IsSaving());
 
-    int fd = shm_open(("/" + block).c_str(), O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
-    int32_t value = 0;
-    ASSERT_EQ(pread(fd, &value, 4, 0), 4);
-    close(fd);
-    EXPECT_EQ(value, 10000);
+    EXPECT_EQ(BlockValue(block), 10000);
     sm.ReleaseProgressChannel();
     sm.SetScanMode(SCAN_QUICK);
 }
@@ -724,6 +729,7 @@ TEST_F(DamagedResume, StoppedSavedAndResumedFindsTheSameRecordsOnce) {
     // The sweep went on from the saved sector instead of starting over: the first volume was not
     // scanned again (it would have re-filed its files under new keys).
     EXPECT_EQ(resumed.Store().size(), ref.Store().size());
+    EXPECT_EQ(BlockValue(block), 10000) << "the resume fills the bar: reading, then announcing";
     resumed.ReleaseProgressChannel();
 
     // Answered no: a fresh scan from the start, nothing loaded.
