@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "app/text.h"
@@ -66,24 +67,87 @@ std::string FormatTime(time_t t, const char* format) {
 
 std::string FormatNow(const char* format) { return FormatTime(time(nullptr), format); }
 
+namespace {
+// Days since 1970-01-01 of a proleptic Gregorian date; months outside 1..12 carry into the year as
+// mktime would.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y += (m - 1) / 12;
+    m = (m - 1) % 12 + 1;
+    if (m <= 0) {
+        m += 12;
+        y -= 1;
+    }
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void LoadTimeZoneOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { tzset(); });
+}
+}  // namespace
+
+// Local standard time (daylight saving off) without mktime: mktime re-reads the zone file on every
+// call, which costs more than the whole scan of a large table. The standard offset is the zone's
+// current one.
+// Reads "%d-%d-%d %d:%d:%d" as sscanf does (blanks before a number skipped, a sign allowed, the
+// first mismatch ends the reading, missing fields stay 0) without sscanf's cost per record.
+static void ScanDateFields(const std::string& text, int v[6]) {
+    static const char kSeparators[6] = {'-', '-', ' ', ':', ':', 0};
+    const char* p = text.c_str();
+    for (int field = 0; field < 6; ++field) {
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        bool negative = false;
+        if (*p == '-' || *p == '+') negative = *p++ == '-';
+        if (*p < '0' || *p > '9') return;
+        int64_t n = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (n < INT32_MAX) n = n * 10 + (*p - '0');
+            ++p;
+        }
+        v[field] = int(negative ? -std::min<int64_t>(n, INT32_MAX) : std::min<int64_t>(n, INT32_MAX));
+        char sep = kSeparators[field];
+        if (field == 5) return;
+        if (sep == ' ') {
+            // A blank in a scanf format matches any run of white space, including none.
+            while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        } else if (*p++ != sep) {
+            return;
+        }
+    }
+}
+
 int64_t ParseDateTime(const std::string& text) {
     int v[6] = {0, 0, 0, 0, 0, 0};
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-    tm t{};
-    t.tm_year = v[0] - 1900;
-    t.tm_mon = v[1] - 1;
-    t.tm_mday = v[2];
-    t.tm_hour = v[3];
-    t.tm_min = v[4];
-    t.tm_sec = v[5];
-    t.tm_isdst = 0;
-    return int64_t(mktime(&t));
+    ScanDateFields(text, v);
+    LoadTimeZoneOnce();
+    int64_t days = DaysFromCivil(v[0], v[1], v[2]);
+    return days * 86400 + int64_t(v[3]) * 3600 + int64_t(v[4]) * 60 + v[5] + int64_t(timezone);
 }
 
 std::string FormatDateTimeText(int year, int month, int day, int hour, int minute, int second) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-    return buf;
+    auto in_range = [](int v) { return v >= 0 && v <= 99; };
+    if (year < 0 || year > 9999 || !in_range(month) || !in_range(day) || !in_range(hour) || !in_range(minute) ||
+        !in_range(second)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+        return buf;
+    }
+    // The common case by hand: this runs three times for every record of a scan.
+    std::string out = std::to_string(year);
+    out.reserve(19);
+    const int rest[5] = {month, day, hour, minute, second};
+    const char seps[5] = {'-', '-', ' ', ':', ':'};
+    for (int i = 0; i < 5; ++i) {
+        out += seps[i];
+        out += char('0' + rest[i] / 10);
+        out += char('0' + rest[i] % 10);
+    }
+    return out;
 }
 
 std::string GetProgramFolder() {

@@ -8,6 +8,9 @@
 namespace kestrel::cli {
 
 std::string JsonEscape(const std::string& s) {
+    bool plain = true;
+    for (unsigned char c : s) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
+    if (plain) return s;
     std::string out;
     out.reserve(s.size() + 2);
     for (unsigned char c : s) {

@@ -35,6 +35,7 @@
 #include "scan/scan_man.h"
 #include "scan/scan_state.h"
 #include "storage/disk_man.h"
+#include "storage/target_guard.h"
 
 using namespace kestrel;
 
@@ -256,8 +257,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
         device = o.target;
         if (o.whole_disk || !t.is_volume) {
             if (!o.whole_disk && mode != SCAN_DAMAGED && mode != SCAN_DEEP) {
-                result.exit_code = Fail(o.target + " has no NTFS, FAT32 or exFAT file system at its start (a disk with a "
-                                        "partition table?): use --mode damaged, or --whole-disk --mode deep");
+                result.exit_code = Fail("no NTFS found in " + o.target + ": no NTFS, FAT32 or exFAT file system at its "
+                                        "start (a disk with a partition table? use --mode damaged)");
                 return result;
             }
             sm.SetPhysicalDisk(true, t.disk_number);
@@ -266,11 +267,6 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
             sm.SetScanDrive(t.letter);
             sm.SetAreaSize(t.size);
         }
-    }
-    if (mode == SCAN_DEEP || (sm.PhysicalDisk() && mode != SCAN_DAMAGED)) {
-        result.exit_code = Fail(std::string("mode ") + (mode == SCAN_DEEP ? o.mode : "deep (whole disk)") +
-                                " is not available in this build yet; use quick, deleted, format or damaged");
-        return result;
     }
 
     bool tty = isatty(STDERR_FILENO);
@@ -295,6 +291,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
             std::fprintf(stderr, "no NTFS, FAT32 or exFAT boot sector with readable contents found in %s\n", o.target.c_str());
         return result;
     }
+    // A deep scan reads content on any file system, and a whole disk is always swept this way.
+    if (mode == SCAN_DEEP || sm.PhysicalDisk()) return result;
     FsCode found = sm.DetectedFileSystem();
     bool quick_like = mode != SCAN_FORMAT;
     FsCode used = (!quick_like && chosen != FS_UNKNOWN) ? chosen : found;
@@ -424,43 +422,6 @@ int CmdScan(const ScanOptions& o) {
     return kExitOk;
 }
 
-// The folder's own device, or that of its nearest existing parent.
-bool DeviceOfFolder(const std::string& folder, dev_t* dev) {
-    std::filesystem::path p = std::filesystem::absolute(folder);
-    for (;;) {
-        struct stat st{};
-        if (stat(p.c_str(), &st) == 0) {
-            *dev = st.st_dev;
-            return true;
-        }
-        if (!p.has_parent_path() || p.parent_path() == p) return false;
-        p = p.parent_path();
-    }
-}
-
-// Kernel name of the whole disk that holds block device number `dev` ("sda" for sda1).
-std::string DiskNameOf(dev_t dev) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(link, ec);
-    if (ec) return "";
-    if (std::filesystem::exists(real / "partition", ec)) return real.parent_path().filename();
-    return real.filename();
-}
-
-// An output folder on the device being scanned could overwrite the very data being recovered.
-bool OutputOnScannedDevice(const std::string& out, const std::string& device) {
-    struct stat dst{};
-    if (stat(device.c_str(), &dst) != 0 || !S_ISBLK(dst.st_mode)) return false;
-    dev_t out_dev = 0;
-    if (!DeviceOfFolder(out, &out_dev)) return false;
-    if (out_dev == dst.st_rdev) return true;
-    std::string a = DiskNameOf(out_dev), b = DiskNameOf(dst.st_rdev);
-    return !a.empty() && a == b && !std::filesystem::exists("/sys/dev/block/" + std::to_string(major(dst.st_rdev)) + ":" +
-                                                             std::to_string(minor(dst.st_rdev)) + "/partition");
-}
-
 std::string RelativePath(const CFileItemData& r, const std::string& volume_root) {
     std::string p = r.file_path.str();
     if (p.size() >= volume_root.size()) p = p.substr(volume_root.size());
@@ -478,8 +439,9 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
         DiskMan::Instance().Refresh();
         device = DiskMan::Instance().DevicePathForLetter(std::string(1, char(std::toupper(o.target[0]))));
     }
-    if (!device.empty() && OutputOnScannedDevice(out, device))
-        return Fail("refusing to write into " + out + ": it is on the device being scanned (" + device +
+    std::string why;
+    if (!device.empty() && OutputIsOnTarget(out, device, &why))
+        return Fail("refusing to write into " + out + ": it is on the device being scanned (" + why +
                     "); choose a folder on another drive");
     ScanResult r = RunScan(o, sink);
     if (r.exit_code != kExitOk) return r.exit_code;
@@ -520,11 +482,12 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
     if (sm.scan_target != "Recycle" && !CreateDirectories(out))
         return Fail("cannot create the output folder " + out + ": " + std::strerror(errno));
     sm.keep_dir = !flat;
+    sm.pause_after_record = false;  // no window to repaint
     RecoveryState& rs = GetRecoveryState();
     rs.total_bytes = selected_bytes;
     bool tty = isatty(STDERR_FILENO);
     auto t0 = std::chrono::steady_clock::now();
-    std::string folder = std::filesystem::absolute(out).string();
+    std::string folder = std::filesystem::absolute(out).lexically_normal().string();
     if (folder.back() != '/') folder += '/';
     auto progress = [&] {
         if (!tty) return;

@@ -317,7 +317,7 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
         ::close(fd);
     }
     st.done_files++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint
+    if (pause_after_record) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint
     PostProgress(window);
     return created;
 }

@@ -69,9 +69,10 @@ void FsBase::Scan(DeviceHandle device, uint64_t start_sector, const std::string&
 
 uint8_t* FsBase::ScanBuffer() {
     if (!m_scanBuffer) {
+        // Not cleared here: every read into it zero-fills whatever did not arrive, and touching all
+        // of it up front costs thousands of page faults for nothing.
         m_scanBuffer.reset(new (std::nothrow) uint8_t[kScanBufferSize]);
         if (!m_scanBuffer) return nullptr;
-        std::memset(m_scanBuffer.get(), 0, kScanBufferSize);
         m_scanBufferLen = kScanBufferSize;
     }
     return m_scanBuffer.get();

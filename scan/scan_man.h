@@ -112,6 +112,8 @@ public:
     std::atomic<bool> busy{false};
     bool chk_pending = false;
     std::string chk_extension;
+    // A short pause after each recovered record lets a window repaint; front ends without one skip it.
+    bool pause_after_record = true;
 
     DeviceHandle IdentifyHandle() { return m_devices.identify.IsOpen() ? &m_devices.identify : nullptr; }
     // Opens the device's three handles (the recovery writer and tests use it without a scan too).

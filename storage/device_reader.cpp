@@ -13,20 +13,24 @@ int64_t SeekSector(DeviceHandle h, uint64_t sector) {
     return h->Seek(int64_t(sector << 9));
 }
 
+// Only the part that did not arrive is zeroed: scans read buffers of many megabytes, and clearing
+// them before every read would double the memory traffic.
+static size_t ZeroTail(void* buf, size_t len, int64_t n) {
+    size_t got = n > 0 ? size_t(n) : 0;
+    if (got > len) got = len;
+    std::memset(static_cast<uint8_t*>(buf) + got, 0, len - got);
+    return got;
+}
+
 size_t ReadZeroFilled(DeviceHandle h, void* buf, size_t len) {
     if (!buf) return 0;
-    std::memset(buf, 0, len);
-    if (!h) return 0;
-    int64_t n = h->Read(buf, len);
-    return n > 0 ? size_t(n) : 0;
+    return ZeroTail(buf, len, h ? h->Read(buf, len) : 0);
 }
 
 size_t ReadAtZeroFilled(DeviceHandle h, uint64_t offset, void* buf, size_t len) {
     if (!buf) return 0;
-    std::memset(buf, 0, len);
-    if (!h || offset > uint64_t(INT64_MAX) || h->Seek(int64_t(offset)) < 0) return 0;
-    int64_t n = h->Read(buf, len);
-    return n > 0 ? size_t(n) : 0;
+    if (!h || offset > uint64_t(INT64_MAX) || h->Seek(int64_t(offset)) < 0) return ZeroTail(buf, len, 0);
+    return ZeroTail(buf, len, h->Read(buf, len));
 }
 
 bool ReadDiskBytes(DeviceHandle h, uint64_t offset, uint32_t length, void* dest, uint32_t* bytes_read) {

@@ -40,6 +40,22 @@ TEST(FormatUtils, DateTimeRoundTripIgnoresDaylightSaving) {
     tzset();
 }
 
+TEST(FormatUtils, DateTextReadLikeScanf) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct { const char* text; int64_t value; } cases[] = {
+        {"2021-01-02 03:04:05", 1609556645}, {"2021-1-2 3:4:5", 1609556645}, {"  2021-01-02   03:04:05", 1609556645},
+        {"2021-01-02T03:04:05", 1609545600},  // the mismatch ends the reading: time 0
+        {"2021-13-01 00:00:00", 1640995200},  // month 13 carries into the next year, as mktime does
+        {"1969-12-31 23:59:59", -1}, {"", ParseDateTime("0-0-0")}, {"garbage", ParseDateTime("0-0-0")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseDateTime(c.text), c.value) << c.text;
+    EXPECT_EQ(FormatDateTimeText(2021, 1, 2, 3, 4, 5), "2021-01-02 03:04:05");
+    EXPECT_EQ(FormatDateTimeText(30828, 9, 14, 2, 48, 5), "30828-09-14 02:48:05");
+    unsetenv("TZ");
+    tzset();
+}
+
 TEST(Text, Utf16Decoding) {
     const uint8_t name[] = {0x2D, 0x4E, 0x87, 0x65, 'a', 0, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xD8, 0, 0, 'z', 0};
     EXPECT_EQ(Utf16leToUtf8(name, sizeof name), "中文a😀\xEF\xBF\xBD");
