@@ -1,0 +1,89 @@
+#pragma once
+// Decoders of FAT32 structures into native values: the boot sector's geometry, directory entries with
+// their long and short names, FAT dates and times. Each takes a checked view over untrusted bytes and
+// never reads outside it; the volume scan and the deep scan share them.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/bytes.h"
+#include "scan/fat32/fat32_layout.h"
+
+namespace kestrel::fat32 {
+
+// The boot-sector fields the scans use, decoded and checked once. Cluster numbers run from 2 to
+// MaxCluster(); sectors are 512 bytes and counted from the volume start.
+struct Geometry {
+    uint32_t sectors_per_cluster = 0;
+    uint32_t cluster_size = 0;       // bytes
+    uint32_t reserved_sectors = 0;
+    uint32_t table_count = 0;
+    uint64_t sectors_per_table = 0;
+    uint64_t total_sectors = 0;
+    uint64_t first_data_sector = 0;
+    uint32_t cluster_count = 0;
+    uint32_t root_cluster = kFirstCluster;
+
+    uint32_t MaxCluster() const { return cluster_count + 1; }
+    bool IsDataCluster(uint32_t c) const { return c >= kFirstCluster && c <= MaxCluster(); }
+    // Volume sector of cluster c (c >= 2).
+    uint64_t ClusterSector(uint32_t c) const {
+        return first_data_sector + uint64_t(c - kFirstCluster) * sectors_per_cluster;
+    }
+};
+
+// The signature FindBootSector looks for: a short jump, a no-op, 0x55 0xAA at the end and 512 bytes
+// per sector.
+bool HasBootSignature(ByteView sector);
+
+// Decodes the parameter block. None when its fields cannot describe a FAT32 volume: a sector size
+// other than 512, sectors per cluster 0 or not a power of two, no table, a FAT12/16 table size, or
+// a data area that starts at or after the volume's end. The root-cluster field is used when it names
+// a data cluster, else cluster 2.
+std::optional<Geometry> ReadGeometry(ByteView boot_sector);
+
+// "%d-%02d-%02d" of a FAT date and, when time is not 0, " %02d:%02d:%02d " of the time (with its
+// trailing blank).
+std::string FormatFatTime(uint16_t date, uint16_t time);
+// False when the date and time lie after `now` (seconds since 1970, local time as the records keep
+// it); otherwise true when month and day are both set.
+bool IsValidFatDate(uint16_t date, uint16_t time, int64_t now);
+
+// The checksum a long name carries of its short entry's 11 name bytes.
+uint8_t ShortNameChecksum(const uint8_t* name11);
+// The 8.3 name as a text: blanks trimmed, "." before a non-empty extension, the lower-case flags of
+// byte 12 applied, and bytes no name may hold (control bytes, 0x7F and above, and "*/:<>?\) made "_",
+// so a deleted entry's name begins with "_".
+std::string ShortName(const DirEntry& e);
+// File and directory entries: no volume-label bit and none of the reserved bits.
+bool IsAcceptedAttribute(uint8_t attrib);
+
+// One entry with its name, read at an entry position of a directory's bytes.
+struct EntryName {
+    size_t next = 0;        // position after the short entry
+    bool complete = true;   // false: a long-name run reaches the end of the bytes before its short entry
+    DirEntry entry{};       // the short entry
+    std::string name;       // empty: the entry is to be skipped
+    bool long_name = false; // the name came from long-name entries
+};
+// Reads the entry at pos. Long-name entries in front of a short entry give its name when they agree
+// with it (same checksum throughout and with the short entry, ordinals counting down to 1, deleted
+// together); otherwise the short name stands. The long name is cut at its first "?" or undecodable
+// character, and "\" "/" and control characters in it become "_".
+EntryName GetEntryName(ByteView entries, size_t pos);
+
+// A directory's first cluster: "." then ".." (blanks removed, no extension), first byte ".".
+bool IsDirectoryStart(ByteView cluster);
+// First cluster of the n-th entry of a directory's bytes (0 when it is not there).
+uint32_t EntryCluster(ByteView entries, size_t n);
+
+// Strict test that a cluster following a deleted directory's first cluster still holds that
+// directory's entries and not file data: every entry is a plausible short entry (accepted attribute,
+// legal name bytes, cluster inside the volume, a real modification date and time) or a consistent
+// long-name entry, deleted or not; after the first end mark only zeros; at least one entry; no "."
+// entries.
+bool IsPlausibleDirectoryCluster(ByteView cluster, uint32_t max_cluster);
+// Whether some entry of the bytes begins with the end-of-directory mark.
+bool HasEndMark(ByteView entries);
+
+}  // namespace kestrel::fat32
