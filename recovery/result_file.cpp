@@ -166,7 +166,8 @@ bool SyncPath(const std::string& path, int flags) {
 // Temporary files of saves that died with their process ("<name>.<pid>.tmp").
 void RemoveStaleTemporaries(const std::string& path) {
     std::string folder = FolderOf(path);
-    std::string prefix = path.substr(folder.size()) + ".";
+    size_t slash = path.rfind('/');
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
     DIR* d = opendir(folder.c_str());
     if (!d) return;
     while (dirent* e = readdir(d)) {
