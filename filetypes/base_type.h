@@ -5,6 +5,16 @@
 // members, so one sweep runs its checks strictly one after another on the scan thread. The sweep
 // drives one candidate through CheckHead, then (when no size is known yet, or m_bForceData is set)
 // CheckData and FinalCheck. Sizes always pass through the size rule of SetFileSize.
+//
+// A sweep over a CCheckReader uses the pieces like this (per non-empty sector d of the window):
+//   ClearScratchItem(item); p.m_pData = window + m; p.m_dataLen = window length - m;
+//   if (CBaseType* owner = index.FindOwner(p)) {          // signature_index.h, registry order
+//       item.file_pos = d;
+//       bool ok = RunDataCheck(*owner, p);                // check_data.h; restores the window
+//       if (ok && item.file_size > 0) { ...file the find...; if (p.m_bSkipFile) resume = ... }
+//   }
+//   p.Clear();
+// and moves on with reader.ReadNext() until reader.AtEnd() after examining that last window.
 #include <cstdint>
 #include <string>
 #include <vector>
