@@ -86,6 +86,25 @@ std::string ReadInfoFile(int info_dir, const std::string& entry) {
     return text;
 }
 
+// The files/ and info/ folders of one trash folder, open while it lives (-1 when missing).
+struct TrashFolders {
+    explicit TrashFolders(const std::string& trash) {
+        int dir = ::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return;
+        files = ::openat(dir, "files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        info = ::openat(dir, "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+    }
+    ~TrashFolders() {
+        if (files >= 0) ::close(files);
+        if (info >= 0) ::close(info);
+    }
+    TrashFolders(const TrashFolders&) = delete;
+    TrashFolders& operator=(const TrashFolders&) = delete;
+    int files = -1;
+    int info = -1;
+};
+
 // The last component of a former path; "" when there is no usable one.
 std::string BaseName(std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
@@ -157,52 +176,46 @@ FsRecyclebin::FsRecyclebin(FileItemMap* store, MessageSink* window, TrashLocatio
     AddOwnedItem(std::move(root));
 }
 
+bool FsRecyclebin::Describe(const TrashDir& dir, int files, int info, const std::string& entry, Item* item) {
+    struct stat st{};
+    if (files < 0 || ::fstatat(files, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    item->ref = {dir.path, dir.top, entry};
+    TrashInfo ti = ParseTrashInfo(ReadInfoFile(info, entry));
+    item->name = ti.has_path ? BaseName(ti.path) : "";
+    if (item->name.empty()) item->name = entry;
+    if (ti.has_path) {
+        std::string former = ti.path[0] == '/' ? ti.path : dir.top + "/" + ti.path;
+        item->former_folder = m_paths.ToVolumePath(ParentFolder(LexicallyNormalPath(former)));
+        // Ends in its separator like every record's folder, so folder + name is the path.
+        const char sep = !item->former_folder.empty() && item->former_folder[0] == '/' ? '/' : '\\';
+        if (!item->former_folder.empty() && item->former_folder.back() != sep) item->former_folder += sep;
+    }
+    item->has_date = ti.has_date;
+    item->date = ti.date;
+    item->mtime = int64_t(st.st_mtime);
+    if (S_ISDIR(st.st_mode)) {
+        item->is_dir = true;
+        int sub = ::openat(files, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+            item->size = int64_t(FolderContentBytes(sub));
+            ::close(sub);
+        }
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        item->size = int64_t(st.st_size);
+    }
+    return true;
+}
+
 template <typename Visit> void FsRecyclebin::ForEachItem(Visit visit) {
     for (const TrashDir& dir : FindTrashDirs(m_where)) {
-        int trash = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (trash < 0) continue;
-        int files = ::openat(trash, "files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int info = ::openat(trash, "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(trash);
-        bool more = true;
+        TrashFolders folders(dir.path);
         // Items are what files/ holds: an info file without its item is a leftover, and an item
         // without an info file is still the user's (listed with its stored name only).
-        for (const std::string& entry : files < 0 ? std::vector<std::string>() : FolderEntryNames(files)) {
-            struct stat st{};
-            if (::fstatat(files, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (folders.files < 0) continue;
+        for (const std::string& entry : FolderEntryNames(folders.files)) {
             Item item;
-            item.ref = {dir.path, dir.top, entry};
-            TrashInfo ti = ParseTrashInfo(ReadInfoFile(info, entry));
-            item.name = ti.has_path ? BaseName(ti.path) : "";
-            if (item.name.empty()) item.name = entry;
-            if (ti.has_path) {
-                std::string former = ti.path[0] == '/' ? ti.path : dir.top + "/" + ti.path;
-                item.former_folder = m_paths.ToVolumePath(ParentFolder(LexicallyNormalPath(former)));
-                // Ends in its separator like every record's folder, so folder + name is the path.
-                const char sep = !item.former_folder.empty() && item.former_folder[0] == '/' ? '/' : '\\';
-                if (!item.former_folder.empty() && item.former_folder.back() != sep) item.former_folder += sep;
-            }
-            item.has_date = ti.has_date;
-            item.date = ti.date;
-            item.mtime = int64_t(st.st_mtime);
-            if (S_ISDIR(st.st_mode)) {
-                item.is_dir = true;
-                int sub = ::openat(files, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    item.size = int64_t(FolderContentBytes(sub));
-                    ::close(sub);
-                }
-            } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-                item.size = int64_t(st.st_size);
-            }
-            if (!visit(item)) {
-                more = false;
-                break;
-            }
+            if (Describe(dir, folders.files, folders.info, entry, &item) && !visit(item)) return;
         }
-        if (files >= 0) ::close(files);
-        if (info >= 0) ::close(info);
-        if (!more) break;
     }
 }
 
@@ -266,11 +279,9 @@ bool FsRecyclebin::CopyOut(const std::string& folder, CFileItemData& r) {
     // name in files/ may have been reused since the listing.
     bool current = false;
     if (TrashEntryTable::Instance().Find(r.shell_item, &ref)) {
-        ForEachItem([&](const Item& item) {
-            if (item.ref.trash != ref.trash || item.ref.entry != ref.entry) return true;
-            current = Matches(r, item);
-            return false;
-        });
+        TrashFolders folders(ref.trash);
+        Item item;
+        current = Describe({ref.trash, ref.top}, folders.files, folders.info, ref.entry, &item) && Matches(r, item);
     }
     if (!current && (!RefreshShellItem(&r) || !TrashEntryTable::Instance().Find(r.shell_item, &ref))) {
         LogError("recycle bin entry not found, fileName=" + PrintableName(r.file_name));
