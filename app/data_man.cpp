@@ -1,11 +1,25 @@
 #include "app/data_man.h"
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "app/format_utils.h"
 #include "app/log.h"
 
 namespace kestrel {
+
+CDataMan::CDataMan() {
+    const char* folder = std::getenv("KESTREL_PROGRAM_DIR");
+    SetProgramFolder(folder && *folder ? folder : GetProgramFolder());
+}
+
+void CDataMan::SetProgramFolder(const std::string& folder) {
+    m_programFolder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    m_configPath = m_programFolder + "config.json";
+    m_tempFolder = m_programFolder + "temp/";
+    m_logFilePath = m_programFolder + "system.log";
+}
 
 CDataMan& CDataMan::Instance() {
     // Lives until the process ends: detached workers may still hold it during exit.

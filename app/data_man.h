@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/config.h"
+#include "app/single_instance.h"
 #include "scan/scan_man.h"
 
 namespace kestrel {
@@ -27,10 +29,36 @@ public:
     // Saves the store to the current scan's result file, or to `path` (ends with WM_RESULTS_SAVED).
     bool StartSave(bool flag_a, bool flag_b, const std::string& path = "");
 
+    // Start-up state (app/startup.h runs the sequence). The program folder is the executable's
+    // folder, or $KESTREL_PROGRAM_DIR when set (tests, side-by-side installs); the other paths follow
+    // it unless set on their own. Folders end in "/".
+    CConfig& Config() { return m_config; }
+    void SetProgramFolder(const std::string& folder);
+    void SetTempFolder(const std::string& folder) { m_tempFolder = folder; }
+    void SetLogFilePath(const std::string& path) { m_logFilePath = path; }
+    const std::string& ProgramFolder() const { return m_programFolder; }
+    const std::string& ConfigPath() const { return m_configPath; }
+    const std::string& TempFolder() const { return m_tempFolder; }
+    const std::string& LogFilePath() const { return m_logFilePath; }
+    const std::string& Version() const { return m_version; }
+    const std::string& PackageFileName() const { return m_packageFileName; }
+    const std::string& OsName() const { return m_osName; }
+    const std::string& OsVersion() const { return m_osVersion; }
+    const std::string& PackageName() const { return m_packageName; }
+    const std::string& MacAddress() const { return m_macAddress; }
+    SingleInstance& Guard() { return m_instanceGuard; }
+    // Step 7 of start-up: log file, settings, type table, machine facts, crash reporter
+    // (defined in app/startup.cpp).
+    void LoadInfo();
+
 private:
-    CDataMan() = default;
+    CDataMan();
     template <typename F> bool StartThread(const char* what, F&& work);
     CScanMan m_scanMan;
+    CConfig m_config;
+    std::string m_programFolder, m_configPath, m_tempFolder, m_logFilePath;
+    std::string m_version, m_packageFileName, m_osName, m_osVersion, m_packageName, m_macAddress;
+    SingleInstance m_instanceGuard;
 };
 
 }  // namespace kestrel
