@@ -300,11 +300,6 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
         result.exit_code = Fail("no NTFS found in " + o.target + " (no NTFS, FAT32 or exFAT boot sector at its start)");
         return result;
     }
-    if (!IsNtfsCode(used)) {
-        result.exit_code = Fail(std::string(FsName(used)) + " file system in " + o.target +
-                                ": this build reads NTFS volumes only");
-        return result;
-    }
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include "scan/messages.h"
 #include "scan/backup/fs_third_recovery.h"
 #include "scan/damage/fs_damage.h"
+#include "scan/exfat/fs_exfat.h"
+#include "scan/fat32/fs_fat32.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/scan_state.h"
@@ -144,13 +146,34 @@ void CScanMan::QuickDispatch(FsCode code, uint64_t start_sector, const std::stri
         s.fat_display = false;
         ntfs.QuickScan(&m_devices.scan, start_sector, filter);
         sector_size = ntfs.BytesPerSector();
-    } else if (code == FS_EXFAT || IsFat32Code(code)) {
-        // The FAT32 and exFAT scanners join the dispatch with their own component.
+    } else if (code == FS_EXFAT) {
         RunRecycleBinScan();
         RunBackupFolderScan();
-        s.fat_display = IsFat32Code(code);
+        s.fat_display = false;
+        RunExfatScan(start_sector, filter);
+    } else if (IsFat32Code(code)) {
+        // A FAT32 volume reached here (a folder's volume) is scanned in full: the window expects its
+        // files, not only the recycle-bin and backup records.
+        RunRecycleBinScan();
+        RunBackupFolderScan();
+        s.fat_display = true;
+        RunFat32Scan(start_sector, filter);
     }
     Finish("");
+}
+
+void CScanMan::RunFat32Scan(uint64_t start_sector, const std::string& filter) {
+    FsFat32 fat(&m_store, m_window);
+    fat.SetVolumeRoot(volume_root);
+    fat.Scan(&m_devices.scan, start_sector, filter);
+    sector_size = fat.BytesPerSector();
+}
+
+void CScanMan::RunExfatScan(uint64_t start_sector, const std::string& filter) {
+    FsExfat exfat(&m_store, m_window);
+    exfat.SetVolumeRoot(volume_root);
+    exfat.Scan(&m_devices.scan, start_sector, filter);
+    sector_size = exfat.BytesPerSector();
 }
 
 void CScanMan::FullDispatch(FsCode code) {
@@ -165,7 +188,10 @@ void CScanMan::FullDispatch(FsCode code) {
         ntfs.FormatScan(&m_devices.scan, &m_devices.aux, 0, "");
         sector_size = ntfs.BytesPerSector();
     } else if (IsFat32Code(code)) {
-        s.fat_display = true;  // the FAT32 scanner joins here
+        s.fat_display = true;
+        RunFat32Scan(0, "");
+    } else if (code == FS_EXFAT) {
+        RunExfatScan(0, "");
     }
     Finish("");
 }
@@ -202,12 +228,16 @@ void CScanMan::RunDamagedScan() {
             sector_size = scanner.BytesPerSector();
             return true;
         };
-        auto fat32 = [&s](uint64_t, const std::string&) {
+        auto fat32 = [this, &s](uint64_t start, const std::string& filter) {
             s.fat_display = true;
+            RunFat32Scan(start, filter);
             return true;
         };
-        auto exfat = [&s](uint64_t, const std::string&) {
+        auto exfat = [this, &s](uint64_t start, const std::string& filter) {
             s.fat_display = false;
+            uint32_t keep = sector_size;  // the exFAT scan leaves the controller's sector size alone
+            RunExfatScan(start, filter);
+            sector_size = keep;
             return true;
         };
         damage.Sweep(&m_devices.scan, fat32, ntfs, exfat);

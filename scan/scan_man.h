@@ -128,6 +128,8 @@ private:
     void FullDispatch(FsCode code);
     void RunDeepScan(FsCode code);
     void RunDamagedScan();
+    void RunFat32Scan(uint64_t start_sector, const std::string& filter);
+    void RunExfatScan(uint64_t start_sector, const std::string& filter);
     void RunRecycleBinScan();
     void RunBackupFolderScan();
     bool WriteExtent(int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window);
