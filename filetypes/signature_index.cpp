@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "filetypes/check_data.h"
 
@@ -46,6 +47,7 @@ void SignatureIndex::Build(const std::vector<std::unique_ptr<CBaseType>>& checke
 void SignatureIndex::Build(std::span<CBaseType* const> checkers) {
     m_checkers.assign(checkers.begin(), checkers.begin() + std::min(checkers.size(), kMaxCheckers));
     m_tables.clear();
+    m_sigs.assign(m_checkers.size(), {});
     m_fallback = 0;
     for (size_t i = 0; i < m_checkers.size(); ++i) {
         const uint64_t bit = uint64_t(1) << i;
@@ -62,9 +64,13 @@ void SignatureIndex::Build(std::span<CBaseType* const> checkers) {
                 it->offset = s.offset;
             }
             it->mask[s.bytes[0]] |= bit;
+            m_sigs[i].push_back(s);
             any = true;
         }
-        if (!any) m_fallback |= bit;
+        if (!any) {
+            m_fallback |= bit;
+            m_sigs[i].clear();
+        }
     }
     std::sort(m_tables.begin(), m_tables.end(),
               [](const OffsetTable& a, const OffsetTable& b) { return a.offset < b.offset; });
@@ -80,13 +86,23 @@ uint64_t SignatureIndex::CandidateMask(const uint8_t* sector, size_t length) con
     return m;
 }
 
+bool SignatureIndex::SignatureMatches(size_t i, const uint8_t* sector, size_t length) const {
+    if (m_fallback & (uint64_t(1) << i)) return true;
+    if (!sector) return false;
+    for (const CheckerSignature& s : m_sigs[i]) {
+        if (s.offset > length || s.bytes.size() > length - s.offset) continue;
+        if (std::memcmp(sector + s.offset, s.bytes.data(), s.bytes.size()) == 0) return true;
+    }
+    return false;
+}
+
 CBaseType* SignatureIndex::FindOwner(CCheckParameter& p) const {
     uint64_t m = CandidateMask(p.m_pData, p.m_dataLen);
     while (m) {
         int i = std::countr_zero(m);
         m &= m - 1;
         CBaseType* c = m_checkers[size_t(i)];
-        if (!c->m_bEnable) continue;
+        if (!c->m_bEnable || !SignatureMatches(size_t(i), p.m_pData, p.m_dataLen)) continue;
         if (TryCheckHead(*c, p)) {
             p.m_pType = c;
             return c;

@@ -4,7 +4,8 @@
 // Trying every checker's CheckHead on every sector is the sweep's hot path. The index keys each
 // checker's signatures by the byte at the signature's offset (one 256-entry table per distinct
 // offset); checkers without a declared signature sit in a fallback set offered every sector. A
-// sector's candidates are the union of the tables for the bytes actually there, tried in registry
+// sector's candidates are the union of the tables for the bytes actually there; a candidate is
+// called only when one of its signatures matches in full, and candidates are tried in registry
 // order, so the owner is exactly the one that trying every enabled checker in order would find.
 #include <array>
 #include <cstddef>
@@ -36,6 +37,9 @@ public:
 
     // Candidate set for the sector's bytes: bit i stands for checker i of the build list.
     uint64_t CandidateMask(const uint8_t* sector, size_t length) const;
+    // Whether checker i could accept the sector: a fallback checker always, others when one of
+    // their signatures stands there in full.
+    bool SignatureMatches(size_t i, const uint8_t* sector, size_t length) const;
     // The sweep's header step through the index: tries the enabled candidates of p.m_pData /
     // p.m_dataLen in registry order with TryCheckHead; returns the owner (also in p.m_pType) or null.
     CBaseType* FindOwner(CCheckParameter& p) const;
@@ -50,6 +54,7 @@ private:
     };
     std::vector<CBaseType*> m_checkers;
     std::vector<OffsetTable> m_tables;  // one per distinct signature offset, ascending
+    std::vector<std::vector<CheckerSignature>> m_sigs;  // per checker; empty for the fallback ones
     uint64_t m_fallback = 0;            // checkers offered every sector
 };
 
