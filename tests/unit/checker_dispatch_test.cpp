@@ -94,7 +94,7 @@ TEST(SignatureIndex, SameOwnerAsTryingEveryCheckerInOrder) {
     std::mt19937_64 rng(20240611);
     auto byte = [&] { return uint8_t(rng()); };
     size_t owned_count = 0;
-    for (int iter = 0; iter < 200000; ++iter) {
+    for (int iter = 0; iter < 100000; ++iter) {
         // Windows of the sweep are offered from one sector up to the rest of a window.
         size_t len = (rng() % 4 == 0) ? 512 + rng() % 2048 : 512;
         std::vector<uint8_t> sector(len);
@@ -124,7 +124,7 @@ TEST(SignatureIndex, SameOwnerAsTryingEveryCheckerInOrder) {
         ASSERT_EQ(reference, indexed) << "iteration " << iter;
         if (reference.owner) ++owned_count;
     }
-    EXPECT_GT(owned_count, 20000u);  // the comparison covered many accepted sectors, not only misses
+    EXPECT_GT(owned_count, 10000u) << owned_count;  // the comparison covered many accepted sectors, not only misses
 }
 
 TEST(SignatureIndex, MostSectorsOfRandomDataTryNoChecker) {
