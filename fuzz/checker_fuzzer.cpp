@@ -1,6 +1,7 @@
 // Every checker's header check on every sector of the input, and the data check of each accepted
 // candidate, through a reader whose window length and unreadable sectors the input also chooses.
-// Any crash, out-of-bounds read or hang is a finding.
+// Any crash, out-of-bounds read or hang is a finding. A good seed corpus is a few small pictures of
+// each format, each preceded by two control bytes (e.g. 01 00: 2 KiB windows, no bad sector).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
