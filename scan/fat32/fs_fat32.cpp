@@ -124,8 +124,6 @@ void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string
     if (!state.stop.load()) OrphanPass(m_counter);
     // Kept through the orphan pass: live files found there get their runs from it too.
     m_table.Release();
-    m_scanBuffer.reset();
-    m_scanBufferLen = 0;
     state.SetProgress(kProgressDone);
 }
 
@@ -189,6 +187,7 @@ size_t FsFat32::ReadClusters(const uint32_t* clusters, size_t count, std::vector
     const uint32_t cs = m_geometry->cluster_size;
     size_t arrived = 0;
     for (size_t i = 0; i < count;) {
+        if (GetScanState().ShouldStop()) break;
         // Consecutive clusters are read with one request.
         size_t run = 1;
         while (i + run < count && clusters[i + run] == clusters[i + run - 1] + 1) ++run;
@@ -308,11 +307,11 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
         // A long-name run cut by the piece's end is read again with the next piece.
         carry = buffer.size() - std::min(r.consumed, buffer.size());
         i += count;
-        if (i == chain.size() && chain_cleared) {
+        if (i == chain.size() && chain_cleared && buffer.size() >= g.cluster_size) {
             // The directory goes on in clusters not found yet; the orphan pass may meet them.
             ByteView tail(buffer.data() + buffer.size() - carry, carry);
             ByteView last_bytes(buffer.data() + buffer.size() - g.cluster_size, g.cluster_size);
-            if (buffer.size() >= g.cluster_size && !HasEndMark(last_bytes)) OpenDirectory(d, last, last_bytes, tail);
+            if (!HasEndMark(last_bytes)) OpenDirectory(d, last, last_bytes, tail);
         }
     }
 }
@@ -456,10 +455,17 @@ void FsFat32::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std
 void FsFat32::OrphanPass(uint64_t& counter) {
     const fat32::Geometry& g = *m_geometry;
     m_visited.clear();
-    uint8_t* buf = ScanBuffer();
-    if (!buf) return;
     const uint32_t cs = g.cluster_size;
-    const uint64_t per_read = std::max<uint64_t>(1, std::min<uint64_t>(ScanBufferLength(), m_readLimit) / cs);
+    // Reads of up to the scan buffer's size, never more than the volume holds.
+    const uint64_t per_read = std::max<uint64_t>(
+        1, std::min<uint64_t>({kScanBufferSize / cs, m_readLimit / cs, uint64_t(g.cluster_count)}));
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(size_t(per_read * cs));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    uint8_t* buf = buffer.data();
     const uint64_t device_size = m_device->Size();
     ScanState& state = GetScanState();
     for (uint64_t c = kFirstCluster; c <= g.MaxCluster();) {
