@@ -210,6 +210,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     DiskMan& dm = DiskMan::Instance();
     CScanMan& sm = CDataMan::Instance().ScanMan();
     sm.SetWindow(&sink);
+    // A script asks about the target alone; the host's trash and backup folders are --mode recycle's.
+    sm.list_elsewhere_items = false;
     sm.SetScanMode(mode);
     sm.SetChosenFileSystem(chosen);
 

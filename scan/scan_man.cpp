@@ -248,13 +248,13 @@ void CScanMan::RunDamagedScan() {
 // The recycle bin and other applications' backup folders hold files that still exist; they are
 // listed beside the found files in every mode but the damaged-partition scan.
 void CScanMan::RunRecycleBinScan() {
-    if (m_scanMode == SCAN_DAMAGED) return;
+    if (m_scanMode == SCAN_DAMAGED || (!list_elsewhere_items && scan_target != "Recycle")) return;
     FsRecyclebin recycle(&m_store, m_window);
     recycle.ScanRecycleBin();
 }
 
 void CScanMan::RunBackupFolderScan() {
-    if (m_scanMode == SCAN_DAMAGED) return;
+    if (m_scanMode == SCAN_DAMAGED || !list_elsewhere_items) return;
     FsThirdRecovery backup(&m_store, m_window);
     backup.ScanBackupFolders();
 }

@@ -109,6 +109,9 @@ public:
     std::string volume_root;
     bool keep_dir = true;
     std::string scan_target;
+    // Whether a device scan also lists the recycle bin and other applications' backup folders, as the
+    // window shows them beside the found files; kestrel-cli lists the scanned target alone.
+    bool list_elsewhere_items = true;
     std::atomic<bool> busy{false};
     bool chk_pending = false;
     std::string chk_extension;

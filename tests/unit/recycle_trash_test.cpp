@@ -446,6 +446,7 @@ TEST_F(RecycleBin, RecycleScanAndRecoveryThroughTheController) {
     RecordingSink sink;
     CScanMan sm(&sink);
     sm.SetScanMode(SCAN_QUICK);
+    sm.list_elsewhere_items = false;  // a scan of the recycle bin itself lists it all the same
     sm.ScanPath("Recycle");
     EXPECT_EQ(sm.IdentifyHandle(), nullptr);
     size_t ours = 0;
