@@ -7,6 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "checker_fakes.h"
 #include "checker_sweep.h"
 #include "scan/scan_state.h"
@@ -156,6 +161,29 @@ TEST(CheckReader, SeekAndCursorReadsAreBounded) {
         }
         for (uint32_t i = c.got; i < c.len; ++i) ASSERT_EQ(buf[i], 0) << i;
     }
+}
+
+TEST(CheckReader, ReadsAnImageFileThroughADeviceHandle) {
+    std::vector<uint8_t> disk(2 * kWin + 512);
+    for (size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i / 512);
+    auto path = std::filesystem::temp_directory_path() / ("kestrel_reader_" + std::to_string(getpid()));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()), std::streamsize(disk.size()));
+    RawDevice dev;
+    ASSERT_TRUE(dev.Open(path.string()));
+    CCheckReader r;
+    ASSERT_TRUE(r.Open(&dev, 1024, 512, int64_t(dev.Size())));
+    EXPECT_EQ(r.Window()[0], 2);
+    r.ReadNext();
+    r.ReadNext();
+    EXPECT_TRUE(r.AtEnd());
+    EXPECT_EQ(r.m_windowEnd, int64_t(disk.size()));
+    EXPECT_EQ(r.Window()[r.WindowBytes() - 1], uint8_t(disk.size() / 512 - 1));
+    r.BeginCursor(512, 100);
+    uint8_t b[4];
+    EXPECT_EQ(r.ReadAt(b, 4), 4u);
+    EXPECT_EQ(b[0], 1);
+    dev.Close();
+    std::filesystem::remove(path);
 }
 
 TEST(CheckData, FooterIsFoundInsideAcrossAndAtTheEndOfWindows) {
