@@ -130,7 +130,7 @@ VolumeInfo VolumeFromDevice(const BlockDevice& d, const FsProbe& probe, const st
         v.is_system_drive = m->mount_point == "/";
         FillFromStatvfs(d, m->mount_point, &v);
         // Without read access to the device the mount table still names the file system; for FAT the
-        // cluster count decides FAT32 (65525 and more), as the FAT specification defines it.
+        // cluster count decides FAT32 (65525 and more), the FAT32 threshold.
         if (!probe.found() && m->fs_type != "fuseblk") {
             std::string version = m->fs_type == "vfat" && v.total_clusters >= 65525 ? "FAT32" : "";
             v.fs_name = FsNameForBlkid(m->fs_type, version);
