@@ -9,6 +9,7 @@
 #include "scan/damage/fs_damage.h"
 #include "scan/exfat/fs_exfat.h"
 #include "scan/fat32/fs_fat32.h"
+#include "scan/deep/fs_deep.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/scan_state.h"
@@ -196,16 +197,19 @@ void CScanMan::FullDispatch(FsCode code) {
     Finish("");
 }
 
-void CScanMan::RunDeepScan(FsCode /*code*/) {
-    // The deep scan joins here with its engine; until then only the recycle-bin and backup steps run.
+void CScanMan::RunDeepScan(FsCode code) {
     m_scanning = true;
     RunRecycleBinScan();
     RunBackupFolderScan();
     if (m_areaSize != 0) {
-        // The deep scanner takes this object's place; earlier results of the device come back first.
-        FsBase deep(&m_store, m_window);
+        FsDeep deep(&m_store, m_window);
         deep.SetNotifyEachItem(true);
+        deep.SetTarget(code, m_areaSize);
+        deep.SetWholeDisk(m_physicalDisk);
+        // Earlier results of the device come back first; a stopped scan then goes on from its window.
         LoadScanResults([&deep](CFileItemData* r) { return deep.AddStoredItem(r); });
+        if (GetScanState().progress.load() != 10000)
+            deep.Scan(&m_devices.scan, GetScanState().sector_position.load(), "");
     }
     Finish("");
 }
