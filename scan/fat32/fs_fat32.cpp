@@ -169,17 +169,21 @@ void FsFat32::LoadTable() {
     m_table.Assign(std::move(values));
 }
 
+// Live directories are read before deleted ones: a deleted directory's first cluster may since belong
+// to a live directory, which must be read under its own name.
 void FsFat32::Walk(std::vector<DirTask>& stack, uint64_t& counter) {
     ScanState& state = GetScanState();
-    std::vector<DirTask> subdirs;
-    while (!stack.empty()) {
+    std::vector<DirTask> deleted, subdirs;
+    while (!stack.empty() || !deleted.empty()) {
         if (state.ShouldStop()) return;
-        DirTask d = std::move(stack.back());
-        stack.pop_back();
+        std::vector<DirTask>& from = stack.empty() ? deleted : stack;
+        DirTask d = std::move(from.back());
+        from.pop_back();
         subdirs.clear();
         ReadDirectory(d, counter, subdirs);
         // Reversed, so the first subdirectory is read next, as a recursive walk would.
-        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
+            (it->in_deleted_tree ? deleted : stack).push_back(std::move(*it));
     }
 }
 
@@ -283,7 +287,7 @@ uint32_t FsFat32::FirstListedCluster(ByteView entries) const {
 
 void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
-    if (!g.IsDataCluster(d.cluster) || !m_visited.insert(d.cluster).second) return;
+    if (!g.IsDataCluster(d.cluster) || m_visited.count(d.cluster)) return;
     const bool chain_cleared = !m_table.Loaded() || m_table.IsFree(d.cluster);
     std::vector<uint32_t> chain = chain_cleared ? std::vector<uint32_t>{d.cluster}
                                                 : m_table.Follow(d.cluster, m_table.size() + 1).clusters;
@@ -297,9 +301,13 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
         const size_t arrived = ReadClusters(chain.data() + i, count, buffer);
         uint32_t last = chain[i + count - 1];
         if (i == 0) {
-            if (arrived == 0) return;
-            if ((d.check_start || d.in_deleted_tree) && !IsOwnDirectoryStart(d, ByteView(buffer.data(), g.cluster_size)))
+            // A cluster that is not this directory's stays free for the directory it now belongs to.
+            if (arrived == 0 ||
+                ((d.check_start || d.in_deleted_tree) && !IsOwnDirectoryStart(d, ByteView(buffer.data(), g.cluster_size))))
                 return;
+            m_visited.insert(d.cluster);
+            if (d.mode != Mode::kFound)
+                m_knownDirectories.emplace(d.cluster, KnownDirectory{d.index, d.path, d.deleted, d.depth});
             if (chain.size() == 1 && chain_cleared) last = AppendContinuation(d, buffer);
         }
         ParseResult r = ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
@@ -435,7 +443,6 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     const size_t path_bytes = d.path.size() + n.name.size() + 1;
     if (sub.depth > kMaxDirectoryDepth || path_bytes > kMaxPathBytes) return Verdict::kNext;
     sub.path = d.path.str() + n.name + "\\";
-    m_knownDirectories.emplace(v, KnownDirectory{own_index, sub.path, record_deleted != 0, sub.depth});
     subdirs->push_back(std::move(sub));
     return Verdict::kNext;
 }

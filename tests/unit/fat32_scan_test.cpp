@@ -238,6 +238,21 @@ TEST_F(Fat32Scan, EveryEntryIsFiledOnce) {
     EXPECT_EQ(seen.size(), 30u);
 }
 
+TEST_F(Fat32Scan, ADeletedFolderDoesNotTakeOverTheLiveFolderInItsCluster) {
+    MiniVolume v;
+    Short old{"OLD        ", 0x10, 9};
+    old.deleted = true;
+    v.Write({2}, Join({ShortEntry(old), ShortEntry({"NEW        ", 0x10, 9})}));
+    v.Write({9}, Join({DotEntries(9, 0), ShortEntry({"NEWFILE TXT", 0x20, 10, 100})}));
+    v.End(9);
+    v.End(10);
+    ScanImage(v);
+    const CFileItemData* f = Find("X:\\NEW\\", "NEWFILE.TXT");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->is_delete, 0);
+    EXPECT_EQ(CountNamed("NEWFILE.TXT"), 1u);
+}
+
 TEST_F(Fat32Scan, BackupBootSectorAndStartSector) {
     Layout l;
     std::fill(l.v.bytes.begin(), l.v.bytes.begin() + 512, 0);
