@@ -51,7 +51,8 @@ fi
 
 # The scanner: kestrel-cli when it lists this volume's files, else the driver.
 SCAN=()
-if [ -x "$BUILD/kestrel-cli" ] && "$BUILD/kestrel-cli" scan "$IMG" --json 2>/dev/null | grep -q 'document 01.bin'; then
+if [ -x "$BUILD/kestrel-cli" ] && "$BUILD/kestrel-cli" scan "$IMG" --json >"$TMP/probe.jsonl" 2>/dev/null &&
+   grep -q '"document 001.bin"' "$TMP/probe.jsonl"; then
   SCAN=("$BUILD/kestrel-cli" scan "$IMG" --json)
   SCANNER="kestrel-cli scan --json"
 else
