@@ -56,6 +56,8 @@ void CFileTypeMan::Initialise(const std::string& icon_folder) {
         m_building = true;
     }
     if (!FileExists(m_folderIcon) && !(maker && maker("", m_folderIcon))) m_folderIcon = "type/floder.png";
+    // From now on the result store offers every file it accepts to the registry.
+    InstallIndexHook();
     try {
         std::thread([this] {
             FillFromTable();
@@ -79,6 +81,8 @@ void CFileTypeMan::WaitUntilBuilt() {
 }
 
 void CFileTypeMan::Rebuild() {
+    // A fill still running from Initialise would add the old table's entries after the clear.
+    WaitUntilBuilt();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_map.clear();

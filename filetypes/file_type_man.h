@@ -36,8 +36,9 @@ class CFileTypeMan {
 public:
     static CFileTypeMan& Instance();
 
-    // Builds the icon folder (program folder + "Data/File" unless given) and the folder icon, then
-    // fills the map from the type table on a detached worker thread.
+    // Builds the icon folder (program folder + "Data/File" unless given) and the folder icon, installs
+    // IndexFoundFile as the store's type-index hook, then fills the map from the type table on a
+    // detached worker thread.
     void Initialise(const std::string& icon_folder = "");
     // Empties the map and fills it again from the type table on the caller's thread.
     void Rebuild();

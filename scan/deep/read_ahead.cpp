@@ -111,6 +111,9 @@ int64_t ReadAheadSource::ReadAt(void* buf, size_t len, uint64_t offset) {
         Slot* s = Find(b);
         if (s) {
             m_cv.wait(lock, [s] { return !s->loading; });
+            // While this thread waited, the worker may have finished the block and taken the slot
+            // for its next prefetch: look again rather than copy another block's bytes.
+            if (s->block != b) continue;
         } else {
             s = Victim(b, -1);
             if (!s) break;

@@ -9,6 +9,8 @@
 #include "app/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
+#include "scan/fs_base.h"
+#include "scan/scan_state.h"
 
 using namespace kestrel;
 
@@ -36,6 +38,11 @@ std::string TempDir(const char* name) {
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+// Initialise installs the registry as the store's hook; other tests' scans must not see it.
+struct HookReset {
+    ~HookReset() { SetTypeIndexHook(nullptr); }
+};
 
 }  // namespace
 
@@ -131,6 +138,7 @@ TEST(TypeArchive, ShippedTypeTextRoundTrip) {
 }
 
 TEST(TypeDataMan, MissingOrEmptyDataFileLoadsAnEmptyTableAndGenerateRebuilds) {
+    HookReset reset;
     std::string dir = TempDir("man");
     CTypeDataMan& m = CTypeDataMan::Instance();
     m.Load(dir + "/data.zt");
@@ -181,12 +189,14 @@ TEST(FileTypeMan, ExtensionValidityAndPlainText) {
 }
 
 TEST(FileTypeMan, IndexFoundFilesByDisplayExtension) {
+    HookReset reset;
     std::string dir = TempDir("index");
     WriteFile(dir + "/Type.txt", "2,jpg,JPEG\n1,doc,Word\n1,docx,Word\n6,tmp,Temp\n");
     CTypeDataMan& m = CTypeDataMan::Instance();
     m.Load(dir + "/data.zt");
     CFileTypeMan& types = CFileTypeMan::Instance();
     types.Initialise(dir + "/File");
+    types.WaitUntilBuilt();  // the table must not change under the background fill
     m.Generate(dir + "/Type.txt");
     // An unchecked type declines its files.
     m.SetChecked("tmp", false);
@@ -229,6 +239,22 @@ TEST(FileTypeMan, IndexFoundFilesByDisplayExtension) {
     EXPECT_EQ(types.IconForTreeNode("jpg"), dir + "/File/file.png");
     EXPECT_EQ(types.SelectionSummary(),
               "Select File Type: [Total:]6 [Check:]5 [Doc,2,2] [Video,0,0] [Audio,0,0] [Compress,0,0] [Other,3,2] ");
+
+    // Through the store: a file of an unchecked type is filed but not counted.
+    {
+        GetScanState().scan_mode = 2;
+        FileItemMap store;
+        FsBase base(&store, nullptr);
+        auto r = std::make_unique<CFileItemData>();
+        r->file_name = "y.tmp";
+        r->file_size = 10;
+        r->index_ = 900;
+        r->parent_index = ROOT_INDEX;
+        const uint32_t before = GetScanState().found_count.load();
+        EXPECT_TRUE(base.AddOwnedItem(std::move(r)));
+        EXPECT_EQ(GetScanState().found_count.load(), before);
+        EXPECT_TRUE(store.Contains(900));
+    }
 
     types.m_bAddUnknown = false;
     CFileItemData other;
