@@ -16,6 +16,8 @@ PACKAGES=(
   testdisk
   # sample pictures for the image checkers
   imagemagick
+  # documents, audio/video and archives for the other checkers, written at test time by real tools
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui ffmpeg p7zip-full gcab zip
 )
 
 missing=()
