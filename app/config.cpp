@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -156,7 +157,16 @@ bool CConfig::Load() {
 
 bool CConfig::Save() const {
     std::string bytes = Serialize();
-    int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    // Written beside the file and renamed over it: a crash or a second copy saving at the same time
+    // leaves the old settings or the new ones, never a cut-off file.
+    const std::string temp = m_path + ".tmp" + std::to_string(getpid());
+    // Only a regular file is replaced; a pipe or a device in its place is left alone.
+    struct stat st{};
+    if (stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        LogError("Save config failed!");
+        return false;
+    }
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = fd >= 0;
     if (ok) {
         size_t put = 0;
@@ -167,6 +177,8 @@ bool CConfig::Save() const {
             if (ok) put += size_t(n);
         }
         ok = (close(fd) == 0) && ok;
+        ok = ok && rename(temp.c_str(), m_path.c_str()) == 0;
+        if (!ok) unlink(temp.c_str());
     }
     if (!ok) LogError("Save config failed!");
     return ok;

@@ -27,6 +27,7 @@
 #include "app/data_man.h"
 #include "app/format_utils.h"
 #include "app/log.h"
+#include "app/startup.h"
 #include "cli/cli_output.h"
 #include "filetypes/type_table.h"
 #include "recovery/recovery_state.h"
@@ -132,13 +133,6 @@ FsCode ParseFs(const std::string& name) {
     if (name == "fat32") return FS_FAT32;
     if (name == "exfat") return FS_EXFAT;
     return FS_UNKNOWN;
-}
-
-const char* FsName(FsCode c) {
-    if (IsNtfsCode(c)) return "NTFS";
-    if (IsFat32Code(c)) return "FAT32";
-    if (c == FS_EXFAT) return "exFAT";
-    return "unknown";
 }
 
 bool IsLetter(const std::string& t) {
@@ -550,13 +544,23 @@ int CmdTypes(const std::string& generate_from, const std::string& data_path) {
     return kExitOk;
 }
 
+// The window's start-up without the window: settings, log, crash reporter and type table. Scripts
+// may run several copies side by side, so there is no single-instance guard, and each copy has its
+// own temp folder. The log goes beside the user's working files, not the program folder.
+void StartCli() {
+    StartupOptions options;
+    options.single_instance = false;
+    const char* log = std::getenv("KESTREL_LOG");
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    options.log_path = log && *log ? log : (tmp / "kestrel-cli.log").string();
+    options.temp_folder = (tmp / ("kestrel-cli-" + std::to_string(::getpid()))).string();
+    SetTypeTableLoader([](CDataMan& dm) { CTypeDataMan::Instance().Load(dm.ProgramFolder() + "data.zt"); });
+    AppStartup(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Errors of the engine go to a log beside the user's working files, not the program folder.
-    const char* log = std::getenv("KESTREL_LOG");
-    SetLogPath(log && *log ? log : (std::filesystem::temp_directory_path() / "kestrel-cli.log").string());
-
     CLI::App app{"kestrel-cli: find and recover lost files on NTFS volumes, disks and disk images"};
     app.require_subcommand(1);
     bool devices_json = false;
@@ -603,11 +607,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrel-cli: %s (see kestrel-cli --help)\n", e.what());
         return kExitBad;
     }
-    if (*devices) return CmdDevices(devices_json);
+    StartCli();
+    int rc = kExitBad;
     scan_opts.save = save_opt->count() > 0;
-    if (*scan) return CmdScan(scan_opts);
-    if (*recover) return CmdRecover(rec_opts, out, deleted_only, globs, indexes, flat);
-    if (*import) return CmdImport(import_file, import_json);
-    if (*types) return CmdTypes(types_source, types_data);
-    return kExitBad;
+    if (*devices) rc = CmdDevices(devices_json);
+    else if (*scan) rc = CmdScan(scan_opts);
+    else if (*recover) rc = CmdRecover(rec_opts, out, deleted_only, globs, indexes, flat);
+    else if (*import) rc = CmdImport(import_file, import_json);
+    else if (*types) rc = CmdTypes(types_source, types_data);
+    AppExit();
+    return rc;
 }

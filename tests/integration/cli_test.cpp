@@ -359,4 +359,36 @@ TEST(CliErrors, BadArgumentsAndUnreadableTargetsGiveOneLineAndStatusOne) {
     EXPECT_FALSE(fs::exists(out)) << "a failed recovery created its output folder";
 }
 
+
+// Each run starts and ends like the window does: settings written back in their own layout, the log
+// started afresh with the start and exit lines, and the run's temp folder gone afterwards.
+TEST(CliStartup, SettingsLogAndTempFolderLikeTheWindow) {
+    fs::path dir = ScratchDir("startup");
+    fs::path program = dir / "program", tmp = dir / "tmp", log = dir / "cli.log";
+    fs::create_directories(program);
+    fs::create_directories(tmp);
+    {
+        std::ofstream(log) << "an older run's lines\n";
+    }
+    for (int run = 0; run < 2; ++run) {
+        RunResult r = RunProgram({KESTREL_CLI, "devices", "--json"},
+                                 {"KESTREL_PROGRAM_DIR=" + program.string(), "TMPDIR=" + tmp.string(),
+                                  "KESTREL_LOG=" + log.string()},
+                                 std::chrono::seconds(60));
+        ASSERT_TRUE(r.Exited()) << Describe(r);
+        ASSERT_EQ(r.exit_code, 0) << Describe(r);
+        const std::string config = ReadAll(program / "config.json");
+        ASSERT_GE(config.size(), 4u) << "no config.json after run " << run;
+        EXPECT_EQ(config.substr(0, 2), std::string("\xFF\xFE", 2)) << "config.json must be UTF-16LE with its mark";
+        const std::string text = ReadAll(log);
+        EXPECT_EQ(text.find("an older run"), std::string::npos) << "the log is emptied at each start";
+        const size_t load = text.find("Load Info"), exit = text.find("Exit");
+        EXPECT_NE(load, std::string::npos) << text;
+        EXPECT_NE(exit, std::string::npos) << text;
+        EXPECT_LT(load, exit) << text;
+        EXPECT_NE(text.find(std::string(44, '=')), std::string::npos) << text;
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a temp folder was left behind";
+    }
+}
+
 }  // namespace
