@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/bytes.h"
 #include "app/message_sink.h"
 #include "app/progress_channel.h"
 #include "ntfs_record_builder.h"
@@ -740,6 +741,80 @@ TEST_F(DamagedResume, StoppedSavedAndResumedFindsTheSameRecordsOnce) {
     EXPECT_EQ(no_sink.Count(WM_RESULTS_LOAD_ASK), 1u);
     EXPECT_EQ(no_sink.Count(WM_RESULTS_LOAD_BEGIN), 0u);
     EXPECT_EQ(Summarise(fresh.Store()), want);
+}
+
+
+// A deep scan over a carving image: stopped half way, saved, and resumed from the saved sector, it
+// ends with the files of one uninterrupted scan, each once.
+TEST(DeepResume, StoppedSavedAndResumedFindsTheSameFilesOnce) {
+    TempDir dir;
+    constexpr uint64_t kSize = 512ull << 20;  // mostly holes: the sweep passes zeros quickly
+    ImageFile image(kSize);
+    // Bitmaps of varied sizes every 8 MiB, some on odd sectors.
+    for (uint64_t at = 4ull << 20, n = 0; at + (1 << 20) < kSize; at += 8ull << 20, ++n) {
+        std::vector<uint8_t> bmp(6000 + n * 512, 0x5A);
+        std::memset(bmp.data(), 0, 54);
+        bmp[0] = 'B';
+        bmp[1] = 'M';
+        PutLe32(bmp.data() + 2, uint32_t(bmp.size()));
+        PutLe32(bmp.data() + 10, 54);
+        bmp[14] = 40;
+        image.Write(at + (n % 3) * 512, bmp.data(), bmp.size());
+    }
+    DiskMan::OpenedTarget t;
+    std::string error;
+    ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.path, &t, &error)) << error;
+    auto configure = [&](CScanMan& sm) {
+        sm.SetScanMode(SCAN_DEEP);
+        if (t.is_volume) sm.SetScanDrive(t.letter);
+        else sm.SetPhysicalDisk(true, t.disk_number);
+        sm.SetAreaSize(t.size);
+    };
+
+    RecordingSink ref_sink;
+    CScanMan ref(&ref_sink);
+    configure(ref);
+    ref.Scan();
+    const Summary want = Summarise(ref.Store());
+    const uint32_t want_found = GetScanState().found_count.load();
+    ASSERT_GE(want_found, 60u);
+
+    RecordingSink stop_sink;
+    CScanMan stopped(&stop_sink);
+    configure(stopped);
+    ScanState& s = GetScanState();
+    s.sector_position = 0;
+    const uint64_t half = kSize / 2 / 512;
+    std::atomic<bool> done{false};
+    std::thread presser([&] {
+        while (!done && s.sector_position.load() <= half) std::this_thread::yield();
+        s.stop = true;
+    });
+    stopped.Scan();
+    done = true;
+    presser.join();
+    const uint64_t stopped_at = s.sector_position.load();
+    ASSERT_GT(stopped_at, half);
+    ASSERT_LT(stopped_at, kSize / 512 - 2048) << "the stop came too late to leave work for the resume";
+    const size_t partial = stopped.Store().size();
+    ASSERT_LT(partial, want.size());
+    ASSERT_GT(partial, 0u);
+    stopped.SaveScanResults(false, false);
+    ASSERT_TRUE(stopped.LastSaveOutcome().ok);
+
+    RecordingSink sink;
+    sink.on_send = [](const Message& m) -> intptr_t {
+        if (m.id == WM_RESULTS_LOAD_ASK) GetScanState().resume_answer = 1;
+        return 0;
+    };
+    CScanMan resumed(&sink);
+    configure(resumed);
+    resumed.Scan();
+    EXPECT_EQ(sink.Count(WM_RESULTS_LOAD_ASK), 1u);
+    EXPECT_EQ(resumed.LastImportOutcome().records, partial);
+    EXPECT_EQ(Summarise(resumed.Store()), want);
+    EXPECT_EQ(GetScanState().found_count.load(), want_found);
+    GetScanState().scan_mode = SCAN_QUICK;
 }
 
 }  // namespace
