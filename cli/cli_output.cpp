@@ -1,7 +1,10 @@
 #include "cli/cli_output.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "app/format_utils.h"
 
@@ -47,30 +50,115 @@ struct JsonObject {
     void UNum(const char* k, unsigned long long v) { Key(k); text += std::to_string(v); }
     std::string Done() { return text + "}"; }
 };
+
+// One input byte takes at most six output bytes ("\u00XX").
+constexpr size_t kMaxEscapedBytes = 6;
+// The keys, punctuation and the thirteen numbers of a record: well under this.
+constexpr size_t kRecordFixedBytes = 1024;
+
+template <size_t N> char* PutText(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+template <typename T> char* PutNumber(char* p, T v) { return std::to_chars(p, p + 24, v).ptr; }
+
+// The content of a JSON string (no quotes), escaped as JsonEscape does; `lower` lowers A-Z first.
+// The caller gives room for kMaxEscapedBytes per input byte.
+char* PutEscaped(char* p, std::string_view s, bool lower = false) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : s) {
+        if (lower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
+            *p++ = char(c);
+            continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                p = PutText(p, "u00");
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 15];
+        }
+    }
+    return p;
+}
+
+// The part of a name the plain extension rule keeps, before lowering (see ExtensionOf).
+std::string_view ExtensionSpan(std::string_view name) {
+    size_t pos = name.rfind('.');
+    size_t len = 1;
+    if (pos == std::string_view::npos) pos = name.rfind('\\');
+    if (pos == std::string_view::npos) {
+        pos = name.rfind("//");
+        len = 2;
+    }
+    return pos == std::string_view::npos ? std::string_view() : name.substr(pos + len);
+}
+
 }  // namespace
 
+void AppendRecordJson(std::string& out, const CFileItemData& r) {
+    const std::string_view name = r.file_name, path = r.file_path.str();
+    const bool stored_ext = !r.extension.empty();
+    const std::string_view ext = stored_ext ? std::string_view(r.extension) : ExtensionSpan(name);
+    const std::string_view times[3] = {r.create_time.view(), r.modify_time.view(), r.access_time.view()};
+    const size_t bound = kRecordFixedBytes + kMaxEscapedBytes * (name.size() + path.size() + ext.size() +
+                                                                 times[0].size() + times[1].size() + times[2].size());
+    const size_t start = out.size();
+    out.resize(start + bound);
+    char* p = out.data() + start;
+    p = PutText(p, "{\"file_name\":\"");
+    p = PutEscaped(p, name);
+    p = PutText(p, "\",\"file_path\":\"");
+    p = PutEscaped(p, path);
+    p = PutText(p, "\",\"extension\":\"");
+    p = PutEscaped(p, ext, !stored_ext);
+    p = PutText(p, "\",\"create_time\":\"");
+    p = PutEscaped(p, times[0]);
+    p = PutText(p, "\",\"modify_time\":\"");
+    p = PutEscaped(p, times[1]);
+    p = PutText(p, "\",\"access_time\":\"");
+    p = PutEscaped(p, times[2]);
+    p = PutText(p, "\",\"is_delete\":");
+    p = PutNumber(p, int(r.is_delete));
+    p = PutText(p, ",\"is_dir\":");
+    p = PutNumber(p, int(r.is_dir));
+    p = PutText(p, ",\"is_sys_hide\":");
+    p = PutNumber(p, int(r.is_sys_hide));
+    p = PutText(p, ",\"is_esident\":");
+    p = PutNumber(p, int(r.is_esident));
+    p = PutText(p, ",\"index_\":");
+    p = PutNumber(p, r.index_);
+    p = PutText(p, ",\"parent_index\":");
+    p = PutNumber(p, r.parent_index);
+    p = PutText(p, ",\"attrib\":");
+    p = PutNumber(p, r.attrib);
+    p = PutText(p, ",\"file_size\":");
+    p = PutNumber(p, r.file_size);
+    p = PutText(p, ",\"file_alloc_ize\":");
+    p = PutNumber(p, r.file_alloc_ize);
+    p = PutText(p, ",\"file_pos\":");
+    p = PutNumber(p, r.file_pos);
+    p = PutText(p, ",\"mft_pos\":");
+    p = PutNumber(p, r.mft_pos);
+    p = PutText(p, ",\"child_count\":");
+    p = PutNumber(p, r.child_count);
+    p = PutText(p, ",\"child_del_count\":");
+    p = PutNumber(p, r.child_del_count);
+    *p++ = '}';
+    out.resize(size_t(p - out.data()));
+}
+
 std::string RecordJson(const CFileItemData& r) {
-    JsonObject o;
-    o.Str("file_name", r.file_name);
-    o.Str("file_path", r.file_path);
-    o.Str("extension", r.extension.empty() ? ExtensionOf(r.file_name) : r.extension);
-    o.Str("create_time", r.create_time);
-    o.Str("modify_time", r.modify_time);
-    o.Str("access_time", r.access_time);
-    o.Num("is_delete", r.is_delete);
-    o.Num("is_dir", r.is_dir);
-    o.Num("is_sys_hide", r.is_sys_hide);
-    o.Num("is_esident", r.is_esident);
-    o.Num("index_", r.index_);
-    o.Num("parent_index", r.parent_index);
-    o.UNum("attrib", r.attrib);
-    o.Num("file_size", r.file_size);
-    o.Num("file_alloc_ize", r.file_alloc_ize);
-    o.Num("file_pos", r.file_pos);
-    o.Num("mft_pos", r.mft_pos);
-    o.UNum("child_count", r.child_count);
-    o.UNum("child_del_count", r.child_del_count);
-    return o.Done();
+    std::string out;
+    AppendRecordJson(out, r);
+    return out;
 }
 
 std::string RecordTableHeader() {
