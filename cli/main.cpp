@@ -399,7 +399,10 @@ int CmdScan(const ScanOptions& o) {
     std::string out;
     if (!o.json) out = cli::RecordTableHeader() + "\n";
     for (CFileItemData* rec : records) {
-        out += o.json ? cli::RecordJson(*rec) : cli::RecordTableRow(*rec, CDataMan::Instance().ScanMan().volume_root);
+        if (o.json)
+            cli::AppendRecordJson(out, *rec);
+        else
+            out += cli::RecordTableRow(*rec, CDataMan::Instance().ScanMan().volume_root);
         out += '\n';
         if (out.size() > (1 << 20)) {
             std::fwrite(out.data(), 1, out.size(), stdout);
