@@ -123,7 +123,8 @@ time_kestrel() {
 time_photorec() {
   rm -rf "$WORK/photorec"
   mkdir -p "$WORK/photorec"
-  timed sh -c 'photorec /log /d "$1/recup" /cmd "$2" partition_none,fileopt,everything,enable,search \
+  # photorec writes photorec.log into its working folder: keep it with the run's files.
+  timed sh -c 'cd "$1" && photorec /log /d "$1/recup" /cmd "$2" partition_none,fileopt,everything,enable,search \
     > "$1/stdout.txt" 2>&1 < /dev/null || true' sh "$WORK/photorec" "$IMG"
 }
 
