@@ -1,0 +1,389 @@
+#include "filetypes/checkers/doc_txt.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/bytes.h"
+#include "filetypes/check_reader.h"
+#include "filetypes/checkers/doc_pdf.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr size_t kLookAhead = 2048;        // header forms that look for words do so this far
+constexpr size_t kStlLookAhead = 512;
+constexpr size_t kMailNonZero = 64;        // a mail header's first bytes are all text
+constexpr size_t kMailAddressWithin = 200;
+constexpr size_t kPackageLineWithin = 128;
+constexpr size_t kShortestRun = 9;         // a first window with no more text than this ends nothing
+
+constexpr std::string_view kTtd = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00";
+static_assert(kTtd.size() == 55);
+constexpr std::string_view kXmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"";
+static_assert(kXmp.size() == 35);
+constexpr std::string_view kMailHeaders[] = {"From ",      "Message-ID: ", "MIME-Version:", "Received: from ",
+                                            "Reply-To: ", "Return-path: ", "Return-Path: "};
+const uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+
+// Every way a header can begin, for the dispatch index.
+constexpr std::string_view kStarts[] = {
+    "<!DOCTYPE html", "<!DOCTYPE HTML", "#pragma onc", "#include \"stdafx.h\"", "/*", "//", "#!", "#-", "# ",
+    "DatasetHeader Begin", "BEGIN:VCALENDAR", "package ", "package\t", "{\\rtf", "<smil>", "solid",
+    "<?xml version=", kTtd, kXmp,
+};
+
+std::string_view Text(const uint8_t* data, size_t len) {
+    return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+bool Contains(const uint8_t* data, size_t len, std::string_view s) {
+    return Text(data, len).find(s) != std::string_view::npos;
+}
+
+uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c; }
+
+bool EqualsNoCase(const uint8_t* data, size_t len, std::string_view s) {
+    if (len < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (Lower(data[i]) != Lower(uint8_t(s[i]))) return false;
+    return true;
+}
+
+size_t FindNoCase(const uint8_t* data, size_t len, std::string_view s) {
+    if (s.empty() || len < s.size()) return std::string_view::npos;
+    const uint8_t lo = Lower(uint8_t(s[0]));
+    for (size_t i = 0; i + s.size() <= len; ++i)
+        if (Lower(data[i]) == lo && EqualsNoCase(data + i, len - i, s)) return i;
+    return std::string_view::npos;
+}
+
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool AllNonZero(const uint8_t* data, size_t len, size_t n) {
+    return len >= n && std::memchr(data, 0, n) == nullptr;
+}
+
+// The kind an XML document's first recognised tag names.
+struct XmlTag { std::string_view tag; const char* ext; bool ignore_case; };
+constexpr XmlTag kXmlTags[] = {
+    {"<Grisbi>", "gsb", true},
+    {"<collection type=\"GC", "gcs", true},
+    {"<html", "html", false},
+    {"<Version>QBFSD", "fst", false},
+    {"<svg", "svg", false},
+    {"<!DOCTYPE plist ", "plist", false},
+    {"<PremiereData Version=", "prproj", false},
+    {"<SCRIBUS", "sla", false},
+    {"<FictionBook", "fb2", false},
+};
+
+const char* XmlKind(const uint8_t* data, size_t len) {
+    for (size_t i = 0; i < len;) {
+        const void* lt = std::memchr(data + i, '<', len - i);
+        if (!lt) break;
+        i = size_t(static_cast<const uint8_t*>(lt) - data);
+        for (const XmlTag& t : kXmlTags) {
+            bool hit = t.ignore_case ? EqualsNoCase(data + i, len - i, t.tag)
+                                     : Text(data + i, len - i).starts_with(t.tag);
+            if (hit) return t.ext;
+        }
+        ++i;
+    }
+    return "xml";
+}
+
+// The calendar's first start time, "DTSTART...:YYYYMMDDTHHMMSS", as a time text.
+std::string CalendarStart(const uint8_t* data, size_t len) {
+    const std::string_view text = Text(data, len);
+    size_t at = text.find("DTSTART");
+    if (at == std::string_view::npos) return "";
+    for (size_t i = at + 7; i < len && data[i] != '\n'; ++i)
+        if (data[i] == ':') return DocumentTimeFromText(text.data() + i + 1, len - i - 1, false);
+    return "";
+}
+
+// Characters taken for text: control characters of text, printable ASCII and the letters and
+// signs of the Western code pages.
+constexpr std::array<bool, 256> MakeTextTable() {
+    std::array<bool, 256> t{};
+    const int ranges[][2] = {{8, 10},    {13, 13},   {32, 126},  {128, 128}, {130, 141}, {146, 153},
+                             {156, 156}, {160, 163}, {167, 169}, {171, 171}, {174, 174}, {176, 176},
+                             {180, 180}, {183, 183}, {187, 187}, {192, 192}, {199, 199}, {201, 201},
+                             {214, 215}, {217, 217}, {223, 228}, {230, 235}, {237, 239}, {244, 244},
+                             {246, 246}, {248, 252}};
+    for (const auto& r : ranges)
+        for (int c = r[0]; c <= r[1]; ++c) t[size_t(c)] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kTextCode = MakeTextTable();
+
+bool EndsTextAtOnce(uint8_t b) {
+    return b == 0x00 || b == 0xC0 || b == 0xC1 || b == 0xF7 || b == 0xFD || b == 0xFE || b == 0xFF;
+}
+bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// One character at data: its byte count, or 0 when it is not text. `cut` is set when the bytes end
+// inside what may be a longer character (its lead byte and only continuation bytes after it).
+size_t TextChar(const uint8_t* data, size_t len, bool& cut) {
+    cut = false;
+    const uint8_t b = data[0];
+    if (EndsTextAtOnce(b)) return 0;
+    size_t need = (b >= 0xC0 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : 1;
+    uint32_t code = b;
+    if (need > 1) {
+        size_t have = 1;
+        while (have < need && have < len && IsContinuation(data[have])) ++have;
+        if (have == need) {
+            code = need == 2 ? ((b & 0x1Fu) << 6) | (data[1] & 0x3Fu)
+                             : ((b & 0x0Fu) << 12) | ((data[1] & 0x3Fu) << 6) | (data[2] & 0x3Fu);
+        } else {
+            cut = have == len;  // nothing but continuation bytes up to the end
+            need = 1;           // otherwise read byte by byte
+        }
+    }
+    return code < 256 && kTextCode[code] ? need : 0;
+}
+
+}  // namespace
+
+size_t CFileTxt_::TextRunLength(const uint8_t* data, size_t len, bool more_follows, size_t& unfinished) {
+    unfinished = 0;
+    size_t i = 0;
+    while (i < len) {
+        bool cut = false;
+        size_t n = TextChar(data + i, len - i, cut);
+        if (cut && more_follows) {
+            unfinished = len - i;
+            return i;
+        }
+        if (n == 0) return i;
+        i += n;
+    }
+    return i;
+}
+
+CFileTxt_::CFileTxt_() {
+    m_ext = "txt";
+    m_desc = "Text files with header: rtf,xml,xhtml,mbox/imm,pm,ram,reg,sh,slk,stp,jad,url";
+    m_maxSize = 104857600;
+    auto add = [&](uint16_t off, std::string_view s) {
+        m_signatures.push_back({off, std::vector<uint8_t>(s.begin(), s.end())});
+    };
+    for (std::string_view s : kStarts) add(0, s);
+    for (std::string_view s : kMailHeaders) add(0, s);
+    add(4, "SC V10");
+    std::vector<uint8_t> bom_xml(kBom, kBom + 3);
+    for (char c : std::string_view("<?xml version=")) bom_xml.push_back(uint8_t(c));
+    m_signatures.push_back({0, bom_xml});
+}
+
+bool CFileTxt_::CheckHead(CCheckParameter& p) {
+    m_carryLen = 0;
+    m_tailLen = 0;
+    if (!p.m_pItem || !p.m_pData) return false;
+    const uint8_t* d = p.m_pData;
+    const size_t len = p.m_dataLen;
+    const size_t look = std::min(len, kLookAhead);
+    auto starts = [&](std::string_view s, uint16_t off = 0) {
+        p.m_pHead = reinterpret_cast<const uint8_t*>(s.data());
+        p.m_headLen = uint32_t(s.size());
+        p.m_headOffset = off;
+        if (MatchSignature(p)) return true;
+        p.m_headOffset = 0;
+        return false;
+    };
+    bool structure = true;
+    const char* ext = nullptr;
+
+    if (starts("<!DOCTYPE html") || starts("<!DOCTYPE HTML")) {
+        if (len <= 14 || d[14] == 0) return false;
+        ext = "html";
+    } else if (starts("#pragma onc")) {
+        ext = "h";
+    } else if (starts("#include \"stdafx.h\"")) {
+        ext = "cpp";
+    } else if (starts("/*") || starts("//")) {
+        const bool guard = Contains(d, look, "#ifndef") || Contains(d, look, "#if !defined");
+        if (guard && Contains(d, look, "#define")) ext = "h";
+        else if (Contains(d, look, "#include")) ext = "cpp";
+        else return false;
+    } else if (starts("#!") || starts("#-") || starts("# ")) {
+        if (!Contains(d, look, "python") && !Contains(d, look, "import") && !Contains(d, look, "coding") &&
+            !Contains(d, look, "utf8"))
+            return false;
+        ext = "py";
+    } else if (len >= 2 && d[0] == '0' && d[1] == '0' && starts("SC V10", 4)) {
+        ext = "dc";
+    } else if (starts("DatasetHeader Begin")) {
+        ext = "ers";
+    } else if (starts("BEGIN:VCALENDAR")) {
+        if (len <= 15 || d[15] == 0) return false;
+        ext = "ics";
+        const std::string start = CalendarStart(d, len);
+        if (!start.empty()) p.m_pItem->modify_time = start;
+    } else if (std::any_of(std::begin(kMailHeaders), std::end(kMailHeaders), [&](std::string_view s) { return starts(s); })) {
+        if (!AllNonZero(d, len, kMailNonZero)) return false;
+        if (Text(d, len).starts_with("From ") && !Text(d, len).starts_with("From MAILER-DAEMON ")) {
+            // The sender's address: an at sign before the first blank.
+            bool at_sign = false;
+            for (size_t i = 5; i < std::min(len, kMailAddressWithin); ++i) {
+                if (d[i] == '@' || IsBlank(d[i])) {
+                    at_sign = d[i] == '@';
+                    break;
+                }
+            }
+            if (!at_sign) return false;
+        }
+        ext = "mbox";
+    } else if (starts("package ") || starts("package\t")) {
+        bool semicolon = false;
+        for (size_t i = 0; i < std::min(len, kPackageLineWithin) && d[i] != '\n'; ++i) {
+            if (d[i] == ';') {
+                semicolon = true;
+                break;
+            }
+        }
+        if (!semicolon) return false;
+        const bool java = Contains(d, look, "class") || Contains(d, look, "private static") ||
+                          Contains(d, look, "public interface");
+        ext = java ? "java" : "pm";
+    } else if (starts("{\\rtf")) {
+        if (!AllNonZero(d, len, 16)) return false;
+        ext = "rtf";
+    } else if (starts("<smil>")) {
+        ext = "smil";
+    } else if (starts("solid")) {
+        if (!Contains(d, std::min(len, kStlLookAhead), "facet normal")) return false;
+        ext = "stl";
+    } else if (starts("<?xml version=") || (len >= 3 && std::memcmp(d, kBom, 3) == 0 && starts("<?xml version=", 3))) {
+        ext = XmlKind(d, len);
+        if (std::strcmp(ext, "prproj") == 0) structure = false;
+    } else if (starts(kTtd)) {
+        if (len <= 56 || d[56] < '0' || d[56] > '9') return false;
+        ext = "ttd";
+    } else if (starts(kXmp)) {
+        if (len <= 35 || d[35] == 0) return false;
+        ext = "xmp";
+    } else {
+        return false;
+    }
+    p.m_pItem->extension = ext;
+    m_bStructure = structure;
+    m_bLoop = true;
+    return true;
+}
+
+int CFileTxt_::LoopDataCheck(CCheckParameter& p) {
+    const uint8_t* data = nullptr;
+    uint64_t len = 0, file_off = 0;
+    if (!CurrentWindow(p, data, len, file_off)) return kCheckGiveUp;
+    p.m_nextOffset = file_off + len;
+    const std::string& ext = p.m_pItem->extension;
+    int r;
+    if (ext == "html" || ext == "svg" || ext == "ers" || ext == "smil") {
+        r = ClosingTag(p, data, len, file_off);
+        if (r == kCheckContinue) r = TextRun(p, data, len, file_off);
+    } else if (ext == "ttd") {
+        r = Ttd(p, data, len, file_off);
+    } else {
+        r = TextRun(p, data, len, file_off);
+    }
+    m_tailLen = uint8_t(std::min<uint64_t>(len, sizeof m_tail));
+    m_tailAt = file_off + len - m_tailLen;
+    std::memcpy(m_tail, data + len - m_tailLen, m_tailLen);
+    return r;
+}
+
+int CFileTxt_::ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
+    const std::string& ext = p.m_pItem->extension;
+    const std::string_view tag = ext == "html" ? "</html>" : ext == "svg" ? "</svg>"
+                               : ext == "ers"  ? "DatasetHeader End" : "</smil>";
+    static_assert(sizeof m_tail >= 16);
+    // A tag that began in the previous window.
+    if (m_tailLen > 0 && m_tailAt + m_tailLen == file_off) {
+        uint8_t joined[32];
+        const size_t from_window = size_t(std::min<uint64_t>(len, tag.size() - 1));
+        std::memcpy(joined, m_tail, m_tailLen);
+        std::memcpy(joined + m_tailLen, data, from_window);
+        const size_t n = m_tailLen + from_window;
+        const size_t at = FindNoCase(joined, n, tag);
+        if (at != std::string_view::npos && at + tag.size() > m_tailLen) {
+            p.m_calcSize = m_tailAt + at + tag.size();
+            return kCheckComplete;
+        }
+    }
+    const size_t at = FindNoCase(data, size_t(len), tag);
+    if (at == std::string_view::npos) return kCheckContinue;
+    p.m_calcSize = file_off + at + tag.size();
+    return kCheckComplete;
+}
+
+int CFileTxt_::Ttd(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
+    for (uint64_t i = 0; i < len; ++i) {
+        const uint8_t c = data[i];
+        const bool ok = c == '\n' || c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (!ok) {
+            p.m_calcSize = file_off + i;
+            return kCheckComplete;
+        }
+    }
+    p.m_calcSize = file_off + len;
+    return kCheckContinue;
+}
+
+int CFileTxt_::TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
+    const bool more = !p.m_pReader->AtEnd();
+    size_t skip = 0;  // bytes of this window that finish the character carried from the last one
+    if (m_carryLen > 0) {
+        if (m_carryAt + m_carryLen != file_off) {  // a gap: the carried character is not text
+            p.m_calcSize = m_carryAt;
+            return kCheckComplete;
+        }
+        uint8_t joined[8] = {};
+        std::memcpy(joined, m_carry, m_carryLen);
+        const size_t from_window = size_t(std::min<uint64_t>(len, 3));
+        std::memcpy(joined + m_carryLen, data, from_window);
+        bool cut = false;
+        const size_t n = TextChar(joined, m_carryLen + from_window, cut);
+        if (n == 0) {
+            p.m_calcSize = m_carryAt;
+            return kCheckComplete;
+        }
+        // A character shorter than the carried bytes leaves the rest of them to be read again.
+        if (n < m_carryLen) {
+            std::memmove(m_carry, m_carry + n, m_carryLen - n);
+            m_carryAt += n;
+            m_carryLen = uint8_t(m_carryLen - n);
+            return TextRun(p, data, len, file_off);
+        }
+        skip = n - m_carryLen;
+        m_carryLen = 0;
+    }
+    // A byte-order mark opens many text files; it is not a character of their text.
+    if (file_off == 0 && len >= 3 && std::memcmp(data, kBom, 3) == 0) skip = 3;
+    size_t unfinished = 0;
+    const size_t run = TextRunLength(data + skip, size_t(len - skip), more, unfinished);
+    if (skip + run + unfinished == len) {
+        // The whole window is text (perhaps up to a character the next window finishes).
+        m_carryLen = uint8_t(unfinished);
+        m_carryAt = file_off + len - unfinished;
+        std::memcpy(m_carry, data + len - unfinished, unfinished);
+        p.m_calcSize = m_carryAt;
+        return kCheckContinue;
+    }
+    const uint64_t end = file_off + skip + run;
+    // In the first window a few bytes of text are not a file's end; after whole windows of text
+    // the text simply goes on to here.
+    if (file_off > 0 || end > kShortestRun) p.m_calcSize = end;
+    return kCheckComplete;
+}
+
+bool CFileTxt_::FinalCheck(CCheckParameter& p) {
+    return SetFileSize(p, std::max<uint64_t>(p.m_calcSize, m_minSize));
+}
+
+}  // namespace kestrel

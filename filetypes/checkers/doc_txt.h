@@ -1,0 +1,41 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "filetypes/base_type.h"
+
+namespace kestrel {
+
+// Text files recognised by their first bytes (rtf, xml and its kinds, html, mail boxes, sources,
+// calendars and others). A file ends at its closing tag where its kind has one, else where its
+// leading text ends.
+class CFileTxt_ : public CBaseType {
+public:
+    CFileTxt_();
+    bool CheckHead(CCheckParameter& p) override;
+    int LoopDataCheck(CCheckParameter& p) override;
+    bool FinalCheck(CCheckParameter& p) override;
+
+    uint64_t m_minSize = 1024;  // shorter finds are kept at this size
+
+    // Length of the leading text of the bytes. When `more_follows` and the bytes end inside a
+    // character whose remaining bytes may follow, the run stops before that character and
+    // `unfinished` tells how many bytes of it were seen (else 0).
+    static size_t TextRunLength(const uint8_t* data, size_t len, bool more_follows, size_t& unfinished);
+
+private:
+    int ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
+    int Ttd(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
+    int TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
+
+    // Bytes of a character that began at the end of the previous window, at file offset m_carryAt.
+    uint8_t m_carry[2] = {};
+    uint8_t m_carryLen = 0;
+    uint64_t m_carryAt = 0;
+    // The end of the previous window, so a closing tag across two windows is found.
+    uint8_t m_tail[16] = {};
+    uint8_t m_tailLen = 0;
+    uint64_t m_tailAt = 0;
+};
+
+}  // namespace kestrel
