@@ -134,7 +134,7 @@ std::unique_ptr<CFileItemData> FsNtfs::ParseFileRecord(ByteView record, int64_t 
         if (!r) r = NewRecord(*hdr, false);
         if (h.type == ntfs::kAttrFileName) {
             if (keep)
-                named = ntfs::ParseFileName(h, ntfs::AttributeValue(rec, a, h), *r, keep) || named;
+                named = ntfs::ParseFileName(h, ntfs::AttributeValue(rec, a, h), *r, keep, &m_times) || named;
             else if (data_read)
                 break;
         } else if (h.type == ntfs::kAttrData && !data_read) {
@@ -180,7 +180,7 @@ bool FsNtfs::WalkRecord(std::span<uint8_t> slot, int64_t record_pos, bool format
             break;
         }
         if (!IsPassedOver(h.type)) break;
-        if (h.type == ntfs::kAttrFileName && keep && !ntfs::ParseFileName(h, last_value, *r, keep)) break;
+        if (h.type == ntfs::kAttrFileName && keep && !ntfs::ParseFileName(h, last_value, *r, keep, &m_times)) break;
         a += h.length;
     }
     if (!r) return false;

@@ -93,6 +93,7 @@ private:
 
     std::array<uint8_t, ntfs::kBootSectorSize> m_boot{};
     ntfs::Geometry m_geometry;
+    ntfs::FileTimeTexts m_times;
     int32_t m_nextSyntheticIndex = 0x0FFF0000;
     std::atomic<uint64_t> m_lastSignature{0};
     int m_quietSeconds = 60;

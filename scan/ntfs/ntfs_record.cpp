@@ -145,7 +145,24 @@ std::vector<DataRun> DecodeRuns(ByteView runs, int64_t real_size, uint64_t clust
     return out;
 }
 
-bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& keep) {
+const FileTimeTexts::Entry& FileTimeTexts::Get(uint64_t filetime) {
+    // Every FILETIME of one second gives the same text; those FormatFileTime leaves empty share one key
+    // that no second reaches.
+    const bool formatted = filetime != 0 && filetime <= uint64_t(INT64_MAX);
+    const uint64_t key = formatted ? filetime / kFileTimeTicksPerSecond : UINT64_MAX;
+    if (!m_slots) m_slots = std::make_unique<Slot[]>(kSlots);
+    Slot& s = m_slots[size_t(key) & (kSlots - 1)];
+    if (!s.used || s.key != key) {
+        const std::string text = FormatFileTime(filetime);
+        s.entry.text = text;
+        s.entry.value = ParseDateTime(text);
+        s.key = key;
+        s.used = true;
+    }
+    return s.entry;
+}
+
+bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& keep, FileTimeTexts* times) {
     if (h.non_resident) return false;
     FileNameValue fn = ReadStructZeroFilled<FileNameValue>(value, 0);
     keep = fn.name_space == kNameSpaceDos;
@@ -158,9 +175,19 @@ bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& 
     r.is_sys_hide = (flags & (kFileNameHidden | kFileNameSystem)) == (kFileNameHidden | kFileNameSystem) ? 1 : 0;
     if (uint64_t alloc = fn.allocated_size.Get()) r.file_alloc_ize = int64_t(alloc);
     if (uint64_t size = fn.real_size.Get()) r.file_size = int64_t(size);
-    r.SetCreateTime(FormatFileTime(fn.creation_time.Get()));
-    r.SetModifyTime(FormatFileTime(fn.modification_time.Get()));
-    r.access_time = FormatFileTime(fn.access_time.Get());
+    if (times) {
+        const FileTimeTexts::Entry& created = times->Get(fn.creation_time.Get());
+        r.create_time = created.text;
+        r.create_time_value = created.value;
+        const FileTimeTexts::Entry& modified = times->Get(fn.modification_time.Get());
+        r.modify_time = modified.text;
+        r.modify_time_value = modified.value;
+        r.access_time = times->Get(fn.access_time.Get()).text;
+    } else {
+        r.SetCreateTime(FormatFileTime(fn.creation_time.Get()));
+        r.SetModifyTime(FormatFileTime(fn.modification_time.Get()));
+        r.access_time = FormatFileTime(fn.access_time.Get());
+    }
     r.parent_index = int32_t(uint32_t(fn.parent_reference.Get()));
     return true;
 }

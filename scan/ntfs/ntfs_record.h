@@ -2,6 +2,7 @@
 // Decoders of NTFS structures into native values and found-file records. Each takes checked views
 // over untrusted bytes and never reads outside them; the volume scans and the deep scan share them.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,9 +67,31 @@ std::optional<MftDataRuns> ReadMftDataRuns(ByteView record0);
 // overflow.
 std::vector<DataRun> DecodeRuns(ByteView runs, int64_t real_size, uint64_t cluster_size);
 
+// The texts and values FormatFileTime and ParseDateTime give for FILETIMEs, remembered per second:
+// the records of one volume share comparatively few seconds, and the local-time conversion, the
+// formatting and the parsing back cost more than the rest of a record. Not shared between threads.
+class FileTimeTexts {
+public:
+    struct Entry {
+        TimeText text;      // FormatFileTime
+        int64_t value = 0;  // ParseDateTime of the whole text
+    };
+    const Entry& Get(uint64_t filetime);
+
+private:
+    static constexpr size_t kSlots = 1024;  // a power of two
+    struct Slot {
+        uint64_t key = 0;
+        bool used = false;
+        Entry entry;
+    };
+    std::unique_ptr<Slot[]> m_slots;
+};
+
 // Fills name, flags, sizes, times and parent from a $FILE_NAME value. `keep` becomes true only for a
 // DOS-space name (so a later $FILE_NAME replaces it), even when the name itself is unusable.
-bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& keep);
+// `times`, when given, serves the time texts.
+bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& keep, FileTimeTexts* times = nullptr);
 
 // Fills the data location from the $DATA attribute at `attr_offset` of the record at device position
 // `record_pos`. Run offsets are volume offsets plus start_sector * 512 (device offsets).
