@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "filetypes/check_data.h"
 #include "filetypes/type_table.h"
+#include "scan/deep/content_name.h"
 #include "scan/deep/read_ahead.h"
 #include "scan/exfat/fs_exfat.h"
 #include "scan/fat32/fs_fat32.h"
@@ -314,10 +315,10 @@ void FsDeep::CreateFoundFile(Run& run, int64_t d) {
     f->file_alloc_ize = item.file_alloc_ize;
     f->extension = item.extension;
     f->file_name = CarvedFileName(GetScanState().found_count.load(std::memory_order_relaxed), item.extension);
-    if (m_contentNamer) {
-        std::string name = m_contentNamer(*f);
-        if (!name.empty()) f->file_name = name;
-    }
+    // A name from the file's own text, read back through the swept source, when it has one.
+    SourceItemReader content_reader(run.reader.m_source);
+    std::string name = m_contentNamer ? m_contentNamer(*f) : ContentName(*f, content_reader);
+    if (!name.empty()) f->file_name = name;
     // Times a checker read from the content (a calendar's start, ...); none otherwise.
     if (!item.create_time.empty()) f->SetCreateTime(item.create_time);
     if (!item.modify_time.empty()) f->SetModifyTime(item.modify_time);

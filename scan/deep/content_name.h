@@ -1,0 +1,64 @@
+#pragma once
+// Names for carved files taken from their own text: a carved letter or spreadsheet shows up under
+// its first words instead of "F0000012.docx".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filetypes/check_reader.h"
+#include "scan/file_item.h"
+
+namespace kestrel {
+
+class CScanMan;
+
+// Files above this allocated size are not read for a name.
+constexpr int64_t kContentNameMaxBytes = 104857600;
+// Characters of text a name keeps.
+constexpr size_t kContentNameChars = 28;
+
+// Where ContentName reads a record's bytes: the recovery writer's record readers.
+class ItemReader {
+public:
+    virtual ~ItemReader() = default;
+    // The first length bytes of the record into buffer (zeros where nothing arrives).
+    virtual void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) = 0;
+    // The record's bytes (max(1024, allocated size), zero-filled); empty when it cannot be read.
+    virtual std::vector<uint8_t> ReadItemData(CFileItemData* r) = 0;
+};
+
+// Through the controller's identify handle.
+class ScanManItemReader : public ItemReader {
+public:
+    explicit ScanManItemReader(CScanMan& man) : m_man(man) {}
+    void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) override;
+    std::vector<uint8_t> ReadItemData(CFileItemData* r) override;
+
+private:
+    CScanMan& m_man;
+};
+
+// Through the byte source the deep scan sweeps, for its carved (contiguous) records; reads hold the
+// record-reading lock like every read of record data.
+class SourceItemReader : public ItemReader {
+public:
+    explicit SourceItemReader(CheckSource* source) : m_source(source) {}
+    void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) override;
+    std::vector<uint8_t> ReadItemData(CFileItemData* r) override;
+
+private:
+    // All n bytes at offset; false when any is missing.
+    bool ReadAll(int64_t offset, uint8_t* dest, size_t n);
+    CheckSource* m_source;
+};
+
+// "_" + the first 28 characters of the record's text (trimmed, characters unfit for a file name
+// made "_") + "." + extension; empty when no name can be made: a record above 100 MiB, an extension
+// that is neither an office document nor plain text, unreadable bytes or text that is only blanks.
+std::string ContentName(CFileItemData& record, ItemReader& reader);
+
+// The name part made of a text (without "_" and extension); empty for blank text.
+std::string ContentNameText(const std::string& text);
+
+}  // namespace kestrel
