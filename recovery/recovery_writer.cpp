@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <thread>
 
 #include "app/format_utils.h"
 #include "app/log.h"
+#include "recovery/chk_rename.h"
 #include "recovery/output_path.h"
 #include "recovery/recovery_state.h"
 #include "scan/backup/fs_third_recovery.h"
@@ -27,6 +29,9 @@ namespace {
 
 // An NTFS file record: two 512-byte sectors, each ending in the update sequence number on disk.
 constexpr size_t kRecordImageSize = 1024;
+
+// Sees the bytes of each extent as they are read (the type detection of CHK files).
+using ContentProbe = std::function<void(const uint8_t*, size_t)>;
 
 void Post(MessageSink* window, uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0) {
     if (window) window->Post(id, wparam, lparam);
@@ -124,7 +129,8 @@ void RecordWriteFailure(const std::string& text, const CFileItemData& r, int e) 
     LogMessage("", "[E]", info, kLogError);
 }
 
-bool WriteResident(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
+bool WriteResident(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window,
+                   const ContentProbe& probe) {
     RecoveryState& st = GetRecoveryState();
     ResidentData d;
     ReadResident(h, r, d);
@@ -132,6 +138,7 @@ bool WriteResident(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outp
     if (!d.read_ok) LogReadFailure(r, "ReadDiskBytes of file record failed");
     else if (!d.in_bounds) LogReadFailure(r, "resident data lies outside its file record");
     if (d.read_ok && d.length > 0) {
+        probe(d.image + d.offset, d.length);
         if (int e = WriteAllAt(fd, d.image + d.offset, d.length, output_offset)) {
             RecordWriteFailure("WriteFile ntfs min file failed", r, e);
             ok = false;
@@ -143,13 +150,16 @@ bool WriteResident(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outp
     return ok;
 }
 
-bool WriteSmall(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
+bool WriteSmall(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window,
+                const ContentProbe& probe) {
     if (r.file_size <= 0) return true;
     RecoveryState& st = GetRecoveryState();
     const uint32_t n = uint32_t(r.file_size);  // at most kSmallExtentLimit here
     bool ok = false;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[n]());
-    if (!buf || !ReadDevice(h, r.file_pos, n, buf.get())) {
+    const bool read_ok = buf && ReadDevice(h, r.file_pos, n, buf.get());
+    if (read_ok) probe(buf.get(), n);
+    if (!read_ok) {
         LogReadFailure(r, "ReadDiskBytes failed");
     } else if (int e = WriteAllAt(fd, buf.get(), n, output_offset)) {
         RecordWriteFailure("ReadDiskBytes more FileSystem min file failed", r, e);
@@ -164,7 +174,7 @@ bool WriteSmall(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_
 }
 
 bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, uint32_t chunk_size,
-                  MessageSink* window) {
+                  MessageSink* window, const ContentProbe& probe) {
     RecoveryState& st = GetRecoveryState();
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     if (r.file_pos < 0 || r.file_size > kMax - r.file_pos || r.file_size > kMax - output_offset) {
@@ -186,6 +196,7 @@ bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outpu
             LogReadFailure(r, "ReadDiskBytes of a chunk failed");
             return false;
         }
+        probe(buf.get(), len);
         if (int e = WriteAllAt(fd, buf.get(), len, output_offset)) {
             RecordWriteFailure("GetRecoveryMapping failed, WriteFile file failed", r, e);
             ok = false;
@@ -242,13 +253,17 @@ bool IsElsewhereItem(const CFileItemData& r) { return r.parent_index == RECYCLE_
 bool CScanMan::WriteExtent(int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
     std::lock_guard<std::mutex> lock(ItemReadLock());
     DeviceHandle h = IdentifyHandle();
+    // A CHK file's type comes from the first extent bytes that match a known signature.
+    const ContentProbe probe = [this](const uint8_t* p, size_t n) {
+        if (chk_pending && chk_extension.empty()) chk_extension = DetectContentExtension(p, n);
+    };
     bool ok;
     if (r.is_esident && r.mft_pos != 0)
-        ok = WriteResident(h, fd, r, output_offset, window);
+        ok = WriteResident(h, fd, r, output_offset, window, probe);
     else if (IsSmallExtent(r))
-        ok = WriteSmall(h, fd, r, output_offset, window);
+        ok = WriteSmall(h, fd, r, output_offset, window, probe);
     else
-        ok = WriteChunked(h, fd, r, output_offset, chunk_size, window);
+        ok = WriteChunked(h, fd, r, output_offset, chunk_size, window, probe);
     std::string info = GetRecoveryState().LastInfo();
     if (!info.empty())
         WriteLogLine("", "[E]", "[Recovery File:]\"" + Printable(r.file_name) + "\" [Size:]" +
@@ -337,10 +352,12 @@ void CScanMan::RecoverCheckedItems(const std::string& output_folder, MessageSink
             if (st.stop_requested) break;
             chk_pending = false;
             chk_extension.clear();
-            if (IsElsewhereItem(*r))
+            if (IsElsewhereItem(*r)) {
                 elsewhere.Copy(output_folder, *r);
-            else
-                RecoverItemToFolder(output_folder, r, true, window);
+            } else {
+                const std::string path = RecoverItemToFolder(output_folder, r, true, window);
+                if (chk_pending) CopyAsDetectedType(path, chk_extension);
+            }
         }
         busy = false;
     }
@@ -363,10 +380,12 @@ void CScanMan::RecoverItem(int64_t index, const std::string& output_folder, Mess
             chk_pending = false;
             chk_extension.clear();
             st.total_bytes = r->file_size;
-            if (IsElsewhereItem(*r))
+            if (IsElsewhereItem(*r)) {
                 elsewhere.Copy(output_folder, *r);
-            else
-                RecoverItemToFolder(output_folder, r, true, window);
+            } else {
+                const std::string path = RecoverItemToFolder(output_folder, r, true, window);
+                if (chk_pending) CopyAsDetectedType(path, chk_extension);
+            }
         }
         busy = false;
     }
