@@ -2,6 +2,7 @@
 // On-disk NTFS structures the scanner reads: the boot sector, the 1024-byte file record, attribute
 // headers, the $FILE_NAME value and the recycle bin's "$I" file. Only byte arrays live here; every
 // multi-byte field is little-endian and read through Get(), so any alignment is safe.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,21 +12,28 @@
 
 namespace kestrel::ntfs {
 
+// Little-endian fields: one unaligned load each (memcpy), swapped only on a big-endian host.
+template <typename T> T LoadLe(const uint8_t* b) {
+    T v;
+    std::memcpy(&v, b, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof(T) == 2) v = T(__builtin_bswap16(v));
+        if constexpr (sizeof(T) == 4) v = T(__builtin_bswap32(v));
+        if constexpr (sizeof(T) == 8) v = T(__builtin_bswap64(v));
+    }
+    return v;
+}
 struct le16 {
     uint8_t b[2];
-    uint16_t Get() const { return uint16_t(b[0] | (b[1] << 8)); }
+    uint16_t Get() const { return LoadLe<uint16_t>(b); }
 };
 struct le32 {
     uint8_t b[4];
-    uint32_t Get() const { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
+    uint32_t Get() const { return LoadLe<uint32_t>(b); }
 };
 struct le64 {
     uint8_t b[8];
-    uint64_t Get() const {
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-        return v;
-    }
+    uint64_t Get() const { return LoadLe<uint64_t>(b); }
 };
 
 // Copies a layout struct out of untrusted bytes; none when the bytes do not hold all of it.
@@ -39,6 +47,10 @@ template <typename T> std::optional<T> ReadStruct(ByteView v, size_t off) {
 // record reads as zeros past it).
 template <typename T> T ReadStructZeroFilled(ByteView v, size_t off) {
     T t;
+    if (off < v.size() && v.size() - off >= sizeof(T)) {  // the usual case: one fixed-size copy
+        std::memcpy(&t, v.data() + off, sizeof(T));
+        return t;
+    }
     std::memset(&t, 0, sizeof(T));
     if (off < v.size()) {
         size_t n = v.size() - off < sizeof(T) ? v.size() - off : sizeof(T);

@@ -37,6 +37,45 @@ int64_t LastRunLength(int64_t remaining, int64_t run_bytes) {
     return remaining < run_bytes ? remaining : run_bytes;
 }
 
+// Utf16leToUtf8 of a file name, decoded into one stack buffer and assigned once: a name has at most
+// 255 units, each giving at most 3 bytes (a surrogate pair gives 4 for two units).
+constexpr size_t kMaxNameUnits = 255;
+void AssignUtf16Name(std::string& out, const uint8_t* data, size_t units) {
+    char buf[kMaxNameUnits * 3];
+    if (units > kMaxNameUnits) units = kMaxNameUnits;
+    char* p = buf;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t u = uint32_t(data[2 * i]) | uint32_t(data[2 * i + 1]) << 8;
+        if (u == 0) break;
+        if (u < 0x80) {
+            *p++ = char(u);
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            uint32_t lo = uint32_t(data[2 * i + 2]) | uint32_t(data[2 * i + 3]) << 8;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                *p++ = char(0xF0 | (cp >> 18));
+                *p++ = char(0x80 | ((cp >> 12) & 0x3F));
+                *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+                *p++ = char(0x80 | (cp & 0x3F));
+                ++i;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+        if (u < 0x800) {
+            *p++ = char(0xC0 | (u >> 6));
+            *p++ = char(0x80 | (u & 0x3F));
+        } else {
+            *p++ = char(0xE0 | (u >> 12));
+            *p++ = char(0x80 | ((u >> 6) & 0x3F));
+            *p++ = char(0x80 | (u & 0x3F));
+        }
+    }
+    out.assign(buf, size_t(p - buf));
+}
+
 }  // namespace
 
 Geometry ReadGeometry(ByteView boot_sector) {
@@ -168,7 +207,7 @@ bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& 
     keep = fn.name_space == kNameSpaceDos;
     size_t name_bytes = size_t(fn.name_length) * 2;
     if (name_bytes == 0 || !value.Has(kFileNameChars, name_bytes)) return false;
-    r.file_name = Utf16leToUtf8(value.data() + kFileNameChars, name_bytes);
+    AssignUtf16Name(r.file_name, value.data() + kFileNameChars, fn.name_length);
     uint32_t flags = fn.flags.Get();
     r.is_dir = (flags & kFileNameDirectory) ? 1 : 0;
     r.attrib = flags;
