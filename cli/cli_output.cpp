@@ -1,8 +1,10 @@
 #include "cli/cli_output.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -53,8 +55,8 @@ struct JsonObject {
 
 // One input byte takes at most six output bytes ("\u00XX").
 constexpr size_t kMaxEscapedBytes = 6;
-// The keys, punctuation and the thirteen numbers of a record: well under this.
-constexpr size_t kRecordFixedBytes = 1024;
+// The keys and punctuation of a record (about 300 bytes) and its thirteen numbers (20 each at most).
+constexpr size_t kRecordFixedBytes = 640;
 
 template <size_t N> char* PutText(char* p, const char (&text)[N]) {
     std::memcpy(p, text, N - 1);
@@ -62,29 +64,78 @@ template <size_t N> char* PutText(char* p, const char (&text)[N]) {
 }
 
 template <typename T> char* PutNumber(char* p, T v) { return std::to_chars(p, p + 24, v).ptr; }
+// The flags: almost always one digit.
+char* PutFlag(char* p, uint8_t v) {
+    if (v < 10) {
+        *p++ = char('0' + v);
+        return p;
+    }
+    return PutNumber(p, unsigned(v));
+}
 
-// The content of a JSON string (no quotes), escaped as JsonEscape does; `lower` lowers A-Z first.
-// The caller gives room for kMaxEscapedBytes per input byte.
-char* PutEscaped(char* p, std::string_view s, bool lower = false) {
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '"' || c == '\\'; }
+
+// Marks the high bit of the first of eight bytes (little-endian order) that needs an escape: below
+// 0x20, or '"', '\\' or 0x7F. Bytes after the first may be marked falsely (a borrow runs upwards),
+// the lowest mark never is. 0 when none does.
+uint64_t EscapeMarks(uint64_t v) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    return ((v - kOnes * 0x20) & ~v & kHighs) | zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) |
+           zero_bytes(v ^ (kOnes * 0x7F));
+}
+
+char* PutEscapedByte(char* p, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    *p++ = '\\';
+    switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        default:
+            p = PutText(p, "u00");
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
+    }
+    return p;
+}
+
+// Byte by byte; `lower` lowers A-Z first (the extension rule).
+char* PutEscapedBytes(char* p, std::string_view s, bool lower = false) {
     for (unsigned char c : s) {
         if (lower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
+        if (NeedsEscape(c))
+            p = PutEscapedByte(p, c);
+        else
             *p++ = char(c);
-            continue;
-        }
-        *p++ = '\\';
-        switch (c) {
-            case '"': *p++ = '"'; break;
-            case '\\': *p++ = '\\'; break;
-            case '\n': *p++ = 'n'; break;
-            case '\r': *p++ = 'r'; break;
-            case '\t': *p++ = 't'; break;
-            default:
-                p = PutText(p, "u00");
-                *p++ = kHex[c >> 4];
-                *p++ = kHex[c & 15];
-        }
+    }
+    return p;
+}
+
+// The content of a JSON string (no quotes), escaped as JsonEscape does. Plain stretches are copied
+// eight bytes at a time (a short tail is padded with a plain byte). The caller gives room for
+// kMaxEscapedBytes per input byte, so eight bytes may always be stored.
+char* PutEscaped(char* p, std::string_view s) {
+    if constexpr (std::endian::native != std::endian::little) return PutEscapedBytes(p, s);
+    constexpr uint64_t kPlainFill = 0x6161616161616161ULL;  // "aaaaaaaa"
+    const char* d = s.data();
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t take = n - i < 8 ? n - i : 8;
+        uint64_t v = kPlainFill;
+        if (take == 8)
+            std::memcpy(&v, d + i, 8);
+        else
+            std::memcpy(&v, d + i, take);
+        std::memcpy(p, &v, 8);
+        const uint64_t marks = EscapeMarks(v);
+        const size_t plain = marks ? size_t(std::countr_zero(marks)) / 8 : take;
+        i += plain;
+        p += plain;
+        if (plain < take) p = PutEscapedByte(p, static_cast<unsigned char>(d[i++]));
     }
     return p;
 }
@@ -110,15 +161,18 @@ void AppendRecordJson(std::string& out, const CFileItemData& r) {
     const std::string_view times[3] = {r.create_time.view(), r.modify_time.view(), r.access_time.view()};
     const size_t bound = kRecordFixedBytes + kMaxEscapedBytes * (name.size() + path.size() + ext.size() +
                                                                  times[0].size() + times[1].size() + times[2].size());
-    const size_t start = out.size();
-    out.resize(start + bound);
-    char* p = out.data() + start;
+    // Written in a scratch buffer and appended once: growing the output by the bound instead would
+    // clear bytes that are mostly never used.
+    char stack[4096];
+    std::unique_ptr<char[]> heap;
+    char* const begin = bound <= sizeof stack ? stack : (heap = std::make_unique<char[]>(bound)).get();
+    char* p = begin;
     p = PutText(p, "{\"file_name\":\"");
     p = PutEscaped(p, name);
     p = PutText(p, "\",\"file_path\":\"");
     p = PutEscaped(p, path);
     p = PutText(p, "\",\"extension\":\"");
-    p = PutEscaped(p, ext, !stored_ext);
+    p = stored_ext ? PutEscaped(p, ext) : PutEscapedBytes(p, ext, true);
     p = PutText(p, "\",\"create_time\":\"");
     p = PutEscaped(p, times[0]);
     p = PutText(p, "\",\"modify_time\":\"");
@@ -126,13 +180,13 @@ void AppendRecordJson(std::string& out, const CFileItemData& r) {
     p = PutText(p, "\",\"access_time\":\"");
     p = PutEscaped(p, times[2]);
     p = PutText(p, "\",\"is_delete\":");
-    p = PutNumber(p, int(r.is_delete));
+    p = PutFlag(p, r.is_delete);
     p = PutText(p, ",\"is_dir\":");
-    p = PutNumber(p, int(r.is_dir));
+    p = PutFlag(p, r.is_dir);
     p = PutText(p, ",\"is_sys_hide\":");
-    p = PutNumber(p, int(r.is_sys_hide));
+    p = PutFlag(p, r.is_sys_hide);
     p = PutText(p, ",\"is_esident\":");
-    p = PutNumber(p, int(r.is_esident));
+    p = PutFlag(p, r.is_esident);
     p = PutText(p, ",\"index_\":");
     p = PutNumber(p, r.index_);
     p = PutText(p, ",\"parent_index\":");
@@ -152,7 +206,7 @@ void AppendRecordJson(std::string& out, const CFileItemData& r) {
     p = PutText(p, ",\"child_del_count\":");
     p = PutNumber(p, r.child_del_count);
     *p++ = '}';
-    out.resize(size_t(p - out.data()));
+    out.append(begin, size_t(p - begin));
 }
 
 std::string RecordJson(const CFileItemData& r) {
