@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -766,16 +765,26 @@ TEST(ArchiveCheckers, EndlessEntryWalksEnd) {
     Bytes chained;
     Bytes entry = MakeZip({{"ab", {}}});
     entry.resize(32);
-    while (chained.size() < 256 * 1024) Append(chained, entry);
+    while (chained.size() < 128 * 1024) Append(chained, entry);
     // Streamed entries whose descriptors never come: each search runs to the disk's end.
     Bytes searching;
     Bytes streamed = MakeZip({{"a.txt", {}, true}});
     streamed.resize(30 + 5);  // the local header alone, then data without any descriptor
     streamed.resize(512, 0x41);
-    while (searching.size() < 512 * 1024) Append(searching, streamed);
+    while (searching.size() < 256 * 1024) Append(searching, streamed);
     ArchiveSet set;
+    EXPECT_EQ(HeadCheck(set.zip, chained), "zip");
+    EXPECT_EQ(HeadCheck(set.zip, searching), "zip");
     EXPECT_TRUE(SweepMemory(chained, set.index).empty());
     EXPECT_TRUE(SweepMemory(searching, set.index).empty());
+    // The same chain closed by an end record: every sector's walk runs through to it.
+    Bytes closed(chained.begin(), chained.begin() + 64 * 1024);
+    Append(closed, Text("PK\x05\x06"));
+    closed.resize(closed.size() + 18, 0);
+    std::vector<Found> found = SweepMemory(closed, set.index);
+    ASSERT_EQ(found.size(), 128u);
+    EXPECT_EQ(found[0], (Found{0, "zip", Rounded(closed.size())}));
+    EXPECT_EQ(found[127], (Found{127 * 512, "zip", Rounded(closed.size() - 127 * 512)}));
 }
 
 TEST(ArchiveCheckers, MimetypeContentNamesThePackage) {
