@@ -27,10 +27,10 @@ bool CFile7z::CheckHead(CCheckParameter& p) {
     if (!v.Has(0, kSignatureHeader) || v.U8(kMajorVersion) != 0) return false;
     uint64_t next_offset = v.U64(kNextOffset), next_size = v.U64(kNextSize);
     if (next_size == 0) return false;
-    // Sums that wrap are sizes beyond any limit: the size rule refuses them.
-    uint64_t size = next_offset + next_size + kSignatureHeader;
-    bool wrapped = next_offset > UINT64_MAX - next_size || next_offset + next_size > UINT64_MAX - kSignatureHeader;
-    if (!wrapped) SetFileSize(p, size);
+    // A sum that would wrap is a size beyond any limit: no size is set and the candidate is dropped.
+    if (next_size > UINT64_MAX - kSignatureHeader || next_offset > UINT64_MAX - kSignatureHeader - next_size)
+        return true;
+    SetFileSize(p, next_offset + next_size + kSignatureHeader);
     return true;
 }
 

@@ -745,6 +745,7 @@ TEST(ArchiveCheckers, HostileHeadersAreHarmless) {
         {"central directory entry cut short", cut_central, std::nullopt},
         {"mimetype entry of 4 GiB", huge_mimetype, std::nullopt},
         {"7z next header beyond 2^64", SevenZip(~uint64_t(0) - 10, 100, 0, 64), std::nullopt},
+        {"7z next header of 2^64 - 1 bytes", SevenZip(5, ~uint64_t(0), 0, 64), std::nullopt},
         {"7z larger than 2 TiB", SevenZip(uint64_t(1) << 41, 100, 0, 64), std::nullopt},
         {"7z just within 2 TiB", SevenZip(2199023255551ull - 132, 100, 0, 64), Rounded(2199023255551ull)},
         {"cabinet of 4 GiB", Cab(0xFFFFFFFFu, 0x0103, 64), Rounded(0xFFFFFFFFu)},
