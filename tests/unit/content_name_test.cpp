@@ -11,6 +11,7 @@
 
 #include "app/message_sink.h"
 #include "filetypes/check_reader.h"
+#include "filetypes/checker_registry.h"
 #include "scan/deep/content_name.h"
 #include "scan/deep/fs_deep.h"
 #include "scan/scan_man.h"
@@ -200,6 +201,44 @@ TEST(ContentName, DeepScanNamesCarvedFilesBeforeFilingThem) {
     EXPECT_EQ(names[0x10000], "_Quarterly_report__draft.docx");
     EXPECT_TRUE(std::regex_match(names[0x40000], std::regex("F[0-9]{7}\\.jpg"))) << names[0x40000];
     EXPECT_EQ(names[0x80000], "_Notes_from_the_carving_image.txt");
+    store.Clear();
+}
+
+
+// The same with the program's own checkers, once the zip and compound-file checkers are built.
+TEST(ContentName, DeepScanWithTheRegisteredCheckers) {
+    bool zip = false, doc = false;
+    for (const CheckerRegistryEntry& e : CheckerRegistry()) {
+        zip |= std::string(e.class_name) == "CFileZip" && e.create;
+        doc |= std::string(e.class_name) == "CFileDoc" && e.create;
+    }
+    if (!zip || !doc) GTEST_SKIP() << "the zip and compound-file checkers are not registered yet";
+    const OfficeFixtures& fx = GetOfficeFixtures();
+    REQUIRE_OFFICE_FIXTURES(fx);
+    GetScanState().scan_mode = 2;
+    GetScanState().sector_position = 0;
+    GetScanState().progress = 0;
+    const Bytes docx = ReadFileBytes(fx.Path("draft.docx"));
+    const Bytes doc_bytes = ReadFileBytes(fx.Path("letter.doc"));
+    Bytes img(2 * kMiB, 0);
+    std::memcpy(&img[0x10000], docx.data(), docx.size());
+    std::memcpy(&img[0x80000], doc_bytes.data(), doc_bytes.size());
+
+    std::vector<std::unique_ptr<CBaseType>> owned = CreateCheckers();
+    std::vector<CBaseType*> checkers;
+    for (auto& c : owned) checkers.push_back(c.get());
+    FileItemMap store;
+    RecordingSink sink;
+    FsDeep deep(&store, &sink);
+    deep.SetTarget(FS_UNKNOWN, img.size());
+    deep.SetCheckers(checkers);
+    MemoryCheckSource source(std::span<const uint8_t>(img.data(), img.size()));
+    deep.ScanSource(&source, 0, nullptr);
+    std::map<int64_t, std::string> names;
+    for (const auto& [k, r] : store)
+        if (!r->is_dir) names[r->file_pos] = r->file_name;
+    EXPECT_EQ(names[0x10000], "_Quarterly_report__draft.docx");
+    EXPECT_EQ(names[0x80000], "_Quarterly_report__draft__Sec.doc");
     store.Clear();
 }
 
