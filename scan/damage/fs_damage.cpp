@@ -1,5 +1,6 @@
 #include "scan/damage/fs_damage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "scan/scan_state.h"
@@ -13,8 +14,67 @@ FsCode RecogniseBootSector(const uint8_t* s) {
     return FS_UNKNOWN;
 }
 
+namespace {
+
+// A buffered handle is read a piece at a time: a piece that stays in the processor's cache while its
+// sectors are looked at keeps the sweep close to the cost of copying the bytes from the page cache.
+// A direct handle reads whole buffers, which keeps the device busy.
+constexpr size_t kCachedPiece = 1 << 20;
+
+// The backup boot region of exFAT follows the 12-sector main region.
+constexpr uint64_t kExfatBackupDistance = 12;
+
+// Only sectors with one of these bytes can match RecogniseBootSector: the full comparison runs on
+// about one sector in a hundred of random data and on no sector of zeros.
+inline bool MayBeBootSector(const uint8_t* s) { return s[3] == 'N' || s[3] == 'E' || s[82] == 'F'; }
+
+inline bool PauseOrStop(const ScanState& s) {
+    return s.pause.load(std::memory_order_relaxed) || s.stop.load(std::memory_order_relaxed);
+}
+
+// How many sectors into its volume a FAT32 or exFAT boot sector keeps its copy; 0 for none.
+uint64_t BackupDistance(FsCode code, const uint8_t* s) {
+    if (code == FS_EXFAT) return kExfatBackupDistance;
+    if (code == FS_FAT32) return uint64_t(s[50]) | uint64_t(s[51]) << 8;  // BPB_BkBootSec
+    return 0;
+}
+
+// The copy holds the main boot sector's bytes, except those a driver changes in the main one only:
+// the dirty flags of FAT32 (offset 65) and exFAT (VolumeFlags, 106-107) and exFAT's PercentInUse
+// (112), which the exFAT boot checksum leaves out for that reason.
+bool SameBootSector(FsCode code, const uint8_t* main, const uint8_t* copy) {
+    for (size_t i = 0; i < kSectorSize; ++i) {
+        if (main[i] == copy[i]) continue;
+        if (code == FS_FAT32 && i == 65) continue;
+        if (code == FS_EXFAT && (i == 106 || i == 107 || i == 112)) continue;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 FsDamage::FsDamage(FileItemMap* store, MessageSink* window, uint64_t area_size)
     : FsBase(store, window), m_areaSize(area_size) {}
+
+// A FAT32 or exFAT volume keeps a copy of its boot sector a few sectors in. Scanned from there, the
+// volume would be read that many sectors off and its records would point at other files' bytes; the
+// copy is passed over when the sector that many sectors earlier holds the same boot sector, since
+// the sweep met that one first and scanned the volume from it.
+bool FsDamage::IsCopyOfEarlierBootSector(FsCode code, uint64_t sector, const uint8_t* s, const uint8_t* piece,
+                                         size_t offset) {
+    const uint64_t distance = BackupDistance(code, s);
+    if (distance == 0 || distance > sector) return false;
+    const uint8_t* earlier = nullptr;
+    uint8_t read[kSectorSize];
+    if (distance <= offset / kSectorSize) {
+        earlier = piece + offset - distance * kSectorSize;
+    } else {
+        if (ReadAtZeroFilled(m_device, (sector - distance) * kSectorSize, read, sizeof read) != sizeof read) return false;
+        earlier = read;
+    }
+    return SameBootSector(code, earlier, s);
+}
 
 void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& ntfs, const Handler& exfat) {
     FsBase::Scan(device, 0, "");
@@ -30,24 +90,37 @@ void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& n
         state.progress_switch = true;
         return;
     }
+    const uint64_t first = b;
+    const size_t piece = device->IsDirect() ? size_t(ScanBufferLength()) : std::min<size_t>(kCachedPiece, ScanBufferLength());
     uint64_t position = b * kSectorSize;
     uint64_t remaining = area - position;
+    // The progress and the resume point name the last sector looked at. Between boot sectors they are
+    // published once a piece: nothing reads them more often than that takes.
+    auto publish = [&] {
+        if (b == first) return;
+        state.progress.store(int32_t((b - 1) * 10000 / total_sectors), std::memory_order_relaxed);
+        state.sector_position.store(b - 1, std::memory_order_relaxed);
+    };
     bool stopped = false;
     while (remaining > 0 && !stopped) {
-        if (state.ShouldStop()) break;
-        size_t chunk = size_t(std::min<uint64_t>(remaining, ScanBufferLength()));
+        if (PauseOrStop(state) && state.ShouldStop()) break;
+        const size_t chunk = size_t(std::min<uint64_t>(remaining, piece));
         ReadAtZeroFilled(device, position, buf, chunk);
         remaining -= chunk;
         position += chunk;
-        for (size_t off = 0; off + kSectorSize <= chunk; off += kSectorSize) {
-            if (state.ShouldStop()) {
+        for (size_t off = 0; off + kSectorSize <= chunk; off += kSectorSize, ++b) {
+            if (PauseOrStop(state) && state.ShouldStop()) {
                 stopped = true;
                 break;
             }
+            const uint8_t* s = buf + off;
+            if (!MayBeBootSector(s)) continue;
+            const FsCode code = RecogniseBootSector(s);
+            if (code == FS_UNKNOWN || IsCopyOfEarlierBootSector(code, b, s, buf, off)) continue;
             // The found scanners must not publish their own progress over the sweep's.
-            state.progress = int32_t(b * 10000 / total_sectors);
+            state.progress.store(int32_t(b * 10000 / total_sectors), std::memory_order_relaxed);
             state.progress_switch = false;
-            switch (RecogniseBootSector(buf + off)) {
+            switch (code) {
                 case FS_FAT32: if (fat32) fat32(b, ""); break;
                 case FS_NTFS: if (ntfs) ntfs(b, ""); break;
                 case FS_EXFAT: if (exfat) exfat(b, ""); break;
@@ -55,8 +128,8 @@ void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& n
             }
             // A scanner run from a found boot sector shares the flags: its stop is the sweep's stop.
             state.sector_position = b;
-            ++b;
         }
+        publish();
     }
     m_scanBuffer.reset();
     m_scanBufferLen = 0;

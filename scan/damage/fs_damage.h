@@ -17,12 +17,17 @@ public:
     FsDamage(FileItemMap* store, MessageSink* window, uint64_t area_size);
 
     // Sweeps [sector position, area size) of the device; the process-wide sector position is the
-    // resume point and is advanced sector by sector.
+    // resume point: the last sector looked at. The backup copy of a FAT32 or exFAT boot sector whose
+    // volume was found at its main copy starts no scanner.
     void Sweep(DeviceHandle device, const Handler& fat32, const Handler& ntfs, const Handler& exfat);
 
     uint64_t AreaSize() const { return m_areaSize; }
 
 private:
+    // True for the backup copy of a FAT32 or exFAT boot sector whose volume the sweep met at the
+    // main copy. `piece` holds the sector at `offset`.
+    bool IsCopyOfEarlierBootSector(FsCode code, uint64_t sector, const uint8_t* s, const uint8_t* piece, size_t offset);
+
     uint64_t m_areaSize = 0;
 };
 
