@@ -88,8 +88,16 @@ private:
     };
     bool LoadBootSector(DeviceHandle device, uint64_t start_sector);
     std::optional<TableInfo> LocateTable(DeviceHandle device, uint64_t start_sector);
+    void ReserveStore(uint64_t slots);
     void ScanTableRun(const DataRun& run, RecyclePairMap& pairs, uint64_t& counter, uint64_t estimate);
     void FileRecord(std::unique_ptr<CFileItemData> r, RecyclePairMap* pairs);
+
+    // The quick scan reads the table in pieces of this size into one reused buffer: small enough to
+    // stay in the processor's cache while its records are decoded (a scan-buffer-sized piece goes out
+    // to memory and back, and costs its page faults), large enough for sequential device reads.
+    static constexpr size_t kTableChunkSize = size_t(256) << 10;
+    static_assert(kTableChunkSize % ntfs::kFileRecordSize == 0);
+    std::unique_ptr<uint8_t[]> m_tableChunk;
 
     std::array<uint8_t, ntfs::kBootSectorSize> m_boot{};
     ntfs::Geometry m_geometry;

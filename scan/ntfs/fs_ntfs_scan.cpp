@@ -79,7 +79,9 @@ void FsNtfs::QuickScan(DeviceHandle device, uint64_t start_sector, const std::st
     const uint64_t estimate = SaturatingMul(total_clusters, m_geometry.sectors_per_cluster) / 2;
     Trace("Total clust num: %ld", long(total_clusters));
     Trace("Total file record: %lld", (long long)estimate);
-    if (!ScanBuffer()) return;
+    m_tableChunk.reset(new (std::nothrow) uint8_t[kTableChunkSize]);
+    if (!m_tableChunk) return;
+    ReserveStore(estimate);
 
     RecyclePairMap pairs;
     uint64_t counter = 0;
@@ -87,12 +89,22 @@ void FsNtfs::QuickScan(DeviceHandle device, uint64_t start_sector, const std::st
         if (GetScanState().ShouldStop()) break;
         ScanTableRun(run, pairs, counter, estimate);
     }
-    m_scanBuffer.reset();
-    m_scanBufferLen = 0;
+    m_tableChunk.reset();
     GetScanState().SetProgress(kProgressDone);
 }
 
-// Reads one run of the table in buffer-sized chunks and decodes its slots in place. The span is the
+// Each slot of the table gives at most one record, so the store is sized for them once instead of
+// growing step by step. The count comes from the run list, so it is cut to the slots the device can
+// hold: a damaged list cannot make the store reserve more than the input could fill.
+void FsNtfs::ReserveStore(uint64_t slots) {
+    const uint64_t device_size = m_device ? m_device->Size() : 0;
+    if (!m_store || device_size == 0) return;
+    slots = std::min(slots, device_size / ntfs::kFileRecordSize);
+    if (slots > SIZE_MAX - m_store->size()) return;
+    m_store->reserve(m_store->size() + size_t(slots));
+}
+
+// Reads one run of the table in chunks and decodes its slots in place. The span is the
 // run's whole clusters (64-bit: a run of 4 GiB or more is read whole), cut at the device end.
 void FsNtfs::ScanTableRun(const DataRun& run, RecyclePairMap& pairs, uint64_t& counter, uint64_t estimate) {
     uint64_t base, device_offset, span;
@@ -102,11 +114,11 @@ void FsNtfs::ScanTableRun(const DataRun& run, RecyclePairMap& pairs, uint64_t& c
     const uint64_t device_size = m_device ? m_device->Size() : 0;
     if (device_size) span = device_offset >= device_size ? 0 : std::min(span, device_size - device_offset);
 
-    uint8_t* buf = ScanBuffer();
+    uint8_t* buf = m_tableChunk.get();
     ScanState& state = GetScanState();
     for (uint64_t done = 0; done < span;) {
         if (state.ShouldStop()) return;
-        size_t want = size_t(std::min<uint64_t>(span - done, ScanBufferLength()));
+        size_t want = size_t(std::min<uint64_t>(span - done, kTableChunkSize));
         size_t got = ReadAtZeroFilled(m_device, device_offset + done, buf, want);
         // Inside a device of known size a failed read is a bad area: its zeros are examined and the
         // run goes on. Without a size, nothing arriving means the end.
