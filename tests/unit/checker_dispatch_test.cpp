@@ -133,12 +133,20 @@ TEST(SignatureIndex, MostSectorsOfRandomDataTryNoChecker) {
     index.Build(owned);
     std::mt19937_64 rng(7);
     std::vector<uint8_t> sector(512);
-    int empty = 0;
+    int empty = 0, coarse_empty = 0;
     for (int i = 0; i < 10000; ++i) {
         for (auto& b : sector) b = uint8_t(rng());
-        if (index.CandidateMask(sector.data(), sector.size()) == 0) ++empty;
+        const uint64_t mask = index.CandidateMask(sector.data(), sector.size());
+        coarse_empty += mask == 0;
+        bool tried = false;
+        for (size_t c = 0; c < index.size() && !tried; ++c)
+            tried = (mask >> c & 1) && index.SignatureMatches(c, sector.data(), sector.size());
+        empty += !tried;
     }
-    EXPECT_GT(empty, 9000);
+    // The first byte alone already rules out every checker for most sectors; the full signatures
+    // leave next to none whose header check runs.
+    EXPECT_GT(coarse_empty, 7500);
+    EXPECT_GT(empty, 9950);
 }
 
 }  // namespace

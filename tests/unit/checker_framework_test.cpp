@@ -344,7 +344,7 @@ TEST(CheckData, OversizeHeaderSizeLeavesNoFile) {
     EXPECT_EQ(SweepWith(disk, {&t}), (std::vector<Found>{{0, "sz", 5120}}));
 }
 
-TEST(CheckerRegistry, FixedOrderWithImageCheckersInTheirSlots) {
+TEST(CheckerRegistry, FixedOrderWithEveryCheckerInItsSlot) {
     const char* const order[] = {"CFilePdf", "CFileDoc", "CFileZip", "CFileRar", "CFile7z", "CFileCab",
                                  "CFileIcc", "CFilePng", "CFileJpg", "CFileIco", "CFileBmp", "CFileGif",
                                  "CFilePsd", "CFileReg", "CFileChm", "CFilePst", "CFileWpd", "CFileEmf",
@@ -359,7 +359,9 @@ TEST(CheckerRegistry, FixedOrderWithImageCheckersInTheirSlots) {
         EXPECT_TRUE(c->m_bEnable);
         EXPECT_EQ(c->m_headTime, 0);
     }
-    EXPECT_EQ(exts, (std::vector<std::string>{"icc", "png", "jpg", "ico", "bmp", "gif", "psd", "emf", "tif"}));
+    EXPECT_EQ(exts, (std::vector<std::string>{"pdf", "doc", "zip", "rar", "7z", "cab", "icc", "png", "jpg",
+                                              "ico", "bmp", "gif", "psd", "reg", "chm", "pst", "wpd", "emf",
+                                              "mp3", "riff", "swf", "flv", "asf", "mkv", "mov", "txt", "tif"}));
 }
 
 }  // namespace
