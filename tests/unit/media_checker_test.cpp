@@ -138,13 +138,14 @@ Bytes Id3v1() {
     return b;
 }
 
-Bytes ApeTag() {
+Bytes ApeTag(size_t extra = 0) {
+    const std::string value = "Kestrel" + std::string(extra, 'k');
     Bytes items;
-    Le32(items, 7);
+    Le32(items, uint32_t(value.size()));
     Le32(items, 0);
     Append(items, "Title");
     items.push_back(0);
-    Append(items, "Kestrel");
+    Append(items, value.c_str());
     auto header = [&](uint32_t flags) {
         Bytes h;
         Append(h, "APETAGEX");
@@ -161,16 +162,19 @@ Bytes ApeTag() {
     return b;
 }
 
-Bytes Lyrics3v2() {
+Bytes Lyrics3v2(size_t extra = 0) {
     Bytes b;
     Append(b, "LYRICSBEGININD00002" "10LYR00011Hello there");
+    b.resize(b.size() + extra, '.');
     Append(b, "000044LYRICS200");
     return b;
 }
 
-Bytes Lyrics3v1() {
+Bytes Lyrics3v1(size_t extra = 0) {
     Bytes b;
-    Append(b, "LYRICSBEGIN[00:01]Hello there\r\n[00:02]and goodbyeLYRICSEND");
+    Append(b, "LYRICSBEGIN[00:01]Hello there\r\n[00:02]and goodbye");
+    b.resize(b.size() + extra, '.');
+    Append(b, "LYRICSEND");
     return b;
 }
 
@@ -218,13 +222,13 @@ Bytes Chunk(const char* id, const Bytes& body) {
 }
 
 // An AVI whose first chunk holds the headers and a movie list, with OpenDML extension chunks after it.
-Bytes AviWithExtensions(int extensions) {
+Bytes AviWithExtensions(int extensions, size_t extra = 0) {
     Bytes hdrl;
     Append(hdrl, "hdrl");
     Append(hdrl, Chunk("avih", Bytes(56, 0)));
     Bytes movi;
     Append(movi, "movi");
-    Append(movi, Chunk("00db", Bytes(3000, 0x11)));
+    Append(movi, Chunk("00db", Bytes(3000 + extra, 0x11)));
     Bytes body;
     Append(body, "AVI ");
     Append(body, Chunk("LIST", hdrl));
@@ -240,12 +244,15 @@ Bytes AviWithExtensions(int extensions) {
 }
 
 // An AVI whose first chunk ends with an empty movie list; the stream chunks follow it.
-Bytes AviStream(int frames) {
+Bytes AviStream(int frames, size_t extra = 0) {
     Bytes movi;
     Append(movi, "movi");
+    Bytes hdrl;
+    Append(hdrl, "hdrl");
+    Append(hdrl, Chunk("avih", Bytes(56 + extra, 0)));
     Bytes body;
     Append(body, "AVI ");
-    Append(body, Chunk("LIST", [] { Bytes h; Append(h, "hdrl"); Append(h, Chunk("avih", Bytes(56, 0))); return h; }()));
+    Append(body, Chunk("LIST", hdrl));
     Append(body, Chunk("LIST", movi));
     Bytes b = Chunk("RIFF", body);
     for (int i = 0; i < frames; ++i) Append(b, Chunk("00db", Bytes(900, 0x44)));
@@ -379,7 +386,9 @@ Bytes Ebml(std::initializer_list<uint8_t> id, const Bytes& body) {
     return b;
 }
 
-Bytes Mkv(const char* doc_type, size_t payload, bool unknown_size = false) {
+// A Matroska file; its segment size is written in 8 bytes, or in `size_bytes` when given (all
+// value bits set: unknown).
+Bytes Mkv(const char* doc_type, size_t payload, bool unknown_size = false, int size_bytes = 8) {
     Bytes header;
     Append(header, Ebml({0x42, 0x86}, {1}));
     Append(header, Ebml({0x42, 0xF7}, {1}));
@@ -388,12 +397,9 @@ Bytes Mkv(const char* doc_type, size_t payload, bool unknown_size = false) {
     Bytes b = {0x1A, 0x45, 0xDF, 0xA3, uint8_t(0x80 | header.size())};
     Append(b, header);
     b.insert(b.end(), {0x18, 0x53, 0x80, 0x67});
-    if (unknown_size) {
-        b.insert(b.end(), {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    } else {
-        b.push_back(0x01);
-        for (int i = 6; i >= 0; --i) b.push_back(uint8_t(uint64_t(payload) >> (8 * i)));
-    }
+    const uint64_t value = unknown_size ? (uint64_t(1) << (7 * size_bytes)) - 1 : payload;
+    b.push_back(uint8_t((0x80 >> (size_bytes - 1)) | (value >> (8 * (size_bytes - 1)))));
+    for (int i = size_bytes - 2; i >= 0; --i) b.push_back(uint8_t(value >> (8 * i)));
     b.resize(b.size() + payload, 0x66);
     return b;
 }
@@ -424,6 +430,13 @@ Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes b;
     for (const Bytes& p : parts) Append(b, p);
     return b;
+}
+
+// The file make(extra) with the extra bytes that bring its length to a whole number of sectors, so
+// that a size short by even one byte shows as one sector less.
+template <class Make> Bytes Aligned(Make make) {
+    const size_t base = make(size_t(0)).size();
+    return make((512 - base % 512) % 512);
 }
 
 // ---- real files ----
@@ -576,37 +589,52 @@ TEST_F(FfmpegFiles, CorruptedHeadersNeverOverreach) {
 
 TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
     const Bytes frames = Mp3Frames(40);
-    const Bytes mp3_id3 = Join({Id3Tag(3, 4096), Bytes(1000, 0), frames, Id3v1()});
-    const Bytes mp3_id3_footer = Join({Id3Tag(4, 2000, 0x10), Bytes(10, 0), frames});
-    const Bytes mp3_tags = Join({frames, ApeTag(), Lyrics3v2(), Id3v1()});
-    const Bytes mp3_lyrics1 = Join({frames, Lyrics3v1(), Id3v1()});
-    const Bytes mp3_trailer = Join({frames, TrailerBlock(false, true)});
-    const Bytes mp3_trailer_tag = Join({frames, TrailerBlock(true, false)});
-    const Bytes mp3_mpeg2 = Mp3Frames(60, 0xF3, 0x84, 0x64);                  // 24,000 Hz, 64 kbit/s
+    const Bytes mp3_id3 = Aligned([&](size_t x) { return Join({Id3Tag(3, 4096), Bytes(1000 + x, 0), frames, Id3v1()}); });
+    const Bytes mp3_id3_footer = Aligned([&](size_t x) { 
+        Bytes tag = Id3Tag(4, uint32_t(2000 + x), 0x10);
+        Bytes footer(tag.begin(), tag.begin() + 10);  // the header repeated as "3DI"
+        footer[0] = '3';
+        footer[1] = 'D';
+        footer[2] = 'I';
+        return Join({tag, footer, frames});
+    });
+    const Bytes mp3_tags = Aligned([&](size_t x) { return Join({frames, ApeTag(), Lyrics3v2(x), Id3v1()}); });
+    const Bytes mp3_lyrics1 = Aligned([&](size_t x) { return Join({frames, Lyrics3v1(x), Id3v1()}); });
+    const Bytes mp3_trailer = Aligned([&](size_t x) { return Join({frames, TrailerBlock(false, true, uint32_t(100 + x))}); });
+    const Bytes mp3_trailer_tag = Aligned([&](size_t x) { return Join({frames, TrailerBlock(true, false, uint32_t(100 + x))}); });
+    const Bytes mp3_mpeg2 = Mp3Frames(64, 0xF3, 0x84, 0x64);                  // 24,000 Hz, 64 kbit/s
     const Bytes mp3_layer2 = Join({frames, Mp3Frames(5, 0xFD, 0x94, 0x64)});  // layer II goes on
-    const Bytes avix = AviWithExtensions(2);
-    const Bytes avi_stream = AviStream(100);
-    const Bytes ani = Riff("RIFF", "ACON", 996);
+    const Bytes avix = Aligned([](size_t x) { return AviWithExtensions(2, x); });
+    const Bytes avi_stream = Aligned([](size_t x) { return AviStream(100, x); });
+    Bytes avi_not_movi = AviStream(10);
+    const size_t avi_not_movi_first = AviStream(0).size();
+    std::memcpy(avi_not_movi.data() + avi_not_movi_first - 4, "rec ", 4);
+    const Bytes ani = Riff("RIFF", "ACON", 500);  // 512 bytes: the chunk header counts
     const Bytes fws = Fws(10, SwfBody(0, 11000, 0, 8000));
     const Bytes cws_body = SwfBody(0, 11000, 0, 8000, 1700);
-    const Bytes flv = Flv({{18, 300}, {9, 5000}, {8, 400}, {9, 70000}, {8, 700}});
+    const Bytes flv = Aligned([](size_t x) { return Flv({{18, 300}, {9, 5000}, {8, 400}, {9, 70000}, {8, uint32_t(700 + x)}}); });
     const Bytes asf_big_header = Asf({kAsfAudio, kAsfVideo}, 70000, 30000);
-    const Bytes webm = Mkv("webm", 20000);
-    const Bytes ebml = Mkv("quux", 3000);
-    const Bytes moov_first = Join({Atom("moov", 900), Atom("mdat", 40000, 0x12)});
-    const Bytes pnot = Join({Atom("pnot", 12), Atom("PICT", 3000, 0x21), Atom("moov", 500)});
-    const Bytes qt = Join({Ftyp("qt  "), Atom("wide", 0), Atom("mdat", 20000, 0x13), Atom("moov", 700)});
-    Bytes mdat64;
-    Be32(mdat64, 1);
-    Append(mdat64, "mdat");
-    Be64(mdat64, 16 + 30000);
-    mdat64.resize(16 + 30000, 0x14);
-    const Bytes qt64 = Join({Ftyp("mp42"), mdat64, Atom("moov", 600)});
-    const Bytes other_brand = Join({Ftyp("avc1"), Atom("mdat", 9000, 0x15), Atom("moov", 300)});
+    const Bytes webm = Aligned([](size_t x) { return Mkv("webm", 20000 + x); });
+    const Bytes ebml = Aligned([](size_t x) { return Mkv("quux", 3000 + x); });
+    const Bytes mkv_short_size = Aligned([](size_t x) { return Mkv("matroska", 3000 + x, false, 2); });
+    const Bytes moov_first = Aligned([](size_t x) { return Join({Atom("moov", 900), Atom("mdat", 40000 + x, 0x12)}); });
+    const Bytes pnot = Aligned([](size_t x) { return Join({Atom("pnot", 12), Atom("PICT", 3000 + x, 0x21), Atom("moov", 500)}); });
+    const Bytes qt = Aligned([](size_t x) {
+        return Join({Ftyp("qt  "), Atom("wide", 0), Atom("mdat", 20000 + x, 0x13), Atom("moov", 700)});
+    });
+    const Bytes qt64 = Aligned([](size_t x) {
+        Bytes mdat64;
+        Be32(mdat64, 1);
+        Append(mdat64, "mdat");
+        Be64(mdat64, 16 + 30000 + x);
+        mdat64.resize(16 + 30000 + x, 0x14);
+        return Join({Ftyp("mp42"), mdat64, Atom("moov", 600)});
+    });
+    const Bytes other_brand = Aligned([](size_t x) { return Join({Ftyp("avc1"), Atom("mdat", 9000 + x, 0x15), Atom("moov", 300)}); });
     // `size`: the length the checker settles on, before the size rule raises it to whole sectors.
     struct Case { const char* name; Bytes file; const char* ext; uint64_t size; };
     const Case cases[] = {
-        {"ID3v2.3 of 4,096 bytes, 1,000 zeros, frames, ID3v1", mp3_id3, "mp3", mp3_id3.size()},
+        {"ID3v2.3 of 4,096 bytes, some 1,000 zeros, frames, ID3v1", mp3_id3, "mp3", mp3_id3.size()},
         {"ID3v2.4 with a footer", mp3_id3_footer, "mp3", mp3_id3_footer.size()},
         {"frames, APE tag, Lyrics3 v2, ID3v1", mp3_tags, "mp3", mp3_tags.size()},
         {"frames, Lyrics3 v1, ID3v1", mp3_lyrics1, "mp3", mp3_lyrics1.size()},
@@ -618,6 +646,7 @@ TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
         {"WAVE whose size field says 1,000 bytes", Riff("RIFF", "WAVE", 996), "wav", 1008},
         {"AVI with two OpenDML chunks", avix, "avi", avix.size()},
         {"AVI with stream chunks after an empty movie list", avi_stream, "avi", avi_stream.size()},
+        {"AVI whose empty last list is not a movie list", avi_not_movi, "avi", avi_not_movi_first},
         {"animated cursor", ani, "ani", ani.size()},
         {"CorelDRAW 6", Riff("RIFF", "cdr6", 3000), "cdr", 3012},
         {"CorelDRAW X", Riff("RIFF", "CDRA", 3000), "cdr", 3012},
@@ -630,6 +659,7 @@ TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
         {"ASF whose header is longer than the window", asf_big_header, "wmv", asf_big_header.size()},
         {"WebM", webm, "webm", webm.size()},
         {"EBML of another document type", ebml, "ebml", ebml.size()},
+        {"Matroska with a 2-byte segment size", mkv_short_size, "mkv", mkv_short_size.size()},
         {"QuickTime, movie atom first", moov_first, "mov", moov_first.size()},
         {"QuickTime preview first", pnot, "mov", pnot.size()},
         {"QuickTime brand", qt, "mov", qt.size()},
@@ -653,6 +683,7 @@ TEST(MediaCheckers, FilesThatGiveNothing) {
     struct Case { const char* name; Bytes file; };
     const Case cases[] = {
         {"Matroska of unknown segment size", Mkv("matroska", 5000, true)},
+        {"Matroska of unknown segment size in one byte", Mkv("matroska", 5000, true, 1)},
         {"FLV with unknown flags", [] { Bytes b = Flv({{9, 300}}); b[4] = 0x07; return b; }()},
         {"FLV with a header size of 8", [] { Bytes b = Flv({{9, 300}}); b[8] = 8; return b; }()},
         {"ASF whose file size is 0", Asf({kAsfAudio, kAsfAudio}, 100, 1000, 0)},
@@ -803,8 +834,8 @@ TEST(MediaCheckers, HostileInputEndsWithNothingOrABoundedFind) {
     Bytes flv_tag_huge = Flv({});
     Append(flv_tag_huge, {9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0});  // a tag of 16 MiB, cut short
     flv_tag_huge.resize(2000, 1);
-    Bytes flv_zero = Flv({{9, 300}});
-    Append(flv_zero, FlvTag(9, 0, 0));
+    const Bytes flv_one = Aligned([](size_t x) { return Flv({{9, uint32_t(300 + x)}}); });
+    Bytes flv_zero = Join({flv_one, FlvTag(9, 0, 0)});
     Bytes asf_huge = Asf({kAsfAudio, kAsfVideo}, 10, 10, ~uint64_t(0) - 500);
     Bytes asf_max = Asf({kAsfAudio, kAsfVideo}, 10, 10);
     for (int i = 0; i < 8; ++i) asf_max[16 + i] = 0xFF;  // header size
@@ -839,7 +870,7 @@ TEST(MediaCheckers, HostileInputEndsWithNothingOrABoundedFind) {
         {"SWF of 4 GiB", swf_huge, int64_t(0xFFFFFFFFull)},
         {"FLV header of 4 GiB", flv_huge, kNothing},
         {"FLV tag of 16 MiB cut short", flv_tag_huge, int64_t(9 + 4 + 11 + 0xFFFFFF)},
-        {"FLV tag without data", flv_zero, int64_t(Flv({{9, 300}}).size())},
+        {"FLV tag without data", flv_zero, int64_t(flv_one.size())},
         {"ASF file size near 2^64", asf_huge, kNothing},
         {"ASF header size and object count at their maximum", asf_max, kNothing},
         {"Matroska segment near 2^56", mkv_huge, kNothing},
