@@ -1,12 +1,43 @@
 #include "scan/file_item.h"
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "app/format_utils.h"
 #include "app/text.h"
 #include "scan/scan_state.h"
 
 namespace kestrel {
+
+namespace {
+
+// Large blocks of the store are asked to be backed by huge pages where the system offers them: a scan
+// of a large volume otherwise spends a good part of its time taking one page fault per 4 KiB it fills.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Uninitialised room for n objects of T, to be released with std::free (bad_alloc when there is none).
+template <typename T> T* AllocateLarge(size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    if (n > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= kHugePage) {
+        p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        // Whole huge pages only: a huge page under the tail would count fully once touched.
+        if (p) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    } else {
+        p = std::malloc(bytes ? bytes : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+}  // namespace
 
 std::unique_ptr<CFileItemData> CFileItemData::Copy() const {
     auto c = std::make_unique<CFileItemData>();
@@ -142,28 +173,87 @@ std::string CFileItemData::GetAttributeText() const {
                                                                       : NtfsAttributeText(attrib);
 }
 
-void FileItemMap::Put(int64_t index, CFileItemData* r) {
-    auto [it, inserted] = m_map.try_emplace(index, r);
-    if (!inserted && it->second != r) {
-        m_displaced.push_back(it->second);
-        it->second = r;
+namespace {
+// The table is grown before it is more than three quarters full: linear probing stays short.
+constexpr size_t kMaxLoadNum = 3, kMaxLoadDen = 4;
+constexpr size_t kMinCapacity = 16;
+
+size_t CapacityFor(size_t n) {
+    if (n > SIZE_MAX / kMaxLoadDen / sizeof(FileItemMap::value_type)) throw std::bad_alloc();
+    size_t c = n * kMaxLoadDen / kMaxLoadNum + 1;
+    return c < kMinCapacity ? kMinCapacity : c;
+}
+}  // namespace
+
+void FileItemMap::FreeSlots::operator()(value_type* p) const { std::free(p); }
+
+size_t FileItemMap::Home(int64_t index) const {
+    // Fibonacci hashing spreads runs of consecutive record numbers evenly; the product's high half
+    // maps the hash onto a table of any size.
+    const uint64_t h = uint64_t(index) * 0x9E3779B97F4A7C15ULL;
+    return size_t((static_cast<unsigned __int128>(h) * m_capacity) >> 64);
+}
+
+const FileItemMap::value_type* FileItemMap::Lookup(int64_t index) const {
+    if (m_size == 0) return nullptr;
+    for (size_t i = Home(index);; i = i + 1 == m_capacity ? 0 : i + 1) {
+        const value_type& e = m_slots[i];
+        if (!e.second) return nullptr;
+        if (e.first == index) return &e;
     }
 }
 
+void FileItemMap::Rehash(size_t capacity) {
+    Slots old = std::move(m_slots);
+    const size_t old_capacity = m_capacity;
+    m_slots = Slots(AllocateLarge<value_type>(capacity));
+    std::uninitialized_fill_n(m_slots.get(), capacity, value_type(0, nullptr));
+    m_capacity = capacity;
+    for (size_t j = 0; j < old_capacity; ++j) {
+        if (!old[j].second) continue;
+        size_t i = Home(old[j].first);
+        while (m_slots[i].second) i = i + 1 == m_capacity ? 0 : i + 1;
+        m_slots[i] = old[j];
+    }
+}
+
+void FileItemMap::reserve(size_t n) {
+    if (n > m_size && CapacityFor(n) > m_capacity) Rehash(CapacityFor(n));
+}
+
+void FileItemMap::Put(int64_t index, CFileItemData* r) {
+    if (!r) return;
+    if (m_capacity == 0 || (m_size + 1) * kMaxLoadDen > m_capacity * kMaxLoadNum)
+        Rehash(CapacityFor(m_capacity == 0 ? 1 : (m_size + 1) * 2));
+    size_t i = Home(index);
+    for (; m_slots[i].second; i = i + 1 == m_capacity ? 0 : i + 1) {
+        if (m_slots[i].first != index) continue;
+        if (m_slots[i].second != r) {
+            m_displaced.push_back(m_slots[i].second);
+            m_slots[i].second = r;
+        }
+        return;
+    }
+    m_slots[i] = value_type(index, r);
+    ++m_size;
+}
+
 void FileItemMap::Clear() {
-    for (auto& [key, r] : m_map) delete r;
+    for (size_t i = 0; i < m_capacity; ++i) delete m_slots[i].second;
     for (CFileItemData* r : m_displaced) delete r;
     m_displaced.clear();
-    Map empty;
-    m_map.swap(empty);
-    m_map.rehash(8);
+    m_displaced.shrink_to_fit();
+    m_slots.reset();
+    m_capacity = 0;
+    m_size = 0;
 }
 
 void FileItemMap::MoveTo(FileItemMap& out) {
     out.Clear();
-    out.m_map.swap(m_map);
+    std::swap(out.m_slots, m_slots);
+    std::swap(out.m_capacity, m_capacity);
+    std::swap(out.m_size, m_size);
     out.m_displaced.swap(m_displaced);
-    m_map.rehash(8);
 }
 
 }  // namespace kestrel

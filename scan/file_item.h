@@ -5,11 +5,13 @@
 // plain text fields: time texts live in fixed arrays, and the parent path and ancestor list, which
 // every sibling shares, are shared immutable values instead of per-record copies.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrel {
@@ -165,35 +167,84 @@ std::string NtfsAttributeText(uint32_t attrib);
 std::string FatAttributeText(uint32_t attrib);
 
 // The result store: index_ -> record, owning the records filed into it.
+//
+// An open-addressing table of (key, record) pairs: one allocation for all entries instead of one node
+// each, about 21 bytes per record at most, and a lookup that stays within one or two cache lines.
+// Iteration order is unspecified (the order of the table).
 class FileItemMap {
 public:
-    FileItemMap() { m_map.rehash(8); }
+    using value_type = std::pair<int64_t, CFileItemData*>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = FileItemMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        const_iterator() = default;
+        reference operator*() const { return *m_p; }
+        pointer operator->() const { return m_p; }
+        const_iterator& operator++() {
+            ++m_p;
+            SkipEmpty();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator t = *this;
+            ++*this;
+            return t;
+        }
+        bool operator==(const const_iterator& o) const { return m_p == o.m_p; }
+
+    private:
+        friend class FileItemMap;
+        const_iterator(const value_type* p, const value_type* end) : m_p(p), m_end(end) { SkipEmpty(); }
+        void SkipEmpty() {
+            while (m_p != m_end && !m_p->second) ++m_p;
+        }
+        const value_type* m_p = nullptr;
+        const value_type* m_end = nullptr;
+    };
+
+    FileItemMap() = default;
     ~FileItemMap() { Clear(); }
     FileItemMap(const FileItemMap&) = delete;
     FileItemMap& operator=(const FileItemMap&) = delete;
 
     CFileItemData* Find(int64_t index) const {
-        auto it = m_map.find(index);
-        return it == m_map.end() ? nullptr : it->second;
+        const value_type* e = Lookup(index);
+        return e ? e->second : nullptr;
     }
-    bool Contains(int64_t index) const { return m_map.count(index) != 0; }
+    bool Contains(int64_t index) const { return Lookup(index) != nullptr; }
     // Stores r under index. A record displaced from that key is kept alive until Clear, since views
-    // may still point at it.
+    // may still point at it. A null r stores nothing.
     void Put(int64_t index, CFileItemData* r);
-    // Releases every record; empties the map and resets it to 8 buckets.
+    // Releases every record and empties the store.
     void Clear();
-    size_t size() const { return m_map.size(); }
-    bool empty() const { return m_map.empty(); }
-    void reserve(size_t n) { m_map.reserve(n); }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    // Makes room for n records in all, so that filing them does not grow the table step by step.
+    void reserve(size_t n);
 
-    using Map = std::unordered_map<int64_t, CFileItemData*>;
-    Map::const_iterator begin() const { return m_map.begin(); }
-    Map::const_iterator end() const { return m_map.end(); }
+    const_iterator begin() const { return const_iterator(m_slots.get(), m_slots.get() + m_capacity); }
+    const_iterator end() const { return const_iterator(m_slots.get() + m_capacity, m_slots.get() + m_capacity); }
     // Hands every record (displaced ones included) to `out`, leaving the store empty.
     void MoveTo(FileItemMap& out);
 
 private:
-    Map m_map;
+    const value_type* Lookup(int64_t index) const;
+    size_t Home(int64_t index) const;
+    void Rehash(size_t capacity);
+
+    struct FreeSlots {
+        void operator()(value_type* p) const;
+    };
+    using Slots = std::unique_ptr<value_type[], FreeSlots>;
+    Slots m_slots;  // a slot with a null record is free
+    size_t m_capacity = 0;
+    size_t m_size = 0;
     std::vector<CFileItemData*> m_displaced;
 };
 
