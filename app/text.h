@@ -11,6 +11,9 @@ namespace kestrel {
 // unit. Unpaired surrogates become U+FFFD. Never reads past `bytes`.
 std::string Utf16leToUtf8(const uint8_t* data, size_t bytes, size_t units = SIZE_MAX);
 
+// Appends one code point as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // ASCII A-Z to a-z; other bytes unchanged (UTF-8 stays valid).
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

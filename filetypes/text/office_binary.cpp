@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/bytes.h"
+#include "app/text.h"
 #include "filetypes/text/plain_text_decode.h"
 
 namespace kestrel {

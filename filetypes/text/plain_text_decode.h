@@ -19,9 +19,6 @@ std::string Cp1252ToUtf8(const uint8_t* data, size_t length);
 // One Windows-1252 byte as a Unicode code point.
 char32_t Cp1252CodePoint(uint8_t byte);
 
-// Appends one code point as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
-void AppendUtf8(std::string& out, char32_t cp);
-
 // True when the bytes are valid UTF-8, where a sequence cut off by the end of the bytes counts as
 // valid (a head read of a longer file may end inside a character).
 bool IsUtf8AllowingCutEnd(const uint8_t* data, size_t length, size_t* valid_length = nullptr);

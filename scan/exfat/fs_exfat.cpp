@@ -122,7 +122,11 @@ void FsExfat::FileEntrySet(const EntrySet& s, const PendingDir& dir) {
     if (!s.checksum_ok && !s.deleted)
         Trace("exFAT entry \"%s\": set checksum mismatch, kept", s.name.c_str());
     r->parent_index = dir.index;
-    r->index_ = ++m_counter;
+    // The volumes of one damaged-partition sweep share the store: take a key nobody holds.
+    do {
+        ++m_counter;
+    } while (m_counter < INT32_MAX && m_store && m_store->Contains(m_counter));
+    r->index_ = m_counter;
     r->file_path = dir.path;
     GetScanState().SetCurrentName(r->file_name);
     CFileItemData* filed = r.get();

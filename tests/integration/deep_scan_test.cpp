@@ -90,11 +90,11 @@ protected:
     std::vector<Sample> MakeSamples() {
         std::vector<Sample> samples;
         if (!fs::exists(kConvert)) return samples;
-        struct Spec {
+        struct Recipe {
             std::vector<std::string> args;
             std::string name, ext;
         };
-        const std::vector<Spec> specs = {
+        const std::vector<Recipe> recipes = {
             {{"rose:"}, "rose.png", "png"},
             {{"-size", "300x200", "-seed", "4", "plasma:"}, "plasma.png", "png"},
             {{"logo:"}, "logo.jpg", "jpg"},
@@ -107,7 +107,7 @@ protected:
             {{"rose:"}, "rose.mng", "mng"},
             {{"rose:"}, "rose.jng", "jng"},
         };
-        for (const Spec& s : specs) {
+        for (const Recipe& s : recipes) {
             fs::path out = *dir_ / s.name;
             if (!fs::exists(out)) {
                 std::vector<std::string> argv = {kConvert};
