@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "app/format_utils.h"
@@ -15,8 +16,9 @@ namespace kestrel {
 
 namespace {
 
-// Large blocks of the store are asked to be backed by huge pages where the system offers them: a scan
-// of a large volume otherwise spends a good part of its time taking one page fault per 4 KiB it fills.
+// Large blocks of the store (record slabs, the table) are asked to be backed by huge pages where the
+// system offers them: a scan of a large volume otherwise spends a good part of its time taking one
+// page fault per 4 KiB it fills.
 constexpr size_t kHugePage = size_t(2) << 20;
 
 // Uninitialised room for n objects of T, to be released with std::free (bad_alloc when there is none).
@@ -37,7 +39,82 @@ template <typename T> T* AllocateLarge(size_t n) {
     if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
 }
+struct FreeBlock {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+
+// Fixed-size blocks for records, carved from slabs of kSlabBytes; a released block is reused first.
+// When the last record is released the slabs go back to the system, so a discarded scan gives its
+// memory back. One lock: records are made by the scan thread and released by whichever thread
+// discards them. Sanitizer builds use the plain heap, whose checks see every record.
+class RecordPool {
+public:
+    static constexpr size_t kBlock = sizeof(CFileItemData);  // a multiple of its alignment
+    static constexpr size_t kSlabBytes = kHugePage;
+    static constexpr size_t kBlocksPerSlab = kSlabBytes / kBlock;
+    static_assert(kBlock >= sizeof(void*) && alignof(CFileItemData) <= alignof(std::max_align_t));
+
+    void* Allocate() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_free) {
+            void* p = m_free;
+            m_free = *static_cast<void**>(p);
+            ++m_live;
+            return p;
+        }
+        if (m_slabs.empty() || m_used == kBlocksPerSlab) {
+            m_slabs.reserve(m_slabs.size() + 1);  // may throw before anything changes
+            m_slabs.emplace_back(AllocateLarge<unsigned char>(kSlabBytes));
+            m_used = 0;
+        }
+        ++m_live;
+        return m_slabs.back().get() + kBlock * m_used++;
+    }
+
+    void Release(void* p) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *static_cast<void**>(p) = m_free;
+        m_free = p;
+        if (--m_live == 0) {
+            m_slabs.clear();
+            m_slabs.shrink_to_fit();
+            m_free = nullptr;
+            m_used = 0;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<unsigned char[], FreeBlock>> m_slabs;
+    size_t m_used = 0;  // blocks handed out from the newest slab
+    size_t m_live = 0;
+    void* m_free = nullptr;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooledRecords = false;
+#else
+constexpr bool kPooledRecords = true;
+#endif
+
+// Never destroyed: stores that are themselves static release their records during exit.
+RecordPool& Pool() {
+    static RecordPool* pool = new RecordPool;
+    return *pool;
+}
+
 }  // namespace
+
+void* CFileItemData::operator new(size_t size) {
+    if (!kPooledRecords || size != RecordPool::kBlock) return ::operator new(size);
+    return Pool().Allocate();
+}
+
+void CFileItemData::operator delete(void* p, size_t size) noexcept {
+    if (!p) return;
+    if (!kPooledRecords || size != RecordPool::kBlock) return ::operator delete(p);
+    Pool().Release(p);
+}
 
 std::unique_ptr<CFileItemData> CFileItemData::Copy() const {
     auto c = std::make_unique<CFileItemData>();

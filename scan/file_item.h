@@ -148,6 +148,11 @@ public:
     CFileItemData(const CFileItemData&) = delete;
     CFileItemData& operator=(const CFileItemData&) = delete;
 
+    // Records are many and all of one size: they are carved from large shared blocks, without a heap
+    // header each and without a page fault every dozen records.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
+
     // The copy rule: every text, flag and number, but child counts 0 and the three lists empty.
     std::unique_ptr<CFileItemData> Copy() const;
 

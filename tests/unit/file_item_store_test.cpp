@@ -1,9 +1,11 @@
-// The result store's table, checked against a std::map.
+// The result store's table and the records' block pool, checked against plain standard containers.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "scan/file_item.h"
@@ -75,6 +77,30 @@ TEST(FileItemStoreTable, AgreesWithAMapThroughGrowthReserveAndMove) {
         moved.Clear();
         EXPECT_TRUE(moved.empty());
         EXPECT_EQ(moved.Find(0), nullptr);
+    }
+}
+
+TEST(FileItemStoreTable, RecordsKeepTheirContentsAcrossThreadsAndReuse) {
+    // Records are made on one thread and released on another, in rounds, so released blocks are handed
+    // out again and emptied slabs go back and come again.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<CFileItemData>> records;
+        std::thread maker([&] {
+            for (int i = 0; i < 20000; ++i) records.emplace_back(NewRecord(i));
+        });
+        maker.join();
+        for (size_t i = 0; i < records.size(); i += 2) records[i].reset();
+        for (size_t i = 0; i < records.size(); i += 2) records[i].reset(NewRecord(int64_t(i) + 1000000));
+        std::set<const CFileItemData*> distinct;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const int64_t want = i % 2 ? int64_t(i) : int64_t(i) + 1000000;
+            ASSERT_EQ(records[i]->index_, want);
+            ASSERT_EQ(records[i]->file_name, "record " + std::to_string(want));
+            distinct.insert(records[i].get());
+        }
+        EXPECT_EQ(distinct.size(), records.size());
+        std::thread releaser([&] { records.clear(); });
+        releaser.join();
     }
 }
 
