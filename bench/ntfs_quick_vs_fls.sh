@@ -4,14 +4,17 @@
 # usage: ntfs_quick_vs_fls.sh PATH/TO/kestrel-cli [RUNS]
 # Builds (once, cached in the build folder) the "bench" image with tests/fixtures/make-ntfs-fixture.sh,
 # warms the page cache, then times `fls -r -p IMAGE` (every entry, deleted ones included) and
-# `kestrel-cli scan IMAGE --json` RUNS times each (default 3), and reports both medians, their
-# ratio, the entries each listed, and the scan's peak memory per record: peak RSS scanning the bench
-# image minus peak RSS scanning an empty NTFS volume, divided by the records listed.
-# The report is printed and written to bench/results/latest.txt.
+# `kestrel-cli scan IMAGE --json` RUNS times each (default 5, the two alternating), and reports the
+# medians of wall time and of CPU time (user + system), their ratios, the entries each listed, and
+# the scan's peak memory per record: peak RSS scanning the bench image minus peak RSS scanning an
+# empty NTFS volume, divided by the records listed. CPU time is the steadier figure on a shared
+# machine, where wall time also counts the time spent waiting for a processor.
+# The goals: kestrel-cli at least 3 times faster than fls, under 400 bytes per record.
+# The report is printed and written to bench/results/ntfs_latest.txt.
 set -euo pipefail
 
 CLI=${1:?usage: ntfs_quick_vs_fls.sh PATH/TO/kestrel-cli [RUNS]}
-RUNS=${2:-3}
+RUNS=${2:-5}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CLI=$(cd "$(dirname "$CLI")" && pwd)/$(basename "$CLI")
 FIXTURES="$(dirname "$CLI")/fixtures"
@@ -37,33 +40,35 @@ trap 'rm -rf "$TMP"' EXIT
 cat "$BENCH_IMG" >/dev/null
 cat "$EMPTY_IMG" >/dev/null
 
-# Runs a command with stdout to $2, prints "seconds peak_rss_kib".
+# Runs a command with stdout to $1, prints "wall_ms peak_rss_kib cpu_ms" (cpu: user + system).
 measure() {
   local out=$1
   shift
   local t0 t1
   t0=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$TMP/rss" "$@" >"$out" 2>"$TMP/stderr" || {
+  /usr/bin/time -f '%M %U %S' -o "$TMP/rss" "$@" >"$out" 2>"$TMP/stderr" || {
     echo "bench: '$*' failed:" >&2
     cat "$TMP/stderr" >&2
     exit 1
   }
   t1=$(date +%s%N)
-  echo "$(( (t1 - t0) / 1000000 )) $(tail -1 "$TMP/rss")"
+  echo "$(( (t1 - t0) / 1000000 )) $(tail -1 "$TMP/rss" | awk '{ printf "%d %.0f", $1, ($2 + $3) * 1000 }')"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
-fls_ms=() kestrel_ms=() kestrel_rss=()
+fls_ms=() fls_cpu=() kestrel_ms=() kestrel_cpu=() kestrel_rss=()
 for i in $(seq "$RUNS"); do
-  read -r ms _ < <(measure "$TMP/fls.txt" fls -r -p "$BENCH_IMG")
+  read -r ms _ cpu < <(measure "$TMP/fls.txt" fls -r -p "$BENCH_IMG")
   fls_ms+=("$ms")
-  read -r ms rss < <(measure "$TMP/kestrel.jsonl" "$CLI" scan "$BENCH_IMG" --json)
+  fls_cpu+=("$cpu")
+  read -r ms rss cpu < <(measure "$TMP/kestrel.jsonl" "$CLI" scan "$BENCH_IMG" --json)
   kestrel_ms+=("$ms")
+  kestrel_cpu+=("$cpu")
   kestrel_rss+=("$rss")
-  echo "bench: run $i: fls ${fls_ms[-1]} ms, kestrel-cli ${ms} ms" >&2
+  echo "bench: run $i: fls ${fls_ms[-1]} ms (cpu ${fls_cpu[-1]} ms), kestrel-cli ${ms} ms (cpu ${cpu} ms)" >&2
 done
-read -r _ empty_rss < <(measure /dev/null "$CLI" scan "$EMPTY_IMG" --json)
+read -r _ empty_rss _ < <(measure /dev/null "$CLI" scan "$EMPTY_IMG" --json)
 
 fls_entries=$(wc -l <"$TMP/fls.txt")
 fls_deleted=$(grep -c '^[^ ]* \* ' "$TMP/fls.txt" || true)
@@ -74,8 +79,12 @@ manifest_deleted=$(awk -F'\t' '!/^#/ && $4 == 1' "${BENCH_IMG%.img}.manifest" | 
 
 fls_med=$(median "${fls_ms[@]}")
 kestrel_med=$(median "${kestrel_ms[@]}")
+fls_cpu_med=$(median "${fls_cpu[@]}")
+kestrel_cpu_med=$(median "${kestrel_cpu[@]}")
 rss_peak=$(printf '%s\n' "${kestrel_rss[@]}" | sort -n | tail -1)
-ratio=$(awk -v a="$fls_med" -v b="$kestrel_med" 'BEGIN { printf (b > 0 ? "%.2f" : "n/a"), (b > 0 ? a / b : 0) }')
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+ratio=$(ratio_of "$fls_med" "$kestrel_med")
+cpu_ratio=$(ratio_of "$fls_cpu_med" "$kestrel_cpu_med")
 per_record=$(awk -v big="$rss_peak" -v small="$empty_rss" -v n="$kestrel_records" \
   'BEGIN { if (n > 0) printf "%.0f", (big - small) * 1024 / n; else print "n/a" }')
 
@@ -87,12 +96,16 @@ mkdir -p "$RESULTS"
   echo "image:       $BENCH_IMG ($(du -h --apparent-size "$BENCH_IMG" | cut -f1), $manifest_files files written, $manifest_deleted deleted)"
   echo "fls:         $(fls -V 2>&1 | head -1)"
   echo
-  printf '%-32s %10s %10s %10s\n' "" "median ms" "entries" "deleted"
-  printf '%-32s %10s %10s %10s\n' "fls -r -p" "$fls_med" "$fls_entries" "$fls_deleted"
-  printf '%-32s %10s %10s %10s\n' "kestrel-cli scan --json" "$kestrel_med" "$kestrel_records" "$kestrel_deleted"
+  printf '%-32s %10s %10s %10s %10s\n' "" "wall ms" "cpu ms" "entries" "deleted"
+  printf '%-32s %10s %10s %10s %10s\n' "fls -r -p" "$fls_med" "$fls_cpu_med" "$fls_entries" "$fls_deleted"
+  printf '%-32s %10s %10s %10s %10s\n' "kestrel-cli scan --json" "$kestrel_med" "$kestrel_cpu_med" "$kestrel_records" \
+    "$kestrel_deleted"
+  echo "(medians; cpu = user + system)"
   echo
-  echo "runs (ms):   fls ${fls_ms[*]}; kestrel-cli ${kestrel_ms[*]}"
-  echo "ratio fls/kestrel-cli: $ratio (above 1: kestrel-cli is faster)"
+  echo "runs, wall ms: fls ${fls_ms[*]}; kestrel-cli ${kestrel_ms[*]}"
+  echo "runs, cpu ms:  fls ${fls_cpu[*]}; kestrel-cli ${kestrel_cpu[*]}"
+  echo "load average:  $(cut -d' ' -f1-3 /proc/loadavg) (wall times stretch on a busy machine)"
+  echo "ratio fls/kestrel-cli: wall $ratio, cpu $cpu_ratio (above 1: kestrel-cli is faster; goal: 3)"
   echo "peak RSS:    ${rss_peak} KiB on the bench image, ${empty_rss} KiB on an empty 8 MB volume"
-  echo "store:       about $per_record bytes of peak memory per record listed"
-} | tee "$RESULTS/latest.txt"
+  echo "store:       about $per_record bytes of peak memory per record listed (goal: under 400)"
+} | tee "$RESULTS/ntfs_latest.txt"
