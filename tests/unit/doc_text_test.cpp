@@ -439,7 +439,9 @@ TEST(DocumentText, HostileContainersEndCleanly) {
         bool ok = !c.ok;
         const std::string text = Extract(c.bytes, c.kind, false, &ok);
         EXPECT_EQ(ok, c.ok);
-        if (!ok) EXPECT_EQ(text, "");
+        if (!ok) {
+            EXPECT_EQ(text, "");
+        }
         EXPECT_TRUE(IsUtf8AllowingCutEnd(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
     // What the reachable cases still read.
@@ -507,7 +509,9 @@ TEST(DocumentText, RandomDamageNeverBreaksTheReaders) {
             if (round % 10 == 0) b.resize(rng() % b.size());
             std::string text;
             const bool ok = ExtractDocumentText(b.data(), b.size(), kind, text, round % 2 == 0);
-            if (!ok) EXPECT_EQ(text, "");
+            if (!ok) {
+                EXPECT_EQ(text, "");
+            }
             EXPECT_TRUE(IsUtf8AllowingCutEnd(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         }
     }
