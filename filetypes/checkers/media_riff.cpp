@@ -13,7 +13,7 @@ const uint8_t kRiffSig[4] = {'R', 'I', 'F', 'F'};
 const uint8_t kRifxSig[4] = {'R', 'I', 'F', 'X'};
 constexpr uint64_t kChunkHeader = 8;  // identifier and length
 constexpr uint64_t kRiffHeader = 12;  // identifier, length and form type
-constexpr uint64_t kCuprisHeader = 12;
+constexpr uint64_t kNuendoExtra = 12;  // a Cubase/Nuendo project's size field leaves out this much
 constexpr uint32_t kFinalBlock = 65536;
 
 bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
@@ -55,7 +55,7 @@ bool CFileRiff::CheckHead(CCheckParameter& p) {
     }
     if (!v.Has(0, kRiffHeader)) return false;
     const uint8_t* form = v.data() + 8;
-    // A form type is capital letters; CorelDRAW 6 alone writes its own in lower case.
+    // Form types are in capitals; "cdr6" is the one lower-case form taken.
     const bool form_ok = IsUpper(form[0]) && IsUpper(form[1]) && IsUpper(form[2]) &&
                          (IsUpper(form[3]) || IsDigit(form[3]) || form[3] == ' ');
     if (!form_ok && !v.Equals(8, "cdr6")) return false;
@@ -63,9 +63,10 @@ bool CFileRiff::CheckHead(CCheckParameter& p) {
 
     if (v.Equals(8, "NUND")) {
         p.m_pItem->extension = "cpr";
-        return SetFileSize(p, uint64_t(Be32(v, 4)) + kCuprisHeader);
+        return SetFileSize(p, uint64_t(Be32(v, 4)) + kNuendoExtra);
     }
     if (v.Equals(8, "ACON")) {
+        // Like every RIFF file, a cursor is its length field plus the 8 bytes before the form type.
         if (chunk_end < kRiffHeader) return false;
         p.m_pItem->extension = "ani";
         return SetFileSize(p, chunk_end);
