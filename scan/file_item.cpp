@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -254,15 +255,17 @@ namespace {
 // The table is grown before it is more than three quarters full: linear probing stays short.
 constexpr size_t kMaxLoadNum = 3, kMaxLoadDen = 4;
 constexpr size_t kMinCapacity = 16;
+// Positions are 32-bit: beyond this many records the store refuses to grow.
+constexpr size_t kMaxEntries = UINT32_MAX - 1;
 
 size_t CapacityFor(size_t n) {
-    if (n > SIZE_MAX / kMaxLoadDen / sizeof(FileItemMap::value_type)) throw std::bad_alloc();
+    if (n > kMaxEntries) throw std::bad_alloc();
     size_t c = n * kMaxLoadDen / kMaxLoadNum + 1;
     return c < kMinCapacity ? kMinCapacity : c;
 }
 }  // namespace
 
-void FileItemMap::FreeSlots::operator()(value_type* p) const { std::free(p); }
+void FileItemMap::FreeSlots::operator()(uint32_t* p) const { std::free(p); }
 
 size_t FileItemMap::Home(int64_t index) const {
     // Fibonacci hashing spreads runs of consecutive record numbers evenly; the product's high half
@@ -272,65 +275,66 @@ size_t FileItemMap::Home(int64_t index) const {
 }
 
 const FileItemMap::value_type* FileItemMap::Lookup(int64_t index) const {
-    if (m_size == 0) return nullptr;
+    if (m_entries.empty()) return nullptr;
     for (size_t i = Home(index);; i = i + 1 == m_capacity ? 0 : i + 1) {
-        const value_type& e = m_slots[i];
-        if (!e.second) return nullptr;
+        const uint32_t slot = m_slots[i];
+        if (slot == 0) return nullptr;
+        const value_type& e = m_entries[slot - 1];
         if (e.first == index) return &e;
     }
 }
 
 void FileItemMap::Rehash(size_t capacity) {
-    Slots old = std::move(m_slots);
-    const size_t old_capacity = m_capacity;
-    m_slots = Slots(AllocateLarge<value_type>(capacity));
-    std::uninitialized_fill_n(m_slots.get(), capacity, value_type(0, nullptr));
+    m_slots.reset(AllocateLarge<uint32_t>(capacity));
+    std::fill_n(m_slots.get(), capacity, 0u);
     m_capacity = capacity;
-    for (size_t j = 0; j < old_capacity; ++j) {
-        if (!old[j].second) continue;
-        size_t i = Home(old[j].first);
-        while (m_slots[i].second) i = i + 1 == m_capacity ? 0 : i + 1;
-        m_slots[i] = old[j];
+    for (size_t pos = 0; pos < m_entries.size(); ++pos) {
+        size_t i = Home(m_entries[pos].first);
+        while (m_slots[i]) i = i + 1 == m_capacity ? 0 : i + 1;
+        m_slots[i] = uint32_t(pos + 1);
     }
 }
 
 void FileItemMap::reserve(size_t n) {
-    if (n > m_size && CapacityFor(n) > m_capacity) Rehash(CapacityFor(n));
+    if (n <= m_entries.size()) return;
+    if (CapacityFor(n) > m_capacity) Rehash(CapacityFor(n));
+    m_entries.reserve(n);
 }
 
 void FileItemMap::Put(int64_t index, CFileItemData* r) {
     if (!r) return;
-    if (m_capacity == 0 || (m_size + 1) * kMaxLoadDen > m_capacity * kMaxLoadNum)
-        Rehash(CapacityFor(m_capacity == 0 ? 1 : (m_size + 1) * 2));
+    const size_t n = m_entries.size();
+    if (m_capacity == 0 || (n + 1) * kMaxLoadDen > m_capacity * kMaxLoadNum)
+        Rehash(CapacityFor(std::max(n + 1, std::min((n + 1) * 2, kMaxEntries))));
     size_t i = Home(index);
-    for (; m_slots[i].second; i = i + 1 == m_capacity ? 0 : i + 1) {
-        if (m_slots[i].first != index) continue;
-        if (m_slots[i].second != r) {
-            m_displaced.push_back(m_slots[i].second);
-            m_slots[i].second = r;
+    for (; m_slots[i]; i = i + 1 == m_capacity ? 0 : i + 1) {
+        value_type& e = m_entries[m_slots[i] - 1];
+        if (e.first != index) continue;
+        if (e.second != r) {
+            m_displaced.push_back(e.second);
+            e.second = r;
         }
         return;
     }
-    m_slots[i] = value_type(index, r);
-    ++m_size;
+    m_entries.emplace_back(index, r);  // before the slot: a throw leaves the store as it was
+    m_slots[i] = uint32_t(n + 1);
 }
 
 void FileItemMap::Clear() {
-    for (size_t i = 0; i < m_capacity; ++i) delete m_slots[i].second;
+    for (const value_type& e : m_entries) delete e.second;
     for (CFileItemData* r : m_displaced) delete r;
-    m_displaced.clear();
-    m_displaced.shrink_to_fit();
+    std::vector<value_type>().swap(m_entries);
+    std::vector<CFileItemData*>().swap(m_displaced);
     m_slots.reset();
     m_capacity = 0;
-    m_size = 0;
 }
 
 void FileItemMap::MoveTo(FileItemMap& out) {
     out.Clear();
+    std::swap(out.m_entries, m_entries);
     std::swap(out.m_slots, m_slots);
     std::swap(out.m_capacity, m_capacity);
-    std::swap(out.m_size, m_size);
-    out.m_displaced.swap(m_displaced);
+    std::swap(out.m_displaced, m_displaced);
 }
 
 }  // namespace kestrel

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -173,45 +172,14 @@ std::string FatAttributeText(uint32_t attrib);
 
 // The result store: index_ -> record, owning the records filed into it.
 //
-// An open-addressing table of (key, record) pairs: one allocation for all entries instead of one node
-// each, about 21 bytes per record at most, and a lookup that stays within one or two cache lines.
-// Iteration order is unspecified (the order of the table).
+// The (key, record) pairs lie in one array in filing order; an open-addressing table of positions
+// finds them. One allocation for all entries instead of one node each, about 21 bytes per record, a
+// lookup that mostly stays in a table a quarter the size of the entries, and iteration in filing
+// order (which nothing may rely on; it makes walks over the records sequential in memory).
 class FileItemMap {
 public:
     using value_type = std::pair<int64_t, CFileItemData*>;
-
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = FileItemMap::value_type;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const value_type*;
-        using reference = const value_type&;
-
-        const_iterator() = default;
-        reference operator*() const { return *m_p; }
-        pointer operator->() const { return m_p; }
-        const_iterator& operator++() {
-            ++m_p;
-            SkipEmpty();
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator t = *this;
-            ++*this;
-            return t;
-        }
-        bool operator==(const const_iterator& o) const { return m_p == o.m_p; }
-
-    private:
-        friend class FileItemMap;
-        const_iterator(const value_type* p, const value_type* end) : m_p(p), m_end(end) { SkipEmpty(); }
-        void SkipEmpty() {
-            while (m_p != m_end && !m_p->second) ++m_p;
-        }
-        const value_type* m_p = nullptr;
-        const value_type* m_end = nullptr;
-    };
+    using const_iterator = std::vector<value_type>::const_iterator;
 
     FileItemMap() = default;
     ~FileItemMap() { Clear(); }
@@ -228,13 +196,13 @@ public:
     void Put(int64_t index, CFileItemData* r);
     // Releases every record and empties the store.
     void Clear();
-    size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
-    // Makes room for n records in all, so that filing them does not grow the table step by step.
+    size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    // Makes room for n records in all, so that filing them does not grow the store step by step.
     void reserve(size_t n);
 
-    const_iterator begin() const { return const_iterator(m_slots.get(), m_slots.get() + m_capacity); }
-    const_iterator end() const { return const_iterator(m_slots.get() + m_capacity, m_slots.get() + m_capacity); }
+    const_iterator begin() const { return m_entries.begin(); }
+    const_iterator end() const { return m_entries.end(); }
     // Hands every record (displaced ones included) to `out`, leaving the store empty.
     void MoveTo(FileItemMap& out);
 
@@ -243,13 +211,13 @@ private:
     size_t Home(int64_t index) const;
     void Rehash(size_t capacity);
 
+    std::vector<value_type> m_entries;  // filing order
     struct FreeSlots {
-        void operator()(value_type* p) const;
+        void operator()(uint32_t* p) const;
     };
-    using Slots = std::unique_ptr<value_type[], FreeSlots>;
-    Slots m_slots;  // a slot with a null record is free
+    // Entry position + 1 per slot; 0 is a free slot.
+    std::unique_ptr<uint32_t[], FreeSlots> m_slots;
     size_t m_capacity = 0;
-    size_t m_size = 0;
     std::vector<CFileItemData*> m_displaced;
 };
 
