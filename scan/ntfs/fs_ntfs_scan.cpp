@@ -1,5 +1,6 @@
 // The two NTFS volume scans: the quick scan follows the table's own runs; the format scan reads every
 // 1024-byte slot from the table's start, since after a quick format those runs describe a new table.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -95,13 +96,17 @@ void FsNtfs::QuickScan(DeviceHandle device, uint64_t start_sector, const std::st
 
 // Each slot of the table gives at most one record, so the store is sized for them once instead of
 // growing step by step. The count comes from the run list, so it is cut to the slots the device can
-// hold: a damaged list cannot make the store reserve more than the input could fill.
+// hold and to kMaxReservedSlots (a damaged list on a large disk could otherwise claim gigabytes);
+// a larger table grows the store as it goes. Room that cannot be had is only a lost shortcut.
 void FsNtfs::ReserveStore(uint64_t slots) {
+    constexpr uint64_t kMaxReservedSlots = uint64_t(1) << 20;  // about 21 MB of store table
     const uint64_t device_size = m_device ? m_device->Size() : 0;
     if (!m_store || device_size == 0) return;
-    slots = std::min(slots, device_size / ntfs::kFileRecordSize);
-    if (slots > SIZE_MAX - m_store->size()) return;
-    m_store->reserve(m_store->size() + size_t(slots));
+    slots = std::min({slots, device_size / ntfs::kFileRecordSize, kMaxReservedSlots});
+    try {
+        m_store->reserve(m_store->size() + size_t(slots));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Reads one run of the table in chunks and decodes its slots in place. The span is the
