@@ -71,6 +71,7 @@ void CCheckReader::Free() {
     std::free(m_backup);
     m_window = m_backup = nullptr;
     m_ok = false;
+    m_saveActive = m_windowCopied = false;
     m_tailLen = 0;
 }
 
@@ -87,6 +88,7 @@ uint32_t CCheckReader::WindowBytes() const {
 
 bool CCheckReader::SeekRead(int64_t offset) {
     if (!m_ok || offset < 0 || offset >= m_end) return false;
+    PreserveWindow();
     std::memset(m_window, 0, m_windowLen);
     int64_t n = std::max<int64_t>(0, ReadSpan(m_window, m_windowLen, offset));
     m_tailLen = 0;  // a new place: nothing before it is contiguous
@@ -112,6 +114,7 @@ void CCheckReader::KeepTail() {
 
 void CCheckReader::ReadNext() {
     if (!m_ok || m_windowEnd >= m_end) return;
+    PreserveWindow();
     KeepTail();
     int64_t old_end = m_windowEnd;
     int64_t pos = m_filePos;
@@ -157,20 +160,35 @@ uint32_t CCheckReader::ReadAt(void* buffer, uint32_t length) {
 
 void CCheckReader::SaveWindow() {
     if (!m_ok) return;
-    if (!m_backup) m_backup = AllocWindow(m_windowLen);
-    std::memcpy(m_backup, m_window, m_windowLen);
+    // The window itself is copied only when a read is about to replace it (PreserveWindow): most
+    // data checks of small files never leave the window they started in.
+    m_saveActive = true;
+    m_windowCopied = false;
     m_savedWindowStart = m_windowStart;
     m_savedWindowEnd = m_windowEnd;
     m_savedFilePos = m_filePos;
+    std::memcpy(m_savedTail, m_tail, sizeof m_tail);
+    m_savedTailLen = m_tailLen;
+    m_savedTailStart = m_tailStart;
+}
+
+void CCheckReader::PreserveWindow() {
+    if (!m_saveActive || m_windowCopied) return;
+    if (!m_backup) m_backup = AllocWindow(m_windowLen);
+    std::memcpy(m_backup, m_window, m_windowLen);
+    m_windowCopied = true;
 }
 
 void CCheckReader::RestoreWindow() {
-    if (!m_ok || !m_backup) return;
-    std::memcpy(m_window, m_backup, m_windowLen);
+    if (!m_ok || !m_saveActive) return;
+    if (m_windowCopied) std::memcpy(m_window, m_backup, m_windowLen);
+    m_saveActive = m_windowCopied = false;
     m_windowStart = m_savedWindowStart;
     m_windowEnd = m_savedWindowEnd;
     m_filePos = m_savedFilePos;
-    m_tailLen = 0;
+    std::memcpy(m_tail, m_savedTail, sizeof m_tail);
+    m_tailLen = m_savedTailLen;
+    m_tailStart = m_savedTailStart;
 }
 
 bool CCheckReader::CopyAbsolute(int64_t at, void* out, size_t n) const {

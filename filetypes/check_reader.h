@@ -108,6 +108,8 @@ public:
 private:
     int64_t ReadSpan(uint8_t* buf, uint32_t len, int64_t offset);
     void KeepTail();
+    // Copies the window into the backup before the first read that replaces it while saved.
+    void PreserveWindow();
 
     std::unique_ptr<DeviceCheckSource> m_ownSource;
     int64_t m_filePos = 0;  // where the next ReadNext reads
@@ -117,6 +119,11 @@ private:
     uint32_t m_tailLen = 0;
     int64_t m_tailStart = 0;
     int64_t m_savedFilePos = 0;
+    uint8_t m_savedTail[kCheckTailLength] = {};
+    uint32_t m_savedTailLen = 0;
+    int64_t m_savedTailStart = 0;
+    bool m_saveActive = false;    // between SaveWindow and RestoreWindow
+    bool m_windowCopied = false;  // the backup holds the saved window
 };
 
 }  // namespace kestrel

@@ -15,6 +15,11 @@
 
 namespace kestrel {
 
+// The sweep reads 256 KiB windows: a quarter of the read calls of the checkers' 64 KiB window while
+// a window still fits the core's second-level cache (1 MiB and more measured slower: the sector
+// loop then runs from memory). A checker sees at least as much of its file as with 64 KiB.
+constexpr uint32_t kSweepWindowLength = 256 * 1024;
+
 class FsNtfs;
 class RecyclePairMap;
 
@@ -56,7 +61,7 @@ public:
     void SetCheckers(std::vector<CBaseType*> checkers) { m_checkers = std::move(checkers); }
     // Part of a carved file's name taken from its content; empty keeps "F%07d.ext".
     void SetContentNamer(std::function<std::string(CFileItemData&)> namer) { m_contentNamer = std::move(namer); }
-    // Window length of the sweep's reader (64 KiB by default, as the checkers expect).
+    // Window length of the sweep's reader (kSweepWindowLength by default).
     void SetWindowLength(uint32_t bytes) { m_windowLength = bytes; }
 
     const DeepScanStats& Stats() const { return m_stats; }
@@ -79,7 +84,7 @@ private:
     FsCode m_code = FS_UNKNOWN;
     uint64_t m_areaSize = 0;
     bool m_wholeDisk = false;
-    uint32_t m_windowLength = kCheckWindowLength;
+    uint32_t m_windowLength = kSweepWindowLength;
     std::vector<CBaseType*> m_checkers;
     std::function<std::string(CFileItemData&)> m_contentNamer;
     DeepScanStats m_stats;
