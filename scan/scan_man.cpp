@@ -228,6 +228,9 @@ void CScanMan::RunDamagedScan() {
             s.fat_display = false;
             FsNtfs scanner(&m_store, m_window);
             scanner.SetVolumeRoot(volume_root);
+            // Record numbers are the keys of an NTFS scan: behind another volume's records they are
+            // moved above every key the store holds.
+            scanner.SetIndexBase(FsNtfs::FreeIndexBase(m_store));
             scanner.QuickScan(&m_devices.scan, start, filter);
             sector_size = scanner.BytesPerSector();
             return true;

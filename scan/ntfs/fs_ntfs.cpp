@@ -1,5 +1,6 @@
 #include "scan/ntfs/fs_ntfs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/text.h"
@@ -183,9 +184,41 @@ bool FsNtfs::WalkRecord(std::span<uint8_t> slot, int64_t record_pos, bool format
         if (h.type == ntfs::kAttrFileName && keep && !ntfs::ParseFileName(h, last_value, *r, keep, &m_times)) break;
         a += h.length;
     }
-    if (!r) return false;
+    if (!r || !Rebase(*r)) return false;
     if (pairs) PairRecycleEntry(*pairs, r.get(), last_value);
     FileRecord(std::move(r), pairs);
+    return true;
+}
+
+void FsNtfs::SetIndexBase(int32_t base) {
+    if (base < 0) return;
+    m_indexBase = base;
+    // Recycle-pair copies count down from above this volume's keys.
+    m_nextSyntheticIndex = base <= INT32_MAX - kSyntheticIndexStart ? base + kSyntheticIndexStart : INT32_MAX;
+}
+
+int32_t FsNtfs::FreeIndexBase(const FileItemMap& store) {
+    int64_t top = -1;
+    for (const auto& e : store)
+        if (e.first != ROOT_INDEX && e.first != UNKNOWN_DIR_INDEX) top = std::max<int64_t>(top, e.first);
+    return top < 0 || top >= INT32_MAX ? (top < 0 ? 0 : INT32_MAX) : int32_t(top + 1);
+}
+
+bool FsNtfs::Rebase(CFileItemData& r) const {
+    if (m_indexBase == 0) return true;
+    // The store's root stands for every volume's root: this volume's own root record is not filed
+    // over it (that would drop the children already listed there).
+    if (r.index_ == ROOT_INDEX) return false;
+    auto moved = [this](int32_t key, int32_t& out) {
+        if (key == ROOT_INDEX) return (out = key), true;
+        if (key < 0 || key > INT32_MAX - m_indexBase) return false;
+        out = key + m_indexBase;
+        return true;
+    };
+    int32_t index = 0, parent = 0;
+    if (!moved(r.index_, index) || !moved(r.parent_index, parent)) return false;
+    r.index_ = index;
+    r.parent_index = parent;
     return true;
 }
 

@@ -78,6 +78,12 @@ public:
     uint64_t FindLastRecordSignature(DeviceHandle aux, uint64_t volume_bytes);
 
     int32_t NextSyntheticIndex() const { return m_nextSyntheticIndex; }
+    // Files this volume's records under record number + base (the root stays the shared root), so a
+    // second volume met by the damaged-partition sweep does not land on the first one's keys. 0, the
+    // default, keeps the plain record numbers; a negative base is refused.
+    void SetIndexBase(int32_t base);
+    // One past the highest key of the store (0 when it holds nothing beyond the roots).
+    static int32_t FreeIndexBase(const FileItemMap& store);
     // How long the format scan reads without a record before giving up (once something was filed).
     void SetQuietSeconds(int seconds) { m_quietSeconds = seconds; }
 
@@ -91,6 +97,8 @@ private:
     void ReserveStore(uint64_t slots);
     void ScanTableRun(const DataRun& run, RecyclePairMap& pairs, uint64_t& counter, uint64_t estimate);
     void FileRecord(std::unique_ptr<CFileItemData> r, RecyclePairMap* pairs);
+    // Moves the record's own and parent keys by the index base; false when they would not fit.
+    bool Rebase(CFileItemData& r) const;
 
     // The quick scan reads the table in pieces of this size into one reused buffer: small enough to
     // stay in the processor's cache while its records are decoded (a scan-buffer-sized piece goes out
@@ -102,7 +110,9 @@ private:
     std::array<uint8_t, ntfs::kBootSectorSize> m_boot{};
     ntfs::Geometry m_geometry;
     ntfs::FileTimeTexts m_times;
-    int32_t m_nextSyntheticIndex = 0x0FFF0000;
+    static constexpr int32_t kSyntheticIndexStart = 0x0FFF0000;
+    int32_t m_nextSyntheticIndex = kSyntheticIndexStart;
+    int32_t m_indexBase = 0;
     std::atomic<uint64_t> m_lastSignature{0};
     int m_quietSeconds = 60;
 };

@@ -416,6 +416,39 @@ bool InPartition(const JsonRecord& r, Fs fs) {
     return pos >= 0 && uint64_t(pos) >= p.start * kSector && uint64_t(pos) < (p.start + p.sectors) * kSector;
 }
 
+// Differences between what a damaged sweep listed and what each volume, scanned alone as a volume,
+// lists (every file and folder by path, size and deleted state; roots and the unknown folder left
+// out). Empty when they agree.
+std::string SweepVersusVolumes(const std::vector<JsonRecord>& swept_records, const std::vector<fs::path>& volumes) {
+    using Entry = std::tuple<int, std::string, long long, int>;  // is_dir, path + name, size, deleted
+    auto entry = [](const JsonRecord& r, size_t root_chars) {
+        std::string path = r.Str("file_path");
+        path = path.size() >= root_chars ? path.substr(root_chars) : path;
+        return Entry{int(r.Num("is_dir")), path + r.Str("file_name"), r.Num("is_dir") ? 0 : r.Num("file_size"),
+                     int(r.Num("is_delete"))};
+    };
+    auto listed = [](const JsonRecord& r) {
+        return r.Num("index_") != 0 && r.Str("file_name") != ".";  // not the unknown folder, not a root
+    };
+    std::multiset<Entry> each;
+    for (const fs::path& v : volumes) {
+        RunResult r = RunCli({"scan", v.string(), "--json"});
+        if (!r.Exited() || r.exit_code != 0) return "scan of " + v.string() + " failed: " + Describe(r);
+        for (const JsonRecord& rec : Records(r))
+            if (listed(rec)) each.insert(entry(rec, 3));  // "X:\"
+    }
+    std::multiset<Entry> swept;
+    for (const JsonRecord& rec : swept_records)
+        if (listed(rec)) swept.insert(entry(rec, 0));
+    std::vector<Entry> missing, extra;
+    std::set_difference(each.begin(), each.end(), swept.begin(), swept.end(), std::back_inserter(missing));
+    std::set_difference(swept.begin(), swept.end(), each.begin(), each.end(), std::back_inserter(extra));
+    std::string diff;
+    for (const Entry& e : missing) diff += "missing from the sweep: " + std::get<1>(e) + "\n";
+    for (const Entry& e : extra) diff += "only in the sweep: " + std::get<1>(e) + "\n";
+    return diff;
+}
+
 class DamagedDiskScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -517,33 +550,44 @@ TEST_F(DamagedDiskScan, EveryVolumeKeepsItsOwnRecordsAndTree) {
         EXPECT_EQ(parent == by_index.end() ? "(none)" : parent->second->Str("file_name"), want);
     }
 
-    using Entry = std::tuple<int, std::string, long long, int>;  // is_dir, path + name, size, deleted
-    auto entry = [](const JsonRecord& r, size_t root_chars) {
-        std::string path = r.Str("file_path");
-        path = path.size() >= root_chars ? path.substr(root_chars) : path;
-        return Entry{int(r.Num("is_dir")), path + r.Str("file_name"), r.Num("is_dir") ? 0 : r.Num("file_size"),
-                     int(r.Num("is_delete"))};
-    };
-    auto listed = [](const JsonRecord& r) {
-        return r.Num("index_") != 0 && r.Str("file_name") != ".";  // not the unknown folder, not a root
-    };
-    std::multiset<Entry> each;
-    for (const Partition& p : kPartitions) {
-        RunResult r = RunCli({"scan", Disk().PartitionImage(p.fs).string(), "--json"});
-        ASSERT_TRUE(r.Exited() && r.exit_code == 0) << Describe(r);
-        for (const JsonRecord& rec : Records(r))
-            if (listed(rec)) each.insert(entry(rec, 3));  // "X:\"
+    std::vector<fs::path> volumes;
+    for (const Partition& p : kPartitions) volumes.push_back(Disk().PartitionImage(p.fs));
+    EXPECT_EQ(SweepVersusVolumes(m_records, volumes), "");
+}
+
+// A volume found after others files its records beside theirs: an NTFS volume behind a FAT32 one
+// (whose records took the small keys that NTFS record numbers use), then a second copy of the same
+// NTFS volume (every record number taken). The sweep must list each volume whole, each file under
+// its own folder's record.
+TEST_F(DamagedDiskScan, VolumesMetAfterOthersKeepTheirOwnKeys) {
+    const fs::path scratch = ScratchDir("damaged-keys");
+    const fs::path disk = scratch / "disk.img";
+    const std::vector<fs::path> volumes = {Disk().PartitionImage(Fs::kFat32), Disk().PartitionImage(Fs::kNtfs),
+                                           Disk().PartitionImage(Fs::kNtfs)};
+    {
+        std::ofstream out(disk, std::ios::binary);
+        const std::string gap(kMiB, '\0');
+        out << gap;
+        for (const fs::path& v : volumes) out << ReadAll(v) << gap;
+        ASSERT_TRUE(out.good());
     }
-    std::multiset<Entry> swept;
-    for (const JsonRecord& rec : m_records)
-        if (listed(rec)) swept.insert(entry(rec, 0));
-    std::vector<Entry> missing, extra;
-    std::set_difference(each.begin(), each.end(), swept.begin(), swept.end(), std::back_inserter(missing));
-    std::set_difference(swept.begin(), swept.end(), each.begin(), each.end(), std::back_inserter(extra));
-    std::string diff;
-    for (const Entry& e : missing) diff += "missing from the sweep: " + std::get<1>(e) + "\n";
-    for (const Entry& e : extra) diff += "only in the sweep: " + std::get<1>(e) + "\n";
-    EXPECT_TRUE(missing.empty() && extra.empty()) << diff;
+    RunResult r = RunCli({"scan", disk.string(), "--mode", "damaged", "--json"});
+    ASSERT_TRUE(r.Exited() && r.exit_code == 0) << Describe(r);
+    const std::vector<JsonRecord> swept = Records(r);
+    EXPECT_EQ(SweepVersusVolumes(swept, volumes), "");
+
+    std::map<long long, const JsonRecord*> by_index;
+    for (const JsonRecord& rec : swept) {
+        EXPECT_TRUE(by_index.emplace(rec.Num("index_"), &rec).second) << "key " << rec.Num("index_") << " listed twice";
+    }
+    for (const JsonRecord& rec : swept) {
+        if (rec.Num("parent_index") == 5 || rec.Num("index_") == 5 || rec.Num("index_") == 0) continue;
+        auto parent = by_index.find(rec.Num("parent_index"));
+        ASSERT_NE(parent, by_index.end()) << rec.Str("file_path") << rec.Str("file_name");
+        EXPECT_EQ(parent->second->Str("file_path") + parent->second->Str("file_name") + "\\", rec.Str("file_path"))
+            << rec.Str("file_name");
+    }
+    fs::remove_all(scratch);
 }
 
 std::vector<std::string> SortedLines(const std::string& text) {
