@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -29,6 +30,7 @@
 #include "app/log.h"
 #include "app/startup.h"
 #include "cli/cli_output.h"
+#include "filetypes/base_type.h"
 #include "filetypes/type_table.h"
 #include "recovery/recovery_state.h"
 #include "recovery/result_file.h"
@@ -119,6 +121,7 @@ struct ScanOptions {
     bool resume = false;
     bool save = false;
     std::string save_path;  // empty: the result file of the device and mode
+    std::string types;      // --types: the extensions the deep scan looks for (empty: all)
 };
 
 int ParseMode(const std::string& name) {
@@ -159,6 +162,83 @@ void DrawProgress(bool tty, const char* what) {
     std::fflush(stderr);
 }
 
+// The extensions each deep-scan checker can give a found file, by its primary extension (m_ext).
+// A checker names its files from their content (a zip holding word/ is a docx, a RIFF form AVI an
+// avi), so this lists what those rules produce; keep it beside them when a checker learns a name.
+// A checker missing here answers to its primary extension alone.
+const std::map<std::string, std::vector<std::string>>& CheckerFamilies() {
+    static const std::map<std::string, std::vector<std::string>> families = {
+        {"pdf", {"pdf", "ai"}},
+        {"doc", {"doc", "xls", "ppt", "max", "amb", "wps", "p65", "jnb", "albm", "xlr", "vsd", "sldprt", "sdc",
+                 "sda", "sdd", "qpw", "sdw", "msg", "dgn", "db", "mdb", "fla", "pub", "wdb", "mws"}},
+        {"zip", {"zip", "docx", "xlsx", "pptx", "odt", "ods", "odp", "odg", "ora", "sxc", "sxd", "sxw", "sxi",
+                 "kra", "xmind", "xrns", "sh3d", "kmz", "pages", "jar", "xpi", "notebook", "mmap"}},
+        {"png", {"png", "mng", "jng"}},
+        {"pst", {"pst", "dbx", "wab"}},
+        {"riff", {"riff", "avi", "wav", "cda", "cdr", "mid", "agn", "mdl", "qcp", "idf", "aep", "cpr", "ani"}},
+        {"asf", {"asf", "wmv", "wma"}},
+        {"mkv", {"mkv", "webm", "ebml"}},
+        {"mov", {"mov", "mp4", "m4p", "3gp", "3g2", "jp2"}},
+        {"txt", {"txt", "html", "h", "cpp", "py", "dc", "ers", "ics", "mbox", "java", "pm", "rtf", "smil", "stl",
+                 "xml", "gsb", "gcs", "fst", "svg", "plist", "prproj", "sla", "fb2", "ttd", "xmp"}},
+        {"tif", {"tif", "pef", "nef", "dcr", "cr2", "dng", "sr2", "arw"}},
+    };
+    return families;
+}
+
+// `--types images`: the picture checkers (colour profiles, PNG, JPEG, icons, BMP, GIF, Photoshop,
+// metafiles, TIFF), by primary extension.
+const std::set<std::string> kImageCheckers = {"icc", "png", "jpg", "ico", "bmp", "gif", "psd", "emf", "tif"};
+
+std::vector<std::string> CheckerExtensions(const CBaseType& c) {
+    auto it = CheckerFamilies().find(c.m_ext);
+    return it == CheckerFamilies().end() ? std::vector<std::string>{c.m_ext} : it->second;
+}
+
+// Turns off every deep-scan checker that can name none of the listed extensions; returns the
+// message of a bad list (nothing is changed then), or empty.
+std::string EnableCheckersFor(const std::string& list) {
+    std::set<std::string> wanted;
+    bool images = false;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string ext = list.substr(start, comma - start);
+        start = comma + 1;
+        ext.erase(0, ext.find_first_not_of(" \t."));
+        ext.erase(ext.find_last_not_of(" \t") + 1);
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (ext.empty()) continue;
+        if (ext == "images") images = true;
+        else if (ext == "jpeg") wanted.insert("jpg");
+        else if (ext == "tiff") wanted.insert("tif");
+        else wanted.insert(ext);
+    }
+    if (wanted.empty() && !images) return "--types needs at least one extension, e.g. --types jpg,png,docx";
+    CTypeDataMan& types = CTypeDataMan::Instance();
+    types.EnsureCheckers();
+    std::set<std::string> known;
+    std::vector<bool> enable;
+    for (const auto& c : types.Checkers()) {
+        bool on = images && c && kImageCheckers.count(c->m_ext) != 0;
+        if (c)
+            for (const std::string& e : CheckerExtensions(*c)) {
+                known.insert(e);
+                on = on || wanted.count(e) != 0;
+            }
+        enable.push_back(on);
+    }
+    std::string unknown;
+    for (const std::string& e : wanted)
+        if (!known.count(e)) unknown += (unknown.empty() ? "" : ", ") + e;
+    if (!unknown.empty())
+        return "unknown extension for --types: " + unknown + " (the deep scan finds none such; see kestrel-cli scan --help)";
+    for (size_t i = 0; i < enable.size(); ++i)
+        if (types.Checkers()[i]) types.Checkers()[i]->m_bEnable = enable[i];
+    return "";
+}
+
 struct ScanResult {
     int exit_code = kExitOk;
     double seconds = 0;
@@ -193,6 +273,17 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
         chosen = ParseFs(o.fs);
         if (chosen == FS_UNKNOWN) {
             result.exit_code = Fail("unknown file system: " + o.fs + " (ntfs, fat32, exfat)");
+            return result;
+        }
+    }
+    if (!o.types.empty()) {
+        if (mode != SCAN_DEEP) {
+            result.exit_code = Fail("--types works with --mode deep only");
+            return result;
+        }
+        std::string error = EnableCheckersFor(o.types);
+        if (!error.empty()) {
+            result.exit_code = Fail(error);
             return result;
         }
     }
@@ -525,6 +616,15 @@ void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
     cmd->add_option("--fs", o.fs, "file system for the format scan: ntfs|fat32|exfat");
     cmd->add_flag("--whole-disk", o.whole_disk, "scan the whole physical disk holding TARGET");
     cmd->add_flag("--resume", o.resume, "deep and damaged modes: continue from the saved result file of this device");
+    cmd->add_option("--types", o.types,
+                    "deep mode: look only for these extensions, comma-separated (jpg,png,docx,...), or `images` "
+                    "for every picture checker (icc png jpg ico bmp gif psd emf tif). A checker that names "
+                    "several extensions runs when any of them or its family is listed (zip: docx xlsx pptx odt "
+                    "ods odp ...; doc: xls ppt ...; riff: avi wav ...; mov: mp4 3gp ...; asf: wmv wma; mkv: "
+                    "webm; png: mng jng; txt: html rtf xml ...; tif: raw photos) and then finds all of them; "
+                    "an unknown extension is refused. NTFS records and FAT32/exFAT entries the sweep meets are "
+                    "listed as without it")
+        ->type_name("EXT[,EXT...]");
 }
 
 // The type table: with --generate, data.zt is made from the Type.txt text source (the shipped
