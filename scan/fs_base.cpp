@@ -1,5 +1,7 @@
 #include "scan/fs_base.h"
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -132,11 +134,36 @@ void FsBase::LinkToParent(CFileItemData* r) {
     if (CFileItemData* u = FindFileItem(UNKNOWN_DIR_INDEX)) u->child_list.push_back(r->index_);
 }
 
+// A root record filed after records that name it as their parent (NTFS files records 0 to 4 before
+// the root, record 5; a second root replaces the first) takes them into its list and counts, as a
+// tree loaded from a result file would have them.
+void FsBase::AdoptRootChildren(CFileItemData* r) {
+    if (CFileItemData* old = FindFileItem(ROOT_INDEX)) {
+        if (old == r) return;
+        r->child_list.insert(r->child_list.begin(), old->child_list.begin(), old->child_list.end());
+        r->child_count += old->child_count;
+        r->child_del_count += old->child_del_count;
+        return;
+    }
+    for (const auto& [key, c] : *m_store) {
+        if (!c || c->parent_index != ROOT_INDEX || key == ROOT_INDEX || key == UNKNOWN_DIR_INDEX || c->index_ != key) continue;
+        r->child_list.push_back(key);
+        if (c->is_dir) {
+            r->child_count += c->child_count;
+            r->child_del_count += c->child_del_count;
+        } else if (!StartsWith(c->file_name, "$R")) {
+            r->child_count += 1;
+            if (c->is_delete) r->child_del_count += 1;
+        }
+    }
+}
+
 bool FsBase::AddFileItem(CFileItemData* r) {
     if (!r || r->file_name.empty() || (!r->is_dir && r->file_size <= 0) || !m_store) return false;
     if (!m_alreadyStored) {
         if (!r->is_dir)
             while (m_store->Contains(r->index_)) ++r->index_;
+        if (r->index_ == ROOT_INDEX) AdoptRootChildren(r);
         m_store->Put(r->index_, r);
     }
     // The path comes from the parent the record named: one that is missing (the record is re-attached
@@ -152,7 +179,8 @@ bool FsBase::AddFileItem(CFileItemData* r) {
     }
     r->is_checked = 0;
     if (r->index_ == ROOT_INDEX) {
-        r->child_list.push_back(UNKNOWN_DIR_INDEX);
+        if (std::find(r->child_list.begin(), r->child_list.end(), UNKNOWN_DIR_INDEX) == r->child_list.end())
+            r->child_list.push_back(UNKNOWN_DIR_INDEX);
         r->in_tree = 1;
     } else {
         r->in_tree = r->is_dir ? 0 : 1;

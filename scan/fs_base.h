@@ -39,6 +39,8 @@ public:
     bool AddOwnedItem(std::unique_ptr<CFileItemData> r);
     // Announces a record that is already in the store (links and counts it without storing again).
     bool AddStoredItem(CFileItemData* r);
+    // Gives a root record about to be filed the children already filed under the root.
+    void AdoptRootChildren(CFileItemData* r);
     CFileItemData* FindFileItem(int64_t index) const { return m_store ? m_store->Find(index) : nullptr; }
     SharedText BuildParentPath(int64_t parent_index);
     void LinkToParent(CFileItemData* r);
