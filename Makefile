@@ -35,6 +35,10 @@ run: build
 bench: build
 	@bash bench/ntfs_quick_vs_fls.sh $(BUILD)/kestrel-cli
 
+# The deep scan over about 35 file formats beside PhotoRec (see bench/README.md).
+bench-carving: build
+	@nice bash bench/carving_formats.sh $(BUILD)/kestrel-cli
+
 fuzz: deps
 	@[ -f build-fuzz/build.ninja ] || CXX=clang++ CC=clang cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS)
