@@ -70,6 +70,9 @@ for i in $(seq "$RUNS"); do
 done
 read -r _ empty_rss _ < <(measure /dev/null "$CLI" scan "$EMPTY_IMG" --json)
 
+# Kept for comparing the two listings entry by entry.
+cp "$TMP/fls.txt" "$FIXTURES/ntfs-bench-fls.txt"
+cp "$TMP/kestrel.jsonl" "$FIXTURES/ntfs-bench-kestrel.jsonl"
 fls_entries=$(wc -l <"$TMP/fls.txt")
 fls_deleted=$(grep -c '^[^ ]* \* ' "$TMP/fls.txt" || true)
 kestrel_records=$(wc -l <"$TMP/kestrel.jsonl")
@@ -88,6 +91,47 @@ cpu_ratio=$(ratio_of "$fls_cpu_med" "$kestrel_cpu_med")
 per_record=$(awk -v big="$rss_peak" -v small="$empty_rss" -v n="$kestrel_records" \
   'BEGIN { if (n > 0) printf "%.0f", (big - small) * 1024 / n; else print "n/a" }')
 
+# Entry by entry: every written file with data must be listed with its size and deleted state; what
+# fls lists beyond kestrel-cli is sorted into the kinds a file-recovery listing leaves out.
+COMPARE=$(python3 - "${BENCH_IMG%.img}.manifest" "$TMP/fls.txt" "$TMP/kestrel.jsonl" <<'PY'
+import collections, json, re, sys
+manifest, fls_txt, kes_json = sys.argv[1:4]
+written = {}
+for line in open(manifest, encoding='utf-8'):
+    if line.startswith('#'):
+        continue
+    path, _, size, deleted = line.rstrip('\n').split('\t')
+    written[path] = (int(size), int(deleted))
+kes, kes_paths = {}, collections.Counter()
+for line in open(kes_json, encoding='utf-8'):
+    r = json.loads(line)
+    path = re.sub(r'^[A-Z]:/', '', (r['file_path'] + r['file_name']).replace('\\', '/'))
+    kes_paths[path] += 1
+    if not r['is_dir']:
+        kes[path] = r
+fls_paths = collections.Counter()
+for line in open(fls_txt, encoding='utf-8', errors='replace'):
+    m = re.match(r'^\S+ (?:\* )?\S+:\t(.*)$', line.rstrip('\n'))
+    if m:
+        fls_paths[m.group(1)] += 1
+missing = [p for p, (size, _) in written.items() if size > 0 and p not in kes]
+wrong = [p for p, (size, d) in written.items() if size > 0 and p in kes and (kes[p]['file_size'] != size or kes[p]['is_delete'] != d)]
+empty = {p for p, (size, _) in written.items() if size == 0}
+kinds = collections.Counter()
+for p, n in (fls_paths - kes_paths).items():
+    kinds['empty files written (nothing to recover)' if p in empty else
+          'named data streams (file:stream)' if ':' in p else
+          "fls's $OrphanFiles folder and its nameless slots" if p.startswith('$OrphanFiles') else
+          'other'] += n
+print('written files with data: %d, listed by kestrel-cli with size and state: %d, missing %d, wrong %d'
+      % (sum(1 for s, _ in written.values() if s > 0), sum(1 for s, _ in written.values() if s > 0) - len(missing) - len(wrong),
+         len(missing), len(wrong)))
+print('listed by fls only: ' + ', '.join('%d %s' % (n, k) for k, n in kinds.most_common()))
+others = [p for p, n in (fls_paths - kes_paths).items() if p not in empty and ':' not in p and not p.startswith('$OrphanFiles')]
+if others:
+    print('  other: ' + ' '.join(sorted(others)[:20]))
+PY
+)
 mkdir -p "$RESULTS"
 {
   echo "NTFS quick scan vs fls ($(date -u '+%Y-%m-%d %H:%M UTC'), $RUNS runs each, page cache warm)"
@@ -106,6 +150,7 @@ mkdir -p "$RESULTS"
   echo "runs, cpu ms:  fls ${fls_cpu[*]}; kestrel-cli ${kestrel_cpu[*]}"
   echo "load average:  $(cut -d' ' -f1-3 /proc/loadavg) (wall times stretch on a busy machine)"
   echo "ratio fls/kestrel-cli: wall $ratio, cpu $cpu_ratio (above 1: kestrel-cli is faster; goal: 3)"
+  echo "$COMPARE"
   echo "peak RSS:    ${rss_peak} KiB on the bench image, ${empty_rss} KiB on an empty 8 MB volume"
   echo "store:       about $per_record bytes of peak memory per record listed (goal: under 400)"
 } | tee "$RESULTS/ntfs_latest.txt"
