@@ -10,7 +10,7 @@
 #
 # Reported: medians of each tool's wall time, MB/s, the ratios photorec/kestrel and kestrel/cat, and
 # recall per format (a planted file counts as found when the tool reports a file of its format at
-# its offset). Then the read paths are compared: the image file read buffered (64 KiB window reads,
+# its offset). Then the read paths are compared: the image file read buffered (256 KiB window reads,
 # or the read-ahead blocks) and a read-only loop device over it with direct I/O (O_DIRECT reads, 64
 # KiB windows or read-ahead blocks). Loop devices need root; that part is skipped without them.
 # The report is printed and written to bench/results/deep_latest.txt.
@@ -184,12 +184,12 @@ path_row() {  # label target env...
   local t c; t=$(wall "${runs[@]}"); c=$(cpu "${runs[@]}")
   PATHS+=$(printf '%-44s %7.2f s %7.0f MB/s   cpu %6.2f s' "$label" "$t" "$(python3 -c "print($MB / $t)")" "$c")$'\n'
 }
-path_row "image file, buffered, 64 KiB window reads" "$IMG" KESTREL_DEEP_SOURCE=window
+path_row "image file, buffered, 256 KiB window reads" "$IMG" KESTREL_DEEP_SOURCE=window
 path_row "image file, buffered, read-ahead blocks" "$IMG" KESTREL_DEEP_SOURCE=ahead
 LOOP=""
 if [ "$(id -u)" -eq 0 ] && LOOP=$(losetup -r -f --show --direct-io=on "$IMG" 2>/dev/null); then
   trap 'losetup -d "$LOOP" 2>/dev/null || true' EXIT
-  path_row "loop device, O_DIRECT, 64 KiB window reads" "$LOOP" KESTREL_DEEP_SOURCE=window
+  path_row "loop device, O_DIRECT, 256 KiB window reads" "$LOOP" KESTREL_DEEP_SOURCE=window
   path_row "loop device, O_DIRECT, read-ahead blocks" "$LOOP" KESTREL_DEEP_SOURCE=ahead
   losetup -d "$LOOP" || true
   trap - EXIT
