@@ -11,7 +11,7 @@
 # Reported: medians of each tool's wall time, MB/s, the ratios photorec/kestrel and kestrel/cat, and
 # recall per format (a planted file counts as found when the tool reports a file of its format at
 # its offset). Then the read paths are compared: the image file read buffered (256 KiB window reads,
-# or the read-ahead blocks) and a read-only loop device over it with direct I/O (O_DIRECT reads, 64
+# or the read-ahead blocks) and a read-only loop device over it with direct I/O (O_DIRECT reads, 256
 # KiB windows or read-ahead blocks). Loop devices need root; that part is skipped without them.
 # The report is printed and written to bench/results/deep_latest.txt.
 set -euo pipefail
