@@ -86,23 +86,26 @@ fi
 
 cat "$IMG" >/dev/null  # page cache warm: both tools read the same cached bytes
 
-# Runs a command with stdout to $1, prints milliseconds.
+# Runs a command with stdout to $1, prints "wall_ms cpu_ms" (cpu: user + system, the steadier figure
+# on a shared machine, where wall time also counts waiting for a processor).
 measure() {
   local out=$1
   shift
   local t0 t1
   t0=$(date +%s%N)
-  "$@" >"$out" 2>"$TMP/stderr" || { echo "bench: '$*' failed:" >&2; cat "$TMP/stderr" >&2; exit 1; }
+  /usr/bin/time -f '%U %S' -o "$TMP/cpu" "$@" >"$out" 2>"$TMP/stderr" || { echo "bench: '$*' failed:" >&2; cat "$TMP/stderr" >&2; exit 1; }
   t1=$(date +%s%N)
-  echo $(( (t1 - t0) / 1000000 ))
+  echo "$(( (t1 - t0) / 1000000 )) $(tail -1 "$TMP/cpu" | awk '{ printf "%.0f", ($1 + $2) * 1000 }')"
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
-fls_ms=() scan_ms=()
+fls_ms=() scan_ms=() fls_cpu=() scan_cpu=()
 for i in $(seq "$RUNS"); do
-  fls_ms+=("$(measure "$TMP/fls.txt" fls -r -p "$IMG")")
-  scan_ms+=("$(measure "$TMP/scan.txt" "${SCAN[@]}")")
-  echo "bench: run $i: fls ${fls_ms[-1]} ms, FsFat32 ${scan_ms[-1]} ms" >&2
+  read -r ms cpu < <(measure "$TMP/fls.txt" fls -r -p "$IMG")
+  fls_ms+=("$ms"); fls_cpu+=("$cpu")
+  read -r ms cpu < <(measure "$TMP/scan.txt" "${SCAN[@]}")
+  scan_ms+=("$ms"); scan_cpu+=("$cpu")
+  echo "bench: run $i: fls ${fls_ms[-1]} ms (cpu ${fls_cpu[-1]} ms), FsFat32 ${scan_ms[-1]} ms (cpu ${scan_cpu[-1]} ms)" >&2
 done
 
 fls_entries=$(grep -c . "$TMP/fls.txt" || true)
@@ -116,12 +119,17 @@ else
 fi
 fls_med=$(median "${fls_ms[@]}")
 scan_med=$(median "${scan_ms[@]}")
-ratio=$(awk -v a="$fls_med" -v b="$scan_med" 'BEGIN { printf (b > 0 ? "%.2f" : "n/a"), (b > 0 ? a / b : 0) }')
+fls_cpu_med=$(median "${fls_cpu[@]}")
+scan_cpu_med=$(median "${scan_cpu[@]}")
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-cat <<EOF
+mkdir -p "$ROOT/bench/results"
+cat <<EOF | tee "$ROOT/bench/results/fat32_latest.txt"
 FAT32 scan vs fls on $(basename "$IMG") (256 MiB, 4,000 files written, ~10% deleted, 2 folders deleted)
   scanner:          $SCANNER
-  fls -r -p:        median ${fls_med} ms over $RUNS runs, ${fls_entries} entries (${fls_deleted} deleted)
-  FsFat32 scan:     median ${scan_med} ms over $RUNS runs, ${scan_records} records (${scan_deleted} deleted)
-  ratio fls/FsFat32: ${ratio} (above 1: the FsFat32 scan is faster; it also reads every cluster for lost folders)
+  fls -r -p:        median ${fls_med} ms wall, ${fls_cpu_med} ms cpu over $RUNS runs, ${fls_entries} entries (${fls_deleted} deleted)
+  FsFat32 scan:     median ${scan_med} ms wall, ${scan_cpu_med} ms cpu over $RUNS runs, ${scan_records} records (${scan_deleted} deleted)
+  runs, wall ms:    fls ${fls_ms[*]}; FsFat32 ${scan_ms[*]}
+  load average:     $(cut -d' ' -f1-3 /proc/loadavg)
+  ratio fls/FsFat32: wall $(ratio_of "$fls_med" "$scan_med"), cpu $(ratio_of "$fls_cpu_med" "$scan_cpu_med") (above 1: the FsFat32 scan is faster; it also reads every cluster for lost folders)
 EOF

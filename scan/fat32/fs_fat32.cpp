@@ -15,6 +15,8 @@ using namespace fat32;
 
 namespace {
 
+constexpr uint64_t kOrphanReadBytes = uint64_t(1) << 20;
+
 constexpr int32_t kProgressDone = 10000;
 // Start sectors beyond this have no byte offset in 63 bits.
 constexpr uint64_t kMaxStartSector = uint64_t(INT64_MAX) >> 9;
@@ -463,9 +465,11 @@ void FsFat32::OrphanPass(uint64_t& counter) {
     const fat32::Geometry& g = *m_geometry;
     m_visited.clear();
     const uint32_t cs = g.cluster_size;
-    // Reads of up to the scan buffer's size, never more than the volume holds.
+    // Reads of 1 MiB (at least a cluster), never more than the volume holds: a buffer that stays in
+    // the processor's cache between the read and the look at its clusters (a scan-buffer-sized one
+    // costs more in page faults and zeroing than the reads themselves).
     const uint64_t per_read = std::max<uint64_t>(
-        1, std::min<uint64_t>({kScanBufferSize / cs, m_readLimit / cs, uint64_t(g.cluster_count)}));
+        1, std::min<uint64_t>({kOrphanReadBytes / cs, m_readLimit / cs, uint64_t(g.cluster_count)}));
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(size_t(per_read * cs));
