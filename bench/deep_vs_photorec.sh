@@ -8,7 +8,8 @@
 # random data and of zeros with picture files made by ImageMagick planted at sector-aligned offsets,
 # each followed by zeros to the next 4 KiB (a cluster's slack). A manifest lists every planted file.
 #
-# Reported: medians of each tool's wall time, MB/s, the ratios photorec/kestrel and kestrel/cat, and
+# Reported: medians of each tool's wall time, MB/s, the ratios photorec/kestrel, kestrel/cat and all
+# checkers / picture checkers only (--types images), and
 # recall per format (a planted file counts as found when the tool reports a file of its format at
 # its offset). Then the read paths are compared: the image file read buffered (256 KiB window reads,
 # or the read-ahead blocks) and a read-only loop device over it with direct I/O (O_DIRECT reads, 256
@@ -113,11 +114,13 @@ warm
 
 time_cat() { timed sh -c 'cat "$1" > /dev/null' sh "$IMG"; }
 
-# kestrel-cli scan TARGET --mode deep; extra environment in $@ (NAME=value ...)
+# kestrel-cli scan TARGET --mode deep; extra environment in $@ (NAME=value ...); KESTREL_BENCH_TYPES
+# set: only those checkers (--types).
 time_kestrel() {
   local target=$1; shift
-  timed env "$@" KESTREL_LOG="$WORK/kestrel-cli.log" sh -c '"$1" scan "$2" --mode deep --json > "$3"' sh \
-    "$CLI" "$target" "$WORK/kestrel.jsonl"
+  local types=${KESTREL_BENCH_TYPES:-}
+  timed env "$@" KESTREL_LOG="$WORK/kestrel-cli.log" sh -c '"$1" scan "$2" --mode deep ${4:+--types "$4"} --json > "$3"' sh \
+    "$CLI" "$target" "$WORK/kestrel${types:+-$types}.jsonl" "$types"
 }
 
 time_photorec() {
@@ -128,10 +131,11 @@ time_photorec() {
     > "$1/stdout.txt" 2>&1 < /dev/null || true' sh "$WORK/photorec" "$IMG"
 }
 
-cat_t=(); kes_t=(); pho_t=()
+cat_t=(); kes_t=(); img_t=(); pho_t=()
 for r in $(seq "$RUNS"); do
   cat_t+=("$(time_cat)")
   kes_t+=("$(time_kestrel "$IMG")")
+  img_t+=("$(KESTREL_BENCH_TYPES=images time_kestrel "$IMG")")
   pho_t+=("$(time_photorec)")
 done
 wall() { printf '%s\n' "$@" | awk '{print $1}' | median; }
@@ -139,6 +143,7 @@ cpu() { printf '%s\n' "$@" | awk '{print $2}' | median; }
 CAT=$(wall "${cat_t[@]}"); CAT_CPU=$(cpu "${cat_t[@]}")
 KES=$(wall "${kes_t[@]}"); KES_CPU=$(cpu "${kes_t[@]}")
 PHO=$(wall "${pho_t[@]}"); PHO_CPU=$(cpu "${pho_t[@]}")
+IMGONLY=$(wall "${img_t[@]}"); IMGONLY_CPU=$(cpu "${img_t[@]}")
 
 RECALL=$(python3 - "$MANIFEST" "$WORK/kestrel.jsonl" "$WORK/photorec" <<'PY'
 import json, os, re, sys
@@ -204,12 +209,15 @@ fi
   row() { printf '%-32s %7.2f s %7.0f MB/s   cpu %6.2f s\n' "$1" "$2" "$(python3 -c "print($MB / $2)")" "$3"; }
   row "cat IMAGE > /dev/null" "$CAT" "$CAT_CPU"
   row "kestrel-cli scan --mode deep" "$KES" "$KES_CPU"
+  row "kestrel-cli ... --types images" "$IMGONLY" "$IMGONLY_CPU"
   row "photorec (all families)" "$PHO" "$PHO_CPU"
   echo
   printf 'photorec / kestrel: %.2fx wall, %.2fx cpu (goal: at least 2x)\n' \
     "$(python3 -c "print($PHO / $KES)")" "$(python3 -c "print($PHO_CPU / $KES_CPU)")"
   printf 'kestrel / cat:      %.2fx wall, %.2fx cpu (goal: at most 1.5x)\n' \
     "$(python3 -c "print($KES / $CAT)")" "$(python3 -c "print($KES_CPU / $CAT_CPU)")"
+  printf 'all checkers / picture checkers only: %.2fx wall, %.2fx cpu (goal: at most 1.2x)\n' \
+    "$(python3 -c "print($KES / $IMGONLY)")" "$(python3 -c "print($KES_CPU / $IMGONLY_CPU)")"
   echo
   echo "Recall on the planted files (found at their offset with their format):"
   echo "$RECALL"
