@@ -126,6 +126,15 @@ bool EndsTextAtOnce(uint8_t b) {
 }
 bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
+// True when all eight bytes of w lie in 32..126 (printable ASCII, all text).
+bool AllPrintableAscii(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;  // exact once no high bit is set
+    const uint64_t is_del = (del - kOnes) & ~del & kHighs;
+    return ((w & kHighs) | below_space | is_del) == 0;
+}
+
 // One character at data: its byte count, or 0 when it is not text. `cut` is set when the bytes end
 // inside what may be a longer character (its lead byte and only continuation bytes after it).
 size_t TextChar(const uint8_t* data, size_t len, bool& cut) {
@@ -154,6 +163,14 @@ size_t CFileTxt_::TextRunLength(const uint8_t* data, size_t len, bool more_follo
     unfinished = 0;
     size_t i = 0;
     while (i < len) {
+        // Runs of ASCII text, the bulk of most files, are passed without decoding characters: eight
+        // printable bytes at a time, then byte by byte up to the first that needs a closer look.
+        for (uint64_t w; i + 8 <= len; i += 8) {
+            std::memcpy(&w, data + i, 8);
+            if (!AllPrintableAscii(w)) break;
+        }
+        while (i < len && data[i] < 0x80 && kTextCode[data[i]]) ++i;
+        if (i == len) break;
         bool cut = false;
         size_t n = TextChar(data + i, len - i, cut);
         if (cut && more_follows) {

@@ -3,6 +3,7 @@
 #include <minizip/unzip.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace kestrel {
 
@@ -116,17 +117,19 @@ std::optional<std::vector<uint8_t>> CZipFile::ExtractEntry(const std::string& na
     if (info.uncompressed_size > m_budget) return std::nullopt;
     if (unzOpenCurrentFile(unz) != UNZ_OK) return std::nullopt;
     std::vector<uint8_t> out;
+    // Room for what the entry declares (already within the budget): a part of megabytes is then not
+    // copied again each time it grows. A lying declaration only costs the budget it was checked against.
+    out.reserve(size_t(info.uncompressed_size));
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kInflateChunk]);
     bool ok = true;
     for (;;) {
-        const size_t at = out.size();
-        out.resize(at + kInflateChunk);
-        int n = unzReadCurrentFile(unz, out.data() + at, unsigned(kInflateChunk));
+        int n = unzReadCurrentFile(unz, chunk.get(), unsigned(kInflateChunk));
         if (n < 0) {
             ok = false;
             break;
         }
-        out.resize(at + size_t(n));
         if (n == 0) break;
+        out.insert(out.end(), chunk.get(), chunk.get() + n);
         if (out.size() > m_budget) {
             ok = false;
             break;

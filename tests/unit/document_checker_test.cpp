@@ -795,6 +795,22 @@ TEST(DocumentCheckers, TextRunLength) {
     }
 }
 
+// Long runs are passed eight bytes at a time: every ASCII byte, at every place of a long run, must
+// still end it exactly when it is not text (text: backspace, tab, line feed, carriage return, 32-126).
+TEST(DocumentCheckers, TextRunLengthOfLongRunsStopsAtTheFirstNonTextByte) {
+    constexpr size_t kLen = 40;
+    for (int b = 0; b < 0x80; ++b) {
+        const bool text = (b >= 8 && b <= 10) || b == 13 || (b >= 32 && b <= 126);
+        for (size_t pos = 0; pos < kLen; ++pos) {
+            std::string bytes(kLen, 'q');
+            bytes[pos] = char(b);
+            size_t unfinished = 0;
+            const size_t run = CFileTxt_::TextRunLength(reinterpret_cast<const uint8_t*>(bytes.data()), kLen, true, unfinished);
+            ASSERT_EQ(run, text ? kLen : pos) << "byte " << b << " at " << pos;
+        }
+    }
+}
+
 // ---- hostile input ----
 
 // Bytes flipped at random in valid files of every checker: the sweep must neither crash nor hang
