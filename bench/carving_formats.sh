@@ -276,30 +276,16 @@ fi
 [ "${KESTREL_BENCH_PREPARE_ONLY:-0}" = 1 ] && exit 0
 
 MB=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 1e6)" "$IMG")
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-# Runs a command under /usr/bin/time; prints "wall cpu" (cpu = user + system seconds).
-timed() {
-  local t=$WORK/time.txt
-  /usr/bin/time -f '%e %U %S' -o "$t" "$@"
-  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$t"
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-warm() { cat "$IMG" > /dev/null; cat "$IMG" > /dev/null; }
 warm
 
-time_cat() { timed sh -c 'cat "$1" > /dev/null' sh "$IMG"; }
 # kestrel-cli scan IMG --mode deep --json [more options] > $1
 time_kestrel() {
   local out=$1; shift
   timed env KESTREL_LOG="$WORK/kestrel-cli.log" sh -c 'cli=$1 img=$2 out=$3; shift 3; "$cli" scan "$img" --mode deep --json "$@" > "$out"' sh \
     "$CLI" "$IMG" "$out" "$@"
-}
-time_photorec() {
-  rm -rf "$WORK/photorec"
-  mkdir -p "$WORK/photorec"
-  # photorec writes photorec.log into its working folder: keep it with the run's files.
-  timed sh -c 'cd "$1" && photorec /log /d "$1/recup" /cmd "$2" partition_none,fileopt,everything,enable,search \
-    > "$1/stdout.txt" 2>&1 < /dev/null || true' sh "$WORK/photorec" "$IMG"
 }
 
 cat_t=(); all_t=(); img_t=(); pho_t=()

@@ -94,18 +94,11 @@ fi
 [ "${KESTREL_BENCH_PREPARE_ONLY:-0}" = 1 ] && exit 0
 
 MB=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1]) / 1e6)" "$IMG")
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-# Runs a command under /usr/bin/time; prints "wall cpu" (cpu = user + system seconds). On a shared
-# machine the CPU time shows the work done when the wall time also shows waiting for a core.
-timed() {
-  local t=$WORK/time.txt
-  /usr/bin/time -f '%e %U %S' -o "$t" "$@"
-  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' "$t"
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-cat "$IMG" > /dev/null; cat "$IMG" > /dev/null
+warm
 
-time_cat() { timed sh -c 'cat "$1" > /dev/null' sh "$IMG"; }
 time_kestrel() {
   timed env KESTREL_LOG="$WORK/kestrel-cli.log" sh -c '"$1" scan "$2" --mode damaged --json > "$3" 2> "$4"' sh \
     "$CLI" "$IMG" "$WORK/kestrel.jsonl" "$WORK/kestrel.err"
