@@ -4,12 +4,10 @@
 
 namespace kestrel {
 
-namespace {
-bool BudgetSpent(const CBaseType& t) {
+bool DataCheckBudgetSpent(const CBaseType& t) {
     uint32_t spent = uint32_t(TickCountMs()) - uint32_t(t.m_dataTick) + uint32_t(t.m_dataTime);
     return spent > uint32_t(kDataCheckBudgetMs);
 }
-}  // namespace
 
 bool CBaseType::CheckData(CCheckParameter& p) {
     bool footer = GetFooter(p);
@@ -33,7 +31,7 @@ bool CBaseType::CheckData(CCheckParameter& p) {
             p.m_pCallBack->WaitIfPaused();
             if (p.m_pCallBack->IsStopped()) return false;
         }
-        if (BudgetSpent(*this)) return false;
+        if (DataCheckBudgetSpent(*this)) return false;
         // No size above m_maxSize can be accepted, so a walk that has gone that far is over.
         if (uint64_t(reader->m_windowStart - file_pos) > m_maxSize) return false;
         if (m_bLoop) {

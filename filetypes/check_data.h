@@ -10,6 +10,9 @@ namespace kestrel {
 // sweep's window back. Returns ok: true when no data check was needed or when both checks passed.
 bool RunDataCheck(CBaseType& owner, CCheckParameter& p);
 
+// True when the checker's data check has used up its time budget (a walk polls it as it goes).
+bool DataCheckBudgetSpent(const CBaseType& t);
+
 // Empties the scratch item for the next sector or checker: sizes, extension, name and times.
 void ClearScratchItem(CFileItemData& item);
 

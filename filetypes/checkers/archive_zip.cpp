@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/bytes.h"
+#include "filetypes/check_data.h"
 #include "filetypes/check_reader.h"
+#include "filetypes/checkers/walk_reader.h"
 
 namespace kestrel {
 
@@ -38,12 +40,6 @@ constexpr size_t kZip64LocatorRest = 16;
 constexpr size_t kSectorExamined = 512;      // the header check looks for OOXML folders in the sector
 constexpr uint32_t kMimetypeRead = 128;      // the walk reads at most this much of a mimetype entry
 constexpr uint32_t kSearchChunk = 4096;      // data-descriptor search step
-constexpr uint32_t kReadAhead = 65536;       // walk reads come from blocks this large
-
-bool BudgetSpent(const CBaseType& t) {
-    uint32_t spent = uint32_t(TickCountMs()) - uint32_t(t.m_dataTick) + uint32_t(t.m_dataTime);
-    return spent > uint32_t(kDataCheckBudgetMs);
-}
 
 bool Contains(const uint8_t* data, size_t len, std::string_view what) {
     std::string_view hay(reinterpret_cast<const char*>(data), len);
@@ -56,52 +52,6 @@ bool EqualsNoCase(const std::string& a, std::string_view b) {
         auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
         if (lower(a[i]) != lower(b[i])) return false;
     }
-    return true;
-}
-
-// Cursor reads of a walk through a read-ahead block: the records of an office document's entry
-// list usually arrive in one read instead of three or four per entry.
-class WalkReader {
-public:
-    explicit WalkReader(CCheckReader& r) : m_r(r), m_limit(uint64_t(std::max<int64_t>(r.m_limit, 0))) {}
-
-    uint64_t limit() const { return m_limit; }
-
-    // All n bytes at file offset `at`, or false.
-    bool Read(uint64_t at, void* out, uint32_t n) {
-        if (n == 0) return true;
-        if (at >= m_limit || n > m_limit - at) return false;
-        if (n > kReadAhead) {
-            m_r.m_cursor = int64_t(at);
-            return m_r.ReadAt(out, n) == n;
-        }
-        if (!Holds(at, n)) {
-            m_r.m_cursor = int64_t(at);
-            m_blockAt = at;
-            m_blockLen = m_r.ReadAt(m_block.data(), kReadAhead);
-            if (!Holds(at, n)) return false;
-        }
-        std::memcpy(out, m_block.data() + (at - m_blockAt), n);
-        return true;
-    }
-
-private:
-    bool Holds(uint64_t at, uint32_t n) const {
-        return at >= m_blockAt && at - m_blockAt <= m_blockLen && n <= m_blockLen - (at - m_blockAt);
-    }
-
-    CCheckReader& m_r;
-    uint64_t m_limit;
-    std::vector<uint8_t> m_block = std::vector<uint8_t>(kReadAhead);
-    uint64_t m_blockAt = 0;
-    uint32_t m_blockLen = 0;
-};
-
-// p += n, refused when the result would lie beyond what the walk may read (a hostile length must
-// neither wrap the position nor send the walk past the limit).
-bool Advance(uint64_t& p, uint64_t n, uint64_t limit) {
-    if (p > limit || n > limit - p) return false;
-    p += n;
     return true;
 }
 
@@ -141,7 +91,7 @@ bool FindDescriptor(WalkReader& in, const CBaseType& self, CCheckCallBack* cb, u
             cb->WaitIfPaused();
             if (cb->IsStopped()) return false;
         }
-        if (BudgetSpent(self)) return false;
+        if (DataCheckBudgetSpent(self)) return false;
         uint32_t n = uint32_t(std::min<uint64_t>(kSearchChunk, in.limit() - at));
         if (n < 4 || !in.Read(at, chunk, n)) return false;
         for (uint32_t i = 0; i + 4 <= n; ++i) {
@@ -274,7 +224,7 @@ bool CFileZip::CheckStructure(CCheckParameter& p) {
             p.m_pCallBack->WaitIfPaused();
             if (p.m_pCallBack->IsStopped()) return false;
         }
-        if (BudgetSpent(*this)) return false;
+        if (DataCheckBudgetSpent(*this)) return false;
         uint8_t sig[4];
         if (!in.Read(pos, sig, 4)) return false;
         if (pos == 0 && std::memcmp(sig, kSpannedSig, 4) == 0) {

@@ -287,8 +287,9 @@ Bytes Vint(uint64_t v) {
     return b;
 }
 
-// A RAR 5 archive of one stored file: main header, file header, data, end-of-archive header.
-Bytes Rar5(const std::string& name, const Bytes& data) {
+// A RAR 5 archive of one stored file: main header, file header, data, end-of-archive header. A
+// declared size other than the data's makes the file header lie about its data area.
+Bytes Rar5(const std::string& name, const Bytes& data, std::optional<uint64_t> declared = std::nullopt) {
     Bytes out = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
     auto block = [&](const Bytes& body) {  // body from the header type on
         Bytes h = Vint(body.size());
@@ -302,7 +303,7 @@ Bytes Rar5(const std::string& name, const Bytes& data) {
     block(main);
     Bytes file = Vint(2);
     Append(file, Vint(2));  // a data area follows
-    Append(file, Vint(data.size()));
+    Append(file, Vint(declared.value_or(data.size())));
     Append(file, Vint(4));  // data CRC present
     Append(file, Vint(data.size()));
     Append(file, Vint(0644));
@@ -470,7 +471,8 @@ TEST_F(ArchiveToolFiles, EveryArchiveIsCarvedAtItsSectorWithItsExtensionAndSize)
     // RAR: no tool here writes it; 7z checks the hand-made archives' CRCs.
     Bytes rar_small = Rar4({{"a.txt", File("a.txt")}, {"r.bin", File("r.bin")}});
     Bytes rar_split = Rar4EndingAt(65533);  // the end block straddles two reader windows
-    for (const Bytes* rar : {&rar_small, &rar_split}) {
+    Bytes rar5 = Rar5("c.bin", File("r.bin"));
+    for (const Bytes* rar : {&rar_small, &rar_split, &rar5}) {
         WriteFile(s_dir / "hand.rar", *rar);
         EXPECT_EQ(std::system(("7z t '" + (s_dir / "hand.rar").string() + "' >/dev/null 2>&1").c_str()), 0);
         files.push_back({"hand.rar", *rar});
@@ -588,6 +590,9 @@ TEST(ArchiveCheckers, HandMadeArchivesGetTheirSizes) {
     const Case cases[] = {
         {"RAR 4", Rar4({{"a.txt", Text("alpha")}}), "rar", Rounded(Rar4({{"a.txt", Text("alpha")}}).size())},
         {"RAR 4 ending across two windows", Rar4EndingAt(65533), "rar", Rounded(65540)},
+        {"RAR 5", Rar5("a.txt", Text("alpha")), "rar", Rounded(Rar5("a.txt", Text("alpha")).size())},
+        {"RAR 5 whose data runs over several windows", Rar5("b.bin", Random(300000, 6)), "rar",
+         Rounded(Rar5("b.bin", Random(300000, 6)).size())},
         {"7z: next header at 1,000, 100 bytes long", SevenZip(1000, 100), "7z", 1536},
         {"cabinet of 3,000 bytes", Cab(3000), "cab", 3072},
         {"smallest cabinet", Cab(36), "cab", 512},
@@ -666,7 +671,7 @@ TEST(ArchiveCheckers, HeaderChecks) {
     struct Case { CBaseType* checker; const char* what; Bytes head; std::optional<std::string> ext; };
     const Case cases[] = {
         {&set.rar, "RAR 4", rar4, "rar"},
-        {&set.rar, "RAR 5", Rar5("a", Text("a")), std::nullopt},
+        {&set.rar, "RAR 5", Rar5("a", Text("a")), "rar"},
         {&set.rar, "RAR signature with 02", with(rar4, 6, {2}), std::nullopt},
         {&set.seven, "7z", seven, "7z"},
         {&set.seven, "7z major version 1", with(seven, 6, {1}), std::nullopt},
@@ -702,9 +707,31 @@ TEST(ArchiveCheckers, NearMissesYieldNothing) {
     unknown_record[second + 3] = 9;
     Bytes no_end = MakeZip(Named({"a.txt"}));
     no_end.resize(no_end.size() - 22);
+    // RAR 5: the archive of Rar5() is signature (8), main header (4 + 1 + 3), file header, data, end.
+    const Bytes rar5 = Rar5("a.txt", Random(1000, 4));
+    Bytes rar5_bad_crc = rar5;
+    rar5_bad_crc[8] ^= 1;
+    Bytes rar5_no_end = rar5;
+    rar5_no_end.resize(rar5.size() - 8);
+    Bytes rar5_encrypted = rar5;
+    rar5_encrypted[13] = 4;  // the main header's type: archive encryption
+    {
+        Bytes body = {4, 0, 0};  // type 4 with flags 0 and no more: its CRC made right
+        Bytes h = {3};
+        Append(h, body);
+        const uint32_t crc = Crc32(h);
+        for (int i = 0; i < 4; ++i) rar5_encrypted[8 + i] = uint8_t(crc >> (8 * i));
+    }
+    Bytes rar5_huge_data = Rar5("a.txt", Random(1000, 4), uint64_t(1) << 40);
+    Bytes rar5_no_main = rar5;
+    rar5_no_main.erase(rar5_no_main.begin() + 8, rar5_no_main.begin() + 16);  // drop the main header
     struct Case { const char* what; Bytes file; };
     const Case cases[] = {
-        {"RAR 5 (another format)", Rar5("a.txt", Random(1000, 4))},
+        {"RAR 5 with a header CRC off by one", rar5_bad_crc},
+        {"RAR 5 without its end-of-archive header", rar5_no_end},
+        {"RAR 5 whose headers are encrypted", rar5_encrypted},
+        {"RAR 5 whose data area runs past the area", rar5_huge_data},
+        {"RAR 5 opening with a file header", rar5_no_main},
         {"RAR 4 without its end block", Rar4({{"a.txt", Random(3000, 4)}}, false)},
         {"streamed entry whose descriptor is missing", MakeZip(streamed, no_descriptor)},
         {"descriptor with another compressed size", MakeZip(streamed, skewed)},
