@@ -216,6 +216,13 @@ std::optional<TypeInfo> CFileTypeMan::Lookup(const std::string& name) const {
     return it->second;
 }
 
+std::optional<int32_t> CFileTypeMan::CategoryOf(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_map.find(KeyOf(name));
+    if (it == m_map.end()) return std::nullopt;
+    return it->second.category;
+}
+
 std::string CFileTypeMan::TreeLabel(const std::string& name) const {
     for (int32_t c = 0; c < kCategoryCount; ++c)
         if (name == CategoryInfo(c)->identifier) return CategoryInfo(c)->display;

@@ -60,6 +60,8 @@ public:
     void SelectAll();
     bool CategoryState(int32_t category) const;
     std::optional<TypeInfo> Lookup(const std::string& name) const;
+    // The entry's category alone (no copy of its file list), or nothing without an entry.
+    std::optional<int32_t> CategoryOf(const std::string& name) const;
     std::string TreeLabel(const std::string& name) const;
     std::string IconForType(const std::string& name) const;
     std::string IconForTreeNode(const std::string& name) const;
