@@ -18,6 +18,9 @@ PACKAGES=(
   imagemagick
   # documents, audio/video and archives for the other checkers, written at test time by real tools
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui ffmpeg p7zip-full gcab zip
+  # desktop programs (Qt 6 Widgets, skins through QtUiTools, which needs the OpenGL module's CMake
+  # files; picture formats; Chinese texts)
+  qt6-base-dev qt6-tools-dev libqt6opengl6-dev qt6-image-formats-plugins fonts-noto-cjk
 )
 
 missing=()

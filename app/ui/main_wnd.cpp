@@ -1,0 +1,723 @@
+#include "app/ui/main_wnd.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "app/data_man.h"
+#include "app/format_utils.h"
+#include "app/log.h"
+#include "app/startup.h"
+#include "app/ui/controls.h"
+#include "app/ui/message_wnd.h"
+#include "platform/raw_device.h"
+#include "scan/messages.h"
+#include "scan/scan_man.h"
+#include "scan/scan_state.h"
+#include "storage/disk_man.h"
+
+namespace kestrel::ui {
+namespace {
+
+constexpr uint32_t WM_RECYCLE_POS_CHOSEN = WM_APP + 42;
+constexpr uint32_t WM_AFTER_SCAN_TIP = WM_APP + 45;
+constexpr uint32_t WM_DRIVES_REFRESHED = WM_APP + 46;
+constexpr int kPageLocation = 0, kPageScene = 1, kPageMode = 2, kPageResults = 3, kPageScanning = 4;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The tile icons: drawn, so the skin needs no pictures (partition, USB, system, disk).
+QPixmap DriveIcon(const QString& kind, qreal dpr) {
+    QPixmap pm(QSize(40, 40) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = kind == "usb" ? QColor(0x34, 0xC7, 0x59) : kind == "system" ? QColor(0x5E, 0x5C, 0xE6) : QColor(0x00, 0x7A, 0xFF);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c.lighter(185));
+    p.drawRoundedRect(QRectF(0, 0, 40, 40), 9, 9);
+    p.setBrush(c);
+    if (kind == "usb") {
+        p.drawRoundedRect(QRectF(13, 8, 14, 24), 3, 3);
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(17, 11, 2, 3));
+        p.drawRect(QRectF(21, 11, 2, 3));
+    } else {
+        p.drawRoundedRect(QRectF(7, 11, 26, 18), 4, 4);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(27, 20), 2, 2);
+        if (kind == "disk") p.drawRect(QRectF(11, 19, 10, 2));
+    }
+    return pm;
+}
+
+}  // namespace
+
+CMainWnd::CMainWnd(const MainWndOptions& options)
+    : CXMLWnd("main.xml"), m_sink([this](uint32_t id, intptr_t w, intptr_t l) { return HandleMessage(id, w, l); }) {
+    setWindowTitle("KestrelRecovery");
+    setAcceptDrops(true);
+    CDataMan& dm = CDataMan::Instance();
+    SetText("MainTitleLabel", "KestrelRecovery");
+    SetText("Version", "V" + Q(dm.Version().empty() ? ProgramVersionText() : dm.Version()));
+    SwitchPage(kPageScene);
+    if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setRange(0, 10000), bar->setValue(0);
+    dm.ScanMan().SetWindow(&m_sink);
+    // Topmost for the first seconds, so the window is not lost behind the terminal that started it.
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    m_timer2.start(8000, this);
+    for (const QString& image : options.images) OpenImage(image, false);
+    RefreshDrives(false);
+    if (options.startup_tips) {
+        int usable = 0;
+        for (const VolumeInfo& v : DiskMan::Instance().Volumes())
+            usable += v.drive_type == DRIVE_REMOVABLE || v.drive_type == DRIVE_FIXED;
+        if (usable < 2)
+            QTimer::singleShot(0, this, [this] {
+                ShowMessage(this, "提示", "您的计算机上仅有一个有效分区，插入外接磁盘后可恢复数据！", 1);
+            });
+    }
+}
+
+CMainWnd::~CMainWnd() {
+    CDataMan::Instance().ScanMan().SetWindow(nullptr);
+}
+
+void CMainWnd::SetText(const char* name, const QString& text) {
+    if (auto* l = FindControl<QLabel>(name)) SetDuiText(l, text);
+    else if (auto* b = FindControl<QAbstractButton>(name)) b->setText(text);
+}
+
+void CMainWnd::Show(const char* name, bool on) {
+    if (QWidget* w = FindControl(name)) w->setVisible(on);
+}
+
+int CMainWnd::CurrentPage() const {
+    auto* tab = FindControl<QStackedWidget>("tab_switch");
+    return tab ? tab->currentIndex() : -1;
+}
+
+void CMainWnd::SwitchPage(int page) {
+    auto* tab = FindControl<QStackedWidget>("tab_switch");
+    if (!tab) return;
+    tab->setCurrentIndex(page);
+    int mode = CDataMan::Instance().ScanMan().GetScanMode();
+    int sub = page == kPageResults ? 1 : 0;
+    int bottom = page == kPageScene ? 0 : page == kPageLocation ? (mode == SCAN_DEEP ? 2 : 3) : 2;
+    if (auto* s = FindControl<QStackedWidget>("subLayTab")) s->setCurrentIndex(sub);
+    if (auto* s = FindControl<QStackedWidget>("bottomTab")) s->setCurrentIndex(bottom);
+    Show("BackBtn", page == kPageLocation || page == kPageMode || page == kPageResults);
+    SetText("MainBtn", page == kPageResults ? "恢复" : "开始扫描");
+    Show("MainBtn", page == kPageMode || page == kPageResults);
+    if (page == kPageLocation) RefreshDrives(true);
+}
+
+void CMainWnd::RefreshDrives(bool background) {
+    if (CurrentPage() == kPageLocation) Show("MainBtn", false);
+    if (auto* t = FindControl<QStackedWidget>("diskTable")) t->setCurrentIndex(1);
+    if (auto* ring = FindControl<CRingUI>("refreshRing")) ring->Start();
+    if (!background) {
+        DiskMan::Instance().Refresh();
+        BuildDriveTiles();
+        return;
+    }
+    if (CurrentPage() != kPageLocation) return;
+    std::thread([this] {
+        DiskMan::Instance().Refresh();
+        m_sink.Post(WM_DRIVES_REFRESHED, 0, 0);
+    }).detach();
+}
+
+CDriveTile CMainWnd::MakeTile(QWidget* layout) {
+    CDriveTile t;
+    QWidget* w = LoadSkin("drivesitem.xml");
+    if (!w) return t;
+    if (QWidget* content = w->findChild<QWidget*>("tileContent")) content->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (auto* tiles = qobject_cast<CTileLayoutUI*>(layout)) tiles->AddTile(w);
+    Skin().Attach(w);
+    t.container = w;
+    t.option = w->findChild<QAbstractButton*>("DrivesOpt");
+    return t;
+}
+
+void CMainWnd::BuildDriveTiles() {
+    if (auto* ring = FindControl<CRingUI>("refreshRing")) ring->Stop();
+    DiskMan& dm = DiskMan::Instance();
+    int mode = CDataMan::Instance().ScanMan().GetScanMode();
+    bool usb_only = mode == SCAN_EXTERNAL || mode == SCAN_CHK;
+    m_prevLetters.clear();
+    m_prevDisks.clear();
+    for (const CDriveTile& t : m_volumeTiles) m_prevLetters.push_back(t.letter);
+    for (const CDriveTile& t : m_diskTiles) m_prevDisks.push_back(t.disk_number);
+    m_volumeTiles.clear();
+    m_diskTiles.clear();
+    auto* volLayout = FindControl<CTileLayoutUI>("DrivesTileLayout");
+    auto* diskLayout = FindControl<CTileLayoutUI>("HardDiskTileLayout");
+    if (volLayout) volLayout->RemoveAll();
+    if (diskLayout) diskLayout->RemoveAll();
+    const qreal dpr = devicePixelRatioF();
+
+    for (const VolumeInfo& v : dm.Volumes()) {
+        if (usb_only && !v.is_usb) continue;
+        CDriveTile t = MakeTile(volLayout);
+        if (!t.container) continue;
+        QString name = Q(v.label.empty() ? v.type_text : v.label) + " （" + Q(v.letter) + ":）";
+        auto find = [&](const char* n) { return t.container->findChild<QLabel*>(n); };
+        SetDuiText(find("NameLabel"), name);
+        if (QLabel* fs = find("DrivesSysLabel")) {
+            fs->setText(Q(v.fs_name));
+            fs->setVisible(!v.fs_name.empty());
+        }
+        SetDuiText(find("SizeLabel"), Q(FormatFileSize(v.total_free_bytes) + " / " + FormatFileSize(v.total_bytes)));
+        int used = v.total_bytes ? 100 - int(double(v.total_free_bytes) / double(v.total_bytes) * 100.0) : 0;
+        if (auto* bar = t.container->findChild<CMyProgressUI*>("Progress")) {
+            bar->setValue(std::clamp(used, 0, 100));
+            bar->setProperty("forecolor", used > 95 ? "#FF0010" : used < 61 ? "#007AFF" : "#FF9000");
+        }
+        QString kind = v.is_system_drive ? "system" : v.is_usb ? "usb" : "partition";
+        if (QLabel* icon = find("DrivesIconLabel")) icon->setPixmap(DriveIcon(kind, dpr));
+        t.container->setToolTip(Q(v.device_path) + (v.mount_point.empty() ? "" : "  →  " + Q(v.mount_point)));
+        t.letter = v.letter;
+        t.root = v.letter + ":\\";
+        t.name = name;
+        m_volumeTiles.push_back(t);
+    }
+    for (const auto& [number, d] : dm.Disks()) {
+        if (usb_only && !d.is_usb) continue;
+        CDriveTile t = MakeTile(diskLayout);
+        if (!t.container) continue;
+        QString name = QString("[HD%1] %2").arg(number).arg(Q(d.product_text));
+        auto find = [&](const char* n) { return t.container->findChild<QLabel*>(n); };
+        SetDuiText(find("NameLabel"), name);
+        if (QLabel* fs = find("DrivesSysLabel")) fs->setVisible(false);
+        SetDuiText(find("SizeLabel"), "总大小 " + Q(FormatFileSize(d.size)));
+        if (auto* bar = t.container->findChild<CMyProgressUI*>("Progress")) bar->setValue(100);
+        QString kind = d.is_system_disk ? "system" : d.is_usb ? "usb" : "disk";
+        if (QLabel* icon = find("DrivesIconLabel")) icon->setPixmap(DriveIcon(kind, dpr));
+        t.container->setToolTip(Q(d.device_path));
+        t.physical = true;
+        t.disk_number = number;
+        t.name = name;
+        m_diskTiles.push_back(t);
+    }
+    m_goneLetters.clear();
+    m_goneDisks.clear();
+    for (const std::string& l : m_prevLetters)
+        if (std::none_of(m_volumeTiles.begin(), m_volumeTiles.end(), [&](const CDriveTile& t) { return t.letter == l; }))
+            m_goneLetters.push_back(l);
+    for (uint32_t n : m_prevDisks)
+        if (std::none_of(m_diskTiles.begin(), m_diskTiles.end(), [&](const CDriveTile& t) { return t.disk_number == n; }))
+            m_goneDisks.push_back(n);
+
+    SetText("DrivesLabel", QString("硬盘分区 （%1）").arg(m_volumeTiles.size()));
+    SetText("HardDiskLabel", QString("物理设备 （%1）").arg(m_diskTiles.size()));
+    SetText("FolderLabel", "目录：");
+    for (const char* n : {"normalPathVerL", "DriveTitl", "DrivesTileLayout", "HardDiskTitl", "HardDiskTileLayout",
+                          "DesktopBtn", "DocumentsBtn", "RecycleBtn", "ChooseBtn"})
+        Show(n, true);
+    Skin().ClearGroup("DriveItemGroup");
+
+    bool common = false, disks = true, nothing = false;
+    switch (mode) {
+        case SCAN_FORMAT: disks = false; break;
+        case SCAN_DELETED: common = true; disks = false; break;
+        case SCAN_RECYCLE:
+            common = true;
+            disks = false;
+            for (const char* n : {"DocumentsBtn", "RecycleBtn", "ChooseBtn"}) Show(n, false);
+            break;
+        case SCAN_EXTERNAL: nothing = m_volumeTiles.empty() && m_diskTiles.empty(); break;
+        case SCAN_CHK: disks = false; nothing = m_volumeTiles.empty(); break;
+        default: break;
+    }
+    Show("normalPathVerL", common);
+    Show("HardDiskTitl", disks);
+    Show("HardDiskTileLayout", disks);
+    auto* table = FindControl<QStackedWidget>("diskTable");
+    if (nothing) {
+        if (table) table->setCurrentIndex(2);
+        Show("MainBtn", false);
+    } else if (CurrentPage() == kPageLocation) {
+        Show("MainBtn", true);
+        if (table) table->setCurrentIndex(0);
+    } else if (table) {
+        table->setCurrentIndex(0);
+    }
+}
+
+bool CMainWnd::OpenImage(const QString& path, bool select) {
+    DiskMan::OpenedTarget t;
+    std::string error;
+    RawDevice probe;
+    if (!probe.Open(path.toStdString())) {
+        int err = errno;
+        QString why = (err == EACCES || err == EPERM)
+                          ? "权限不足。请以 root 身份运行，或将当前用户加入 disk 组后重新登录。"
+                          : QString::fromLocal8Bit(std::strerror(err));
+        ShowMessage(this, "提示", "无法打开 " + path + "：" + why, 1);
+        return false;
+    }
+    probe.Close();
+    if (!DiskMan::Instance().OpenTarget(path.toStdString(), &t, &error)) {
+        ShowMessage(this, "提示", "无法打开 " + path + "：" + Q(error), 1);
+        return false;
+    }
+    if (!select) return true;
+    BuildDriveTiles();
+    const auto& list = t.is_volume ? m_volumeTiles : m_diskTiles;
+    for (const CDriveTile& tile : list)
+        if ((t.is_volume && tile.letter == t.letter) || (!t.is_volume && tile.disk_number == t.disk_number)) {
+            if (tile.option) tile.option->setChecked(true);
+            break;
+        }
+    return true;
+}
+
+const CDriveTile* CMainWnd::SelectedTile() const {
+    for (const auto* list : {&m_volumeTiles, &m_diskTiles})
+        for (const CDriveTile& t : *list)
+            if (t.option && t.option->isChecked()) return &t;
+    return nullptr;
+}
+
+void CMainWnd::Notify(TNotifyUI& msg) {
+    const QString name = msg.Name();
+    if (msg.sType == "selectchanged" && msg.wParam == 1) {
+        if (name == "DrivesOpt") {
+            m_chosenPath.clear();
+            SetText("FolderLabel", "目录：");
+            if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
+        } else if (name == "DesktopBtn" || name == "DocumentsBtn") {
+            auto loc = name == "DesktopBtn" ? QStandardPaths::DesktopLocation : QStandardPaths::DocumentsLocation;
+            m_chosenPath = QStandardPaths::writableLocation(loc).toStdString();
+            SetText("FolderLabel", Q(m_chosenPath));
+            if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
+        }
+        return;
+    }
+    if (msg.sType != "click") return;
+    if (name.endsWith("SceneModeBtn")) OnScene(name);
+    else if (name == "BackBtn") SwitchPage(CurrentPage() == kPageMode ? kPageLocation
+                                           : CurrentPage() == kPageResults ? kPageScene : kPageScene);
+    else if (name == "MainBtn") OnStart();
+    else if (name == "diskRefreshBtn") RefreshDrives(true);
+    else if (name == "OpenImageBtn") {
+        QString path = QFileDialog::getOpenFileName(this, "打开镜像文件", QString(), "磁盘镜像 (*.img *.dd *.raw *.bin *.iso);;所有文件 (*)");
+        if (!path.isEmpty()) OpenImage(path, true);
+    } else if (name == "ChooseBtn") {
+        QString dir = QFileDialog::getExistingDirectory(this, "请选择路径: ");
+        m_chosenPath = dir.toStdString();
+        SetText("FolderLabel", dir.isEmpty() ? "目录：" : "目录：" + dir);
+        if (auto* b = FindControl("MainBtn")) b->setEnabled(!dir.isEmpty());
+    } else if (name == "RecycleBtn") {
+        // The position window comes with the recycle-bin scan; until then the bin as a whole.
+        m_chosenPath = "Recycle";
+        SetText("FolderLabel", "目录：$RECYCLE.BIN");
+        if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
+    } else if (name == "PauseBtn" || name == "resultPauseBtn") SetPaused(true);
+    else if (name == "PlayBtn" || name == "resultPlayBtn") SetPaused(false);
+    else if (name == "StopBtn") GetScanState().stop = true;
+    else if (name == "GuideToDeepBtn" || name == "DeepModeBtn") {
+        GoDeepMode();
+        SwitchPage(kPageLocation);
+    } else if (name == "SaveDataBtn") SavingResults(true, false);
+    else if (name == "backHomeBtn") OnBackHome();
+}
+
+void CMainWnd::OnScene(const QString& name) {
+    struct Scene { const char* button; int mode; bool live; const char* text; };
+    static const Scene kScenes[] = {
+        {"DelSceneModeBtn", SCAN_DELETED, false, "选择误删除文件的位置"},
+        {"FormSceneModeBtn", SCAN_FORMAT, false, "选择格式化分区的位置"},
+        {"RecySceneModeBtn", SCAN_RECYCLE, false, "选择清空回收站前文件存放的位置"},
+        {"DiskSceneModeBtn", SCAN_DAMAGED, true, "选择数据丢失的分区/设备"},
+        {"UDiskSceneModeBtn", SCAN_EXTERNAL, false, "选择数据丢失的位置"},
+        {"ChkSceneModeBtn", SCAN_CHK, false, "选择数据丢失的位置"},
+        {"DeepSceneModeBtn", SCAN_DEEP, true, "选择数据丢失的分区/设备"},
+    };
+    for (const Scene& s : kScenes) {
+        if (name != s.button) continue;
+        if (s.mode == SCAN_DEEP) GoDeepMode();
+        else CDataMan::Instance().ScanMan().SetScanMode(s.mode);
+        m_liveResults = s.live;
+        SetText("SelectLab", s.text);
+        m_chosenPath.clear();
+        SwitchPage(kPageLocation);
+        return;
+    }
+}
+
+void CMainWnd::GoDeepMode() {
+    CDataMan::Instance().ScanMan().SetScanMode(SCAN_DEEP);
+    m_liveResults = true;
+}
+
+bool CMainWnd::ChooseFileSystem() {
+    CChooseBeforeFileSystemWnd w(this);
+    int answer = w.ShowModal();
+    if (answer == 1) return false;
+    CDataMan::Instance().ScanMan().SetChosenFileSystem(FsCode(answer));
+    return true;
+}
+
+bool CMainWnd::DeviceReadable(const std::string& path) {
+    RawDevice probe;
+    if (path.empty() || probe.Open(path)) return true;
+    if (errno == EACCES || errno == EPERM) {
+        ShowMessage(this, "提示", "无法打开 " + Q(path) +
+                    "：权限不足。请以 root 身份运行，或将当前用户加入 disk 组后重新登录。", 1);
+        return false;
+    }
+    return true;  // other failures reach the window as the scan's status text
+}
+
+void CMainWnd::OnStart() {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    DiskMan& dm = DiskMan::Instance();
+    if (CurrentPage() == kPageMode) {
+        StartFromModePage();
+        return;
+    }
+    if (CurrentPage() != kPageLocation) return;
+    const CDriveTile* t = nullptr;
+    for (const CDriveTile& v : m_volumeTiles)
+        if (!t && v.option && v.option->isChecked()) t = &v;
+    for (const CDriveTile& d : m_diskTiles)
+        if (!t && d.option && d.option->isChecked()) t = &d;
+    auto* folder = FindControl<QLabel>("FolderLabel");
+    if (!t && m_chosenPath.empty() && (!folder || DuiText(folder) == "目录：")) {
+        ShowMessage(this, "", "请先选择一个扫描设备。", 1);
+        return;
+    }
+    if (!m_chosenPath.empty()) {
+        sm.SetScanMode(SCAN_QUICK);
+        m_liveResults = false;
+        m_scanLocation = Q(m_chosenPath);
+        StartScanning();
+        return;
+    }
+    if (t->physical) {
+        GoDeepMode();
+        sm.SetPhysicalDisk(true, t->disk_number);
+        sm.SetScanDrive("");
+        auto d = dm.FindDisk(t->disk_number);
+        sm.SetAreaSize(d ? d->size : 0);
+        m_scanLocation = t->name;
+        if (!DeviceReadable(dm.DevicePathForDisk(t->disk_number))) return;
+        StartScanning();
+        return;
+    }
+    m_scanLocation = t->name;
+    sm.SetPhysicalDisk(false, kUnknownDiskNumber);
+    sm.SetScanDrive(t->letter);
+    sm.SetAreaSize(dm.GetVolumeSize(t->letter));
+    if (!DeviceReadable(dm.DevicePathForLetter(t->letter))) return;
+    if (sm.GetScanMode() == SCAN_FORMAT && !ChooseFileSystem()) return;
+    StartScanning();
+}
+
+void CMainWnd::StartFromModePage() {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    auto on = [this](const char* n) {
+        auto* b = FindControl<QAbstractButton>(n);
+        return b && b->isChecked();
+    };
+    if (on("DeepScanOpt")) GoDeepMode();
+    else {
+        sm.SetScanMode(on("FormatScanOpt") ? SCAN_FORMAT : SCAN_QUICK);
+        m_liveResults = false;
+    }
+    if (sm.GetScanMode() == SCAN_FORMAT && !ChooseFileSystem()) return;
+    StartScanning();
+}
+
+void CMainWnd::StartScanning() {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    ScanState& s = GetScanState();
+    int mode = sm.GetScanMode();
+    Show("deepTipHor", mode != SCAN_DEEP && mode != SCAN_DAMAGED);
+    Show("SaveDataBtn", mode == SCAN_DEEP);
+    Show("DeepModeBtn", true);
+    if (auto* all = FindControl<QAbstractButton>("CheckAllFileBtn")) all->setChecked(false);
+    SetText("deepScanTips", "<c #FF7025>已经找到丢失的文件，可立即恢复，不用等待</c>");
+    m_scanDone = false;
+    s.pause = false;
+    s.stop = false;
+    s.progress = 0;
+    if (m_liveResults) {
+        for (const char* n : {"DeepfileLab", "DeepUseTimeLab", "DeepSurTimeLab"}) SetText(n, "");
+        Show("DeepToopVer", true);
+        m_timer4.start(1800, this);
+        if (auto* bar = FindControl<CMyProgressUI>("resultScanProgress")) bar->setValue(0), bar->SetRunning(true);
+        Show("resultPauseBtn", true);
+        Show("resultPlayBtn", false);
+        SwitchPage(kPageResults);
+    } else {
+        if (auto* ring = FindControl<CRingUI>("InfoRing")) ring->Start();
+        for (const char* n : {"resultPauseBtn", "resultPlayBtn", "DeepToopVer", "bottomTips"}) Show(n, false);
+        m_timer4.stop();
+        SwitchPage(kPageScanning);
+        Show("PauseBtn", true);
+        Show("StopBtn", true);
+        Show("PlayBtn", false);
+        for (const char* n : {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel", "ScanSearhIngFileLabel"})
+            SetText(n, "");
+        SetText("ScanSiteLabel", "扫描位置：" + m_scanLocation);
+        SetText("ScanTypeLabel", "扫描类型：" + Q(sm.ModeName()));
+    }
+    m_ticks = 0;
+    m_timer0.start(1000, this);
+    if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setValue(0);
+    if (!m_chosenPath.empty()) CDataMan::Instance().StartScanPath(m_chosenPath);
+    else CDataMan::Instance().StartScan();
+}
+
+void CMainWnd::SetPaused(bool paused) {
+    GetScanState().pause = paused;
+    if (paused) m_timer0.stop();
+    else m_timer0.start(1000, this);
+    bool results = CurrentPage() == kPageResults;
+    Show(results ? "resultPlayBtn" : "PlayBtn", paused);
+    Show(results ? "resultPauseBtn" : "PauseBtn", !paused);
+    if (results) {
+        if (auto* bar = FindControl<CMyProgressUI>("resultScanProgress")) bar->SetRunning(!paused);
+    } else if (auto* ring = FindControl<CRingUI>("InfoRing")) {
+        paused ? ring->Stop() : ring->Start();
+    }
+}
+
+void CMainWnd::ShowTimes(int64_t remaining) {
+    QString used = "已用时间：" + Q(FormatDuration(m_ticks, ":"));
+    QString left = remaining > 71999 ? QString("剩余时间：正在计算") : "剩余时间：" + Q(FormatDuration(remaining, ":"));
+    SetText(m_liveResults ? "DeepUseTimeLab" : "ScanUsedTimeLabel", used);
+    SetText(m_liveResults ? "DeepSurTimeLab" : "ScanLastTimeLabel", left);
+}
+
+void CMainWnd::ShowProgress(bool) {
+    ScanState& s = GetScanState();
+    int progress = std::clamp(s.progress.load(), 0, 10000);
+    uint32_t count = s.found_count.load();
+    QString size = Q(FormatFileSize(uint64_t(std::max<int64_t>(0, s.found_bytes.load()))));
+    if (m_liveResults && m_importedMode < 0) {
+        SetText("DeepfileLab", QString("发现：<c #ffffff><f 1>%1</f></c>份文件（<c #ffffff><f 1>%2</f></c>）").arg(count).arg(size));
+        if (auto* bar = FindControl<QProgressBar>("resultScanProgress")) bar->setValue(progress);
+        bool end = progress >= 10000;
+        SetText("proTip", progress < 1000 ? QString::asprintf("%.2f%%", progress / 100.0) : QString::asprintf("%d%%", progress / 100));
+        Show("proTip", !end);
+        Show("proEndtip", end);
+    } else {
+        SetText("ScanProgressLabel", QString::asprintf("%.2f%%", progress / 100.0));
+        SetText("ScanStateLabel", QString("扫描状态：已查找到%1份文件 （共%2）").arg(count).arg(size));
+        if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setValue(progress);
+        SetText("ScanSearhIngFileLabel", "正在查找：" + Q(s.CurrentName()));
+    }
+}
+
+void CMainWnd::Tick() {
+    ++m_ticks;
+    int progress = GetScanState().progress.load();
+    int rate = progress / m_ticks;
+    int64_t remaining = rate ? (10000 - progress) / rate : 0;
+    ShowProgress(false);
+    ShowTimes(remaining);
+}
+
+void CMainWnd::timerEvent(QTimerEvent* e) {
+    if (e->timerId() == m_timer0.timerId()) {
+        Tick();
+    } else if (e->timerId() == m_timer2.timerId()) {
+        m_timer2.stop();
+        bool visible = isVisible();
+        setWindowFlag(Qt::WindowStaysOnTopHint, false);
+        if (visible) show();
+    } else if (e->timerId() == m_timer4.timerId()) {
+        int progress = GetScanState().progress.load();
+        int rate = m_ticks ? progress / m_ticks : 0;
+        auto* tips = FindControl<QStackedWidget>("bottomTips");
+        if (rate && (10000 - progress) / rate > 3599) {
+            Show("bottomTips", true);
+            Show("deepScanTips", true);
+            m_tipFlip = !m_tipFlip;
+            SetText("bottomTipsMore", "<c #FF7025>您的文件较多，不断加速扫描中，请耐心等待...</c>");
+            if (tips) tips->setCurrentIndex(m_tipFlip ? 1 : 0);
+        } else if (tips) {
+            tips->setCurrentIndex(0);
+        }
+    } else {
+        CXMLWnd::timerEvent(e);
+    }
+}
+
+intptr_t CMainWnd::HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam) {
+    switch (id) {
+        case WM_ITEM_FOUND:
+            // The result views file the record here; the counters come from the shared scan state.
+            return 0;
+        case WM_SCAN_FINISHED: OnScanFinished(); return 0;
+        case WM_AFTER_SCAN_TIP: AfterScanTip(int(wparam)); return 0;
+        case WM_DRIVES_REFRESHED: BuildDriveTiles(); return 0;
+        case WM_RESULTS_SAVED: OnResultsSaved(wparam != 0, lparam != 0); return 0;
+        case WM_RESULTS_LOAD_BEGIN: ShowWaitWindow("正在加载进度，请稍候..."); return 0;
+        case WM_RESULTS_LOAD_END: CloseWaitWindow(); return 0;
+        case WM_RESULTS_LOAD_ASK: GetScanState().resume_answer = ResumeQuestion(this) == kMsgConfirm ? 1 : 0; return 0;
+        default: return 0;
+    }
+}
+
+void CMainWnd::OnScanFinished() {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    ScanState& s = GetScanState();
+    bool stopped = s.stop.load();
+    int mode = sm.GetScanMode();
+    if (!stopped && (mode == SCAN_DAMAGED || mode == SCAN_DEEP)) SavingResults(false, false);
+    m_timer0.stop();
+    if (m_exitRequested) {
+        CDataMan::Instance().Config().Save();
+        close();
+        return;
+    }
+    if (stopped && m_liveResults) {
+        ResetToStart();
+        return;
+    }
+    if (!stopped) {
+        s.progress = 10000;
+        ShowTimes(0);
+    }
+    if (m_liveResults) {
+        for (const char* n : {"deepScanTips", "resultPauseBtn", "resultPlayBtn"}) Show(n, false);
+        if (auto* bar = FindControl<CMyProgressUI>("resultScanProgress")) bar->SetRunning(false);
+    }
+    if (auto* ring = FindControl<CRingUI>("InfoRing")) ring->Stop();
+    ShowProgress(true);
+    int files = 0, dirs = 0, total = 0;
+    for (const auto& [index, r] : sm.Store()) {
+        ++total;
+        if (r->is_dir) ++dirs;
+        else ++files;
+    }
+    if (!m_liveResults) {
+        RebuildTree();
+        SwitchPage(kPageResults);
+    }
+    LogMessage("", "[E]",
+               mode == SCAN_DEEP ? "Finish Deep Scan: [File]:" + std::to_string(files)
+                                 : "Finish Quick Scan: [File:]" + std::to_string(files) + " [Dir:]" + std::to_string(dirs) +
+                                       " [Total:]" + std::to_string(total) + " [Use Time:]" + FormatDuration(m_ticks, ":"),
+               kLogInfo);
+    QApplication::alert(this);
+    m_scanDone = true;
+    m_importedMode = -1;
+    emit scanFinished();
+    QTimer::singleShot(10, this, [this, files] { HandleMessage(WM_AFTER_SCAN_TIP, files, 0); });
+}
+
+void CMainWnd::AfterScanTip(int) {
+    setEnabled(true);
+    Show("ScanProgress", true);
+    if (!m_devicePresent) {
+        ResetToStart();
+        m_devicePresent = true;
+        return;
+    }
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    QString tip = sm.GetScanMode() == SCAN_DEEP ? "若未找到所需文件，请尝试其他恢复模式！"
+                                                 : "若未找到所需文件，可进入深度恢复模式，深度恢复\n扫描可能需要等待较长时间。";
+    if (!sm.StatusText().empty()) tip = Q(sm.StatusText());
+    CDeepTipWnd w(this, tip, "");
+    w.ShowModal();
+}
+
+void CMainWnd::RebuildTree() {
+    m_timer0.stop();
+    Show("PauseBtn", false);
+    Show("StopBtn", false);
+    ShowWaitWindow("");
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    const FileItemMap& store = sm.Store();
+    size_t total = store.size(), i = 0;
+    for (const auto& [index, r] : store) {
+        (void)index;
+        (void)r;  // the result trees place the record here
+        if ((i & 1023) == 0) QCoreApplication::processEvents();
+        sm.WriteProgress(int32_t(double(i) / double(total) * 10000.0));
+        ++i;
+    }
+    CloseWaitWindow();
+}
+
+void CMainWnd::ShowWaitWindow(const QString& text) { m_wait.Show(this, text); }
+
+void CMainWnd::CloseWaitWindow() { m_wait.Close(this); }
+
+void CMainWnd::SavingResults(bool a, bool b) {
+    if (!m_saveable) return;
+    m_saveable = false;
+    ShowWaitWindow("正在保存扫描数据，请稍后...");
+    if (!CDataMan::Instance().StartSave(a, b)) {
+        OnResultsSaved(false, false);
+        return;
+    }
+    QEventLoop loop;
+    m_saveLoop = &loop;
+    if (!m_saveable) loop.exec();
+    m_saveLoop = nullptr;
+    CloseWaitWindow();
+}
+
+void CMainWnd::OnResultsSaved(bool a, bool b) {
+    CloseWaitWindow();
+    m_saveable = true;
+    if (m_saveLoop) m_saveLoop->quit();
+    if (a) ShowMessage(this, "提示", "保存扫描数据成功！", 1);
+    if (b) {
+        if (m_scanDone || !m_liveResults) ResetToStart();
+        else GetScanState().stop = true;
+    }
+}
+
+void CMainWnd::OnBackHome() {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    if (sm.IsScanning()) {
+        // Leaving a running scan stops it; its finish then brings the start page back.
+        GetScanState().stop = true;
+        return;
+    }
+    if (ShowMessage(this, "提示", "若未扫描到所需文件，请尝试其他恢复模式！", 1) == kMsgConfirm) ResetToStart();
+}
+
+void CMainWnd::ResetToStart() {
+    for (const char* n : {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel",
+                          "ScanSearhIngFileLabel", "BottomInfoLabel", "DeepfileLab"})
+        SetText(n, "");
+    m_timer4.stop();
+    Show("DeepToopVer", false);
+    m_chosenPath.clear();
+    SwitchPage(kPageScene);
+    CDataMan::Instance().DiscardResults();
+}
+
+void CMainWnd::closeEvent(QCloseEvent* e) {
+    if (CDataMan::Instance().ScanMan().IsScanning() && !m_exitRequested) {
+        // The scan thread still writes the store: stop it and quit when it has finished.
+        m_exitRequested = true;
+        GetScanState().stop = true;
+        e->ignore();
+        return;
+    }
+    m_wait.Close(nullptr);
+    e->accept();
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,104 @@
+#pragma once
+// The program's one top-level window: scene, location, mode, scanning and results pages.
+#include <QBasicTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QPointer>
+#include <QStringList>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/ui/qt_message_sink.h"
+#include "app/ui/wait_launcher.h"
+#include "app/ui/xml_wnd.h"
+
+namespace kestrel::ui {
+
+// One tile of the location page, built from "drivesitem.xml".
+struct CDriveTile {
+    QPointer<QWidget> container;
+    QPointer<QAbstractButton> option;
+    std::string letter;  // volumes
+    std::string root;    // letter + ":\"
+    bool physical = false;
+    uint32_t disk_number = 0xFFFFFFFF;
+    QString name;
+};
+
+struct MainWndOptions {
+    QStringList images;         // image files or device paths to list as tiles
+    bool startup_tips = true;   // the one-volume hint after start-up
+};
+
+class CMainWnd : public CXMLWnd {
+    Q_OBJECT
+public:
+    explicit CMainWnd(const MainWndOptions& options = {});
+    ~CMainWnd() override;
+
+    void Notify(TNotifyUI& msg) override;
+    void SwitchPage(int page);
+    int CurrentPage() const;
+    void RefreshDrives(bool background);
+    void BuildDriveTiles();
+    void ShowWaitWindow(const QString& text);
+    void CloseWaitWindow();
+    void ResetToStart();
+    // Lists an image file as a tile; false with a message window when it cannot be read.
+    bool OpenImage(const QString& path, bool select);
+
+    const std::vector<CDriveTile>& VolumeTiles() const { return m_volumeTiles; }
+    const std::vector<CDriveTile>& DiskTiles() const { return m_diskTiles; }
+    bool ScanDone() const { return m_scanDone; }
+    int Ticks() const { return m_ticks; }
+    // The engine's messages, on the window thread.
+    intptr_t HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam);
+
+signals:
+    void scanFinished();
+
+protected:
+    void timerEvent(QTimerEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void OnScene(const QString& name);
+    void OnStart();
+    void StartFromModePage();
+    void GoDeepMode();
+    bool ChooseFileSystem();
+    void StartScanning();
+    bool DeviceReadable(const std::string& path);
+    void Tick();
+    void ShowProgress(bool final_display);
+    void ShowTimes(int64_t remaining);
+    void OnScanFinished();
+    void AfterScanTip(int files);
+    void RebuildTree();
+    void SavingResults(bool a, bool b);
+    void OnResultsSaved(bool a, bool b);
+    void OnBackHome();
+    void SetPaused(bool paused);
+    void SetText(const char* name, const QString& text);
+    void Show(const char* name, bool on);
+    const CDriveTile* SelectedTile() const;
+    CDriveTile MakeTile(QWidget* layout);
+
+    CQtMessageSink m_sink;
+    CWaitLauncher m_wait;
+    std::vector<CDriveTile> m_volumeTiles, m_diskTiles;
+    std::vector<std::string> m_prevLetters, m_goneLetters;
+    std::vector<uint32_t> m_prevDisks, m_goneDisks;
+    std::string m_chosenPath;
+    QString m_scanLocation;
+    QBasicTimer m_timer0, m_timer2, m_timer4;
+    int m_ticks = 0;
+    bool m_scanDone = false, m_saveable = true, m_exitRequested = false, m_devicePresent = true;
+    int m_importedMode = -1;
+    bool m_liveResults = false;
+    bool m_tipFlip = false;
+    QEventLoop* m_saveLoop = nullptr;
+};
+
+}  // namespace kestrel::ui

@@ -1,0 +1,130 @@
+#include "app/ui/message_wnd.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPixmap>
+
+namespace kestrel::ui {
+namespace {
+
+void SetVisible(CBaseWnd* w, const char* name, bool on) {
+    if (QWidget* c = w->FindControl(name)) c->setVisible(on);
+}
+
+void SetLabel(CBaseWnd* w, const char* name, const QString& text) {
+    SetDuiText(w->FindControl<QLabel>(name), text);
+}
+
+// The skins carry no pictures of their own yet: an icon path that does not resolve leaves the badge.
+void SetIcon(CBaseWnd* w, const QString& path) {
+    auto* icon = w->FindControl<QLabel>("MsgBodyIcon");
+    if (!icon || path.isEmpty()) return;
+    icon->setProperty("image", path);
+    QPixmap pm(":/skin/" + path);
+    if (!pm.isNull()) icon->setPixmap(pm.scaled(icon->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+}  // namespace
+
+CMessageWnd::CMessageWnd(QWidget* owner, const QString& title, const QString& text, int type, bool* tick)
+    : CBaseWnd("msg.xml", owner), m_tick(tick) {
+    setWindowTitle("msgwnd");
+    if (!title.isEmpty()) SetLabel(this, "MsgTitle", title);
+    if (!text.isEmpty()) SetLabel(this, "RichEdit", text);
+    bool retry = type == 3, confirm = type == 0 || type == 1 || type == 5, cancel = type == 0 || type == 2 || type == 3;
+    SetVisible(this, "BtnRetry", retry);
+    SetVisible(this, "BtnConfirm", confirm);
+    SetVisible(this, "BtnCancel", cancel);
+    if (type == 5) SetIcon(this, "title/enterico.png");
+}
+
+void CMessageWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType != "click") return;
+    const QString name = msg.Name();
+    if (name == "BtnConfirm") {
+        if (m_tick)
+            if (auto* box = FindControl<QCheckBox>("CheckBtn")) *m_tick = box->isChecked();
+        done(kMsgConfirm);
+    } else if (name == "BtnCancel") {
+        done(kMsgCancel);
+    } else if (name == "BtnRetry") {
+        done(kMsgRetry);
+    } else {
+        CBaseWnd::Notify(msg);
+    }
+}
+
+CMsgBoxWnd::CMsgBoxWnd(QWidget* owner, const QString& heading, const QString& text, const QString& left,
+                       const QString& right, const QString& icon)
+    : CBaseWnd("msg3.xml", owner) {
+    setWindowTitle("MsgBoxWnd");
+    SetLabel(this, "MsgText", heading);
+    SetLabel(this, "RichEdit", text);
+    SetIcon(this, icon);
+    // A button without a text is hidden.
+    for (auto [name, t] : {std::pair{"BtnLeft", left}, std::pair{"BtnRight", right}}) {
+        if (auto* b = FindControl<QAbstractButton>(name)) {
+            b->setText(t);
+            b->setVisible(!t.isEmpty());
+        }
+    }
+}
+
+void CMsgBoxWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType != "click") return;
+    if (msg.Name() == "BtnLeft" || msg.Name() == "BtnRight") {
+        m_answer = static_cast<QAbstractButton*>(msg.pSender)->text();
+        done(1);
+    } else if (msg.Name() == "closebtn") {
+        m_answer.clear();
+        done(0);
+    }
+}
+
+CDeepTipWnd::CDeepTipWnd(QWidget* owner, const QString& tips, const QString& theme) : CBaseWnd("DeepTipWnd.xml", owner) {
+    if (!tips.isEmpty()) SetLabel(this, "labtips", tips);
+    if (!theme.isEmpty()) SetLabel(this, "labtheme", theme);
+}
+
+CChooseBeforeFileSystemWnd::CChooseBeforeFileSystemWnd(QWidget* owner)
+    : CBaseWnd("ChooseBeforeFileSystemWnd.xml", owner) {}
+
+void CChooseBeforeFileSystemWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType == "click" && msg.Name() == "btnok") {
+        auto on = [this](const char* n) {
+            auto* b = FindControl<QAbstractButton>(n);
+            return b && b->isChecked();
+        };
+        done(on("opNTFS") ? 7 : on("opFAT32") ? 11 : on("opEXFAT") ? 16 : 0);
+        return;
+    }
+    CBaseWnd::Notify(msg);
+}
+
+int ShowMessage(QWidget* owner, const QString& title, const QString& text, int type) {
+    CMessageWnd w(owner, title, text, type);
+    return w.ShowModal();
+}
+
+int CloseConfirm(QWidget* owner, const QString& text, bool* flag) {
+    CMessageWnd w(owner, "关闭提示", text, 0, flag);
+    SetVisible(&w, "CheckBtn", true);
+    return w.ShowModal();
+}
+
+int ResumeQuestion(QWidget* owner) {
+    CMessageWnd w(owner, "提示", "检测到上次扫描的进度，是否加载？", 0);
+    if (auto* b = w.FindControl<QAbstractButton>("BtnConfirm")) b->setText("是");
+    if (auto* b = w.FindControl<QAbstractButton>("BtnCancel")) b->setText("否");
+    return w.ShowModal();
+}
+
+QString TwoButtonBox(QWidget* owner, const QString& heading, const QString& text, const QString& left,
+                     const QString& right, const QString& icon) {
+    CMsgBoxWnd w(owner, heading, text, left, right, icon);
+    w.ShowModal();
+    return w.Answer();
+}
+
+}  // namespace kestrel::ui
