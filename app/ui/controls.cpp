@@ -136,9 +136,11 @@ void CMyProgressUI::paintEvent(QPaintEvent*) {
     if (filled <= 0) return;
     QRectF f = orientation() == Qt::Horizontal ? QRectF(0, 0, filled, r.height())
                                                : QRectF(0, r.height() - filled, r.width(), filled);
+    // "forecolor" (the tiles' usage colour) wins over the default blue.
+    QColor fore(property("forecolor").toString());
     QLinearGradient g(f.topLeft(), orientation() == Qt::Horizontal ? f.topRight() : f.bottomLeft());
-    g.setColorAt(0, QColor(0x2F, 0x8C, 0xFF));
-    g.setColorAt(1, QColor(0x00, 0x6A, 0xE6));
+    g.setColorAt(0, fore.isValid() ? fore.lighter(115) : QColor(0x2F, 0x8C, 0xFF));
+    g.setColorAt(1, fore.isValid() ? fore : QColor(0x00, 0x6A, 0xE6));
     p.setBrush(g);
     p.drawRoundedRect(f, radius, radius);
     if (m_timer.isActive()) {
