@@ -66,22 +66,22 @@ TEST(WaitTest, ProgramRunsOnceAndEndsWhenTold) {
     first.setProcessEnvironment(env);
     first.start(KESTREL_WAIT_PROGRAM, {"KestrelRecovery", "正在保存扫描数据，请稍后..."});
     ASSERT_TRUE(first.waitForStarted());
-    // Running means holding the guard.
+    // Running means holding the guard (a cold start of a sanitizer build on a busy machine is slow).
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    EXPECT_TRUE(WaitUntil([] {
+    ASSERT_TRUE(WaitUntil([] {
         SingleInstance probe;
         return probe.Acquire(kWaitGuardName) == InstanceGuard::kAlreadyRunning;
-    }));
+    }, 60000));
 
     QProcess second;
     second.setProcessEnvironment(env);
     second.start(KESTREL_WAIT_PROGRAM, {"KestrelRecovery"});
-    ASSERT_TRUE(second.waitForFinished(10000));
+    ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(first.state(), QProcess::Running);
 
     first.terminate();
-    ASSERT_TRUE(first.waitForFinished(10000));
+    ASSERT_TRUE(first.waitForFinished(60000));
     SingleInstance after;
     EXPECT_EQ(after.Acquire(kWaitGuardName), InstanceGuard::kFirst);
 }
