@@ -539,7 +539,9 @@ TEST_F(DamagedDiskScan, EveryVolumeKeepsItsOwnRecordsAndTree) {
         SCOPED_TRACE(d.path);
         std::vector<const JsonRecord*> found = Named(ListedFolder(folder_of(d.path)), d.path.substr(d.path.rfind('/') + 1), true);
         EXPECT_EQ(found.size(), 1u);
-        if (found.size() == 1) EXPECT_EQ(found[0]->Num("is_delete"), d.deleted ? 1 : 0);
+        if (found.size() == 1) {
+            EXPECT_EQ(found[0]->Num("is_delete"), d.deleted ? 1 : 0);
+        }
     }
     for (const Placed& f : Disk().recipe().files) {
         SCOPED_TRACE(f.path);
