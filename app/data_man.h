@@ -1,6 +1,7 @@
 #pragma once
 // The application singleton: owns the scan controller and starts its operations on detached worker
 // threads. Results come back only through the controller's window (MessageSink).
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,11 @@ public:
     static CDataMan& Instance();
 
     CScanMan& ScanMan() { return m_scanMan; }
+
+    // The window's live-results flag: set while a deep or damaged-partition scan shows its results
+    // as it runs. Kept here so the window and its helpers read one value.
+    bool LiveResults() const { return m_liveResults.load(); }
+    void SetLiveResults(bool on) { m_liveResults = on; }
 
     // Each starts one detached thread and returns at once; false when no thread could be started
     // (the reason is logged).
@@ -55,6 +61,7 @@ private:
     CDataMan();
     template <typename F> bool StartThread(const char* what, F&& work);
     CScanMan m_scanMan;
+    std::atomic<bool> m_liveResults{false};
     CConfig m_config;
     std::string m_programFolder, m_configPath, m_tempFolder, m_logFilePath;
     std::string m_version, m_packageFileName, m_osName, m_osVersion, m_packageName, m_macAddress;

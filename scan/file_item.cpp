@@ -320,6 +320,28 @@ void FileItemMap::Put(int64_t index, CFileItemData* r) {
     m_slots[i] = uint32_t(n + 1);
 }
 
+size_t FileItemMap::EraseIf(const std::function<bool(const CFileItemData&)>& erase) {
+    size_t kept = 0;
+    for (value_type& e : m_entries) {
+        if (e.second && erase(*e.second)) {
+            delete e.second;
+            continue;
+        }
+        m_entries[kept++] = e;
+    }
+    const size_t erased = m_entries.size() - kept;
+    if (erased == 0) return 0;
+    m_entries.resize(kept);
+    // Positions moved: the table is made again (one pass, as after a growth).
+    if (m_entries.empty()) {
+        m_slots.reset();
+        m_capacity = 0;
+    } else {
+        Rehash(m_capacity);
+    }
+    return erased;
+}
+
 void FileItemMap::Clear() {
     for (const value_type& e : m_entries) delete e.second;
     for (CFileItemData* r : m_displaced) delete r;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -196,6 +197,9 @@ public:
     void Put(int64_t index, CFileItemData* r);
     // Releases every record and empties the store.
     void Clear();
+    // Releases the records `erase` picks and takes them out of the store (one pass; filing order is
+    // kept). Returns how many went. Pointers to them held elsewhere dangle afterwards.
+    size_t EraseIf(const std::function<bool(const CFileItemData&)>& erase);
     size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
     // Makes room for n records in all, so that filing them does not grow the store step by step.

@@ -244,4 +244,34 @@ TEST(FileItemMapTest, ClearResetsAndKeepsDisplacedAliveUntilThen) {
     EXPECT_TRUE(store.empty());
 }
 
+// Empty folders go from a large store in one pass: every other record is still found under its key,
+// in filing order, and new records file as before.
+TEST(FileItemMapTest, EraseIfKeepsTheRestFindable) {
+    FileItemMap store;
+    constexpr int kCount = 5000;
+    for (int i = 0; i < kCount; ++i) {
+        auto* r = new CFileItemData();
+        r->index_ = i * 7;
+        r->is_dir = i % 3 == 0 ? 1 : 0;
+        store.Put(r->index_, r);
+    }
+    const size_t erased = store.EraseIf([](const CFileItemData& r) { return r.is_dir != 0; });
+    EXPECT_EQ(erased, size_t((kCount + 2) / 3));
+    EXPECT_EQ(store.size(), size_t(kCount) - erased);
+    int64_t previous = -1;
+    for (const auto& [key, r] : store) {
+        EXPECT_GT(key, previous);
+        EXPECT_EQ(r->is_dir, 0);
+        previous = key;
+    }
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(store.Contains(i * 7), i % 3 != 0) << i;
+    store.Put(1, new CFileItemData());
+    EXPECT_NE(store.Find(1), nullptr);
+    EXPECT_EQ(store.EraseIf([](const CFileItemData&) { return true; }), size_t(kCount) - erased + 1);
+    EXPECT_TRUE(store.empty());
+    EXPECT_EQ(store.Find(7), nullptr);
+    store.Put(2, new CFileItemData());
+    EXPECT_NE(store.Find(2), nullptr);
+}
+
 }  // namespace
