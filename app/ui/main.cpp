@@ -8,6 +8,7 @@
 #include "app/ui/instance_link.h"
 #include "app/ui/main_wnd.h"
 #include "app/ui/xml_wnd.h"
+#include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 
 using namespace kestrel;
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     ui::ApplyAppStyle(app);
+    // The type registry behind the results page's type tree; the store offers it every file found.
+    CFileTypeMan::Instance().Initialise();
 
     ui::MainWndOptions options;
     for (const QString& arg : app.arguments().mid(1))

@@ -71,6 +71,8 @@ CMainWnd::CMainWnd(const MainWndOptions& options)
     CDataMan& dm = CDataMan::Instance();
     SetText("MainTitleLabel", "KestrelRecovery");
     SetText("Version", "V" + Q(dm.Version().empty() ? ProgramVersionText() : dm.Version()));
+    m_page = new CResultPage(FindControl("treeLayout"), FindControl("ListView"), FindControl<QLabel>("BottomInfoLabel"),
+                             FindControl<QAbstractButton>("CheckAllFileBtn"));
     SwitchPage(kPageScene);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setRange(0, 10000), bar->setValue(0);
     dm.ScanMan().SetWindow(&m_sink);
@@ -450,6 +452,9 @@ void CMainWnd::StartScanning() {
     Show("SaveDataBtn", mode == SCAN_DEEP);
     Show("DeepModeBtn", true);
     if (auto* all = FindControl<QAbstractButton>("CheckAllFileBtn")) all->setChecked(false);
+    m_page->Clear();
+    m_page->SetLocation(m_scanLocation);
+    m_page->SetScanMode(mode);
     SetText("deepScanTips", "<c #FF7025>已经找到丢失的文件，可立即恢复，不用等待</c>");
     m_scanDone = false;
     s.pause = false;
@@ -562,7 +567,9 @@ void CMainWnd::timerEvent(QTimerEvent* e) {
 intptr_t CMainWnd::HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam) {
     switch (id) {
         case WM_ITEM_FOUND:
-            // The result views file the record here; the counters come from the shared scan state.
+            // Live-results scans grow the trees and the view as records arrive (sent: the record is
+            // complete and the scan thread waits).
+            if (m_liveResults && wparam) m_page->AddLive(reinterpret_cast<CFileItemData*>(wparam));
             return 0;
         case WM_SCAN_FINISHED: OnScanFinished(); return 0;
         case WM_AFTER_SCAN_TIP: AfterScanTip(int(wparam)); return 0;
@@ -611,6 +618,7 @@ void CMainWnd::OnScanFinished() {
         RebuildTree();
         SwitchPage(kPageResults);
     }
+    m_page->FinishPlacement();
     LogMessage("", "[E]",
                mode == SCAN_DEEP ? "Finish Deep Scan: [File]:" + std::to_string(files)
                                  : "Finish Quick Scan: [File:]" + std::to_string(files) + " [Dir:]" + std::to_string(dirs) +
@@ -645,15 +653,22 @@ void CMainWnd::RebuildTree() {
     Show("StopBtn", false);
     ShowWaitWindow("");
     CScanMan& sm = CDataMan::Instance().ScanMan();
-    const FileItemMap& store = sm.Store();
+    FileItemMap& store = sm.Store();
+    // Files, folders with something in them and the recycle-bin folder stay; empty folders go.
+    auto keep = [](const CFileItemData& r) {
+        return !r.is_dir || r.child_count != 0 || r.child_del_count != 0 || r.index_ == RECYCLE_ROOT_INDEX ||
+               r.parent_index == RECYCLE_ROOT_INDEX;
+    };
     size_t total = store.size(), i = 0;
     for (const auto& [index, r] : store) {
         (void)index;
-        (void)r;  // the result trees place the record here
         if ((i & 1023) == 0) QCoreApplication::processEvents();
+        if (keep(*r)) m_page->PlaceAfterScan(r);
         sm.WriteProgress(int32_t(double(i) / double(total) * 10000.0));
         ++i;
     }
+    // After the walk: releasing records while walking the store would move it under the loop.
+    store.EraseIf([&](const CFileItemData& r) { return !keep(r); });
     CloseWaitWindow();
 }
 
@@ -705,6 +720,7 @@ void CMainWnd::ResetToStart() {
     Show("DeepToopVer", false);
     m_chosenPath.clear();
     SwitchPage(kPageScene);
+    m_page->Clear();  // the views point into the store
     CDataMan::Instance().DiscardResults();
 }
 

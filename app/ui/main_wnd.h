@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ui/qt_message_sink.h"
+#include "app/ui/result_page.h"
 #include "app/ui/wait_launcher.h"
 #include "app/ui/xml_wnd.h"
 
@@ -52,6 +53,7 @@ public:
     const std::vector<CDriveTile>& DiskTiles() const { return m_diskTiles; }
     bool ScanDone() const { return m_scanDone; }
     int Ticks() const { return m_ticks; }
+    CResultPage* ResultPage() const { return m_page; }
     // The engine's messages, on the window thread.
     intptr_t HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam);
 
@@ -99,6 +101,7 @@ private:
     bool m_liveResults = false;
     bool m_tipFlip = false;
     QEventLoop* m_saveLoop = nullptr;
+    CResultPage* m_page = nullptr;  // owned by its tree panel
 };
 
 }  // namespace kestrel::ui

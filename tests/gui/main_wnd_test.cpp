@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <QAbstractButton>
+#include <QHeaderView>
 #include <QLabel>
+#include <QTreeWidget>
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -16,9 +18,14 @@
 #include "app/data_man.h"
 #include "app/format_utils.h"
 #include "app/ui/main_wnd.h"
+#include "filetypes/file_type_man.h"
+#include "filetypes/type_table.h"
 #include "gui_helpers.h"
 #include "scan/scan_state.h"
 #include "storage/disk_man.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace kestrel::ui {
 namespace {
@@ -32,26 +39,157 @@ bool RunTool(const QString& program, const QStringList& args) {
     return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// The type registry as the results page sees it: txt a document, jpg a picture, bin unknown.
+void LoadTypes() {
+    TypeTable t;
+    for (auto [cat, ext] : {std::pair{kCategoryDocument, "txt"}, {kCategoryPicture, "jpg"}})
+        t[ext] = TypeData{true, cat, ext, ext, 0};
+    CTypeDataMan::Instance().SetTable(t);
+    CFileTypeMan::Instance().Rebuild();
+    CFileTypeMan::Instance().ClearFoundFiles();
+    CFileTypeMan::Instance().InstallIndexHook();
+}
+
 void Shot(QWidget* w, const char* name) {
     // Screenshots for a person to look at; not compared.
     if (qEnvironmentVariableIsSet("KESTREL_GUI_SHOTS")) w->grab().save(QString(KESTREL_GUI_SHOT_DIR) + "/" + name);
 }
 
+QStringList Children(QTreeWidgetItem* item) {
+    QStringList out;
+    for (int i = 0; item && i < item->childCount(); ++i) out << item->child(i)->text(0);
+    return out;
+}
+
+QStringList Rows(QTreeWidget* list, int column = 0) {
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(column);
+    return out;
+}
+
+QTreeWidgetItem* Row(QTreeWidget* list, const QString& name) {
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == name) return list->topLevelItem(i);
+    return nullptr;
+}
+
+QString Summary(uint64_t files, uint64_t bytes) {
+    return QString("您选择了<c #FFffff> <f 4>%1</f> </c>份文件（<c #FFffff> <f 4>%2</f> </c>）")
+        .arg(files)
+        .arg(QString::fromStdString(FormatFileSize(bytes)));
+}
+
+// The results page after the scan of the fixture below (FAT keeps a deleted entry's name without its
+// first letter: "_amma.txt", "_elta.txt", the deleted folder "_ld").
+void CheckResultPage(CMainWnd& w, const QString& image) {
+    (void)image;
+    CResultPage* page = w.ResultPage();
+    ASSERT_NE(page, nullptr);
+    const FileItemMap& store = CDataMan::Instance().ScanMan().Store();
+    auto* type_tree = w.FindControl<QTreeWidget>("TypeTreeView");
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    auto* deleted_tree = w.FindControl<QTreeWidget>("DeletedTreeView");
+    auto* list = w.FindControl<QTreeWidget>("FileList");
+    auto* summary = w.FindControl<QLabel>("BottomInfoLabel");
+    ASSERT_TRUE(type_tree && path_tree && deleted_tree && list && summary);
+
+    // The empty folder went in the rebuild; the folders with something in them stayed.
+    for (const auto& [index, r] : store) EXPECT_NE(r->file_name, "empty") << index;
+    int folders = 0;
+    for (const auto& [index, r] : store) folders += r->is_dir && (r->file_name == "docs" || r->file_name == "pics" || r->file_name == "_ld");
+    EXPECT_EQ(folders, 3);
+
+    // Type tree: categories in their order, each extension with its count (the registry files bin,
+    // which it did not know, under "other").
+    ASSERT_EQ(type_tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* all = type_tree->topLevelItem(0);
+    EXPECT_EQ(all->text(0), "文件类型 (5)");
+    EXPECT_EQ(Children(all), QStringList({"文档 (3)", "图片 (1)", "其他 (1)"}));
+    EXPECT_EQ(Children(all->child(0)), QStringList({"txt (3)"}));
+    EXPECT_EQ(Children(all->child(1)), QStringList({"jpg (1)"}));
+    EXPECT_EQ(Children(all->child(2)), QStringList({"bin (1)"}));
+    // The "all" view lists one folder per category.
+    EXPECT_EQ(Rows(list), QStringList({"文档", "图片", "其他"}));
+    type_tree->itemClicked(all->child(0)->child(0), 0);
+    EXPECT_EQ(Rows(list).size(), 3);
+
+    // Path tree: the first level lists the root's folders (the recycle-bin folder is one of them).
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    ASSERT_EQ(path_tree->topLevelItemCount(), 1);
+    QStringList first = Children(path_tree->topLevelItem(0));
+    first.sort();
+    QStringList want = {"docs(2)", "pics(1)", "_ld(1)", "回收站(0)"};
+    want.sort();
+    EXPECT_EQ(first, want);
+    // The root folder's rows; a double click on a folder row opens it.
+    EXPECT_TRUE(Row(list, "beta.bin"));
+    ASSERT_TRUE(Row(list, "docs"));
+    list->itemDoubleClicked(Row(list, "docs"), 0);
+    QStringList docs = Rows(list);
+    docs.sort();
+    EXPECT_EQ(docs, QStringList({"_amma.txt", "alpha.txt"}));
+    // A node click fills the list with that folder's children.
+    QTreeWidgetItem* pics = nullptr;
+    QTreeWidgetItem* docs_node = nullptr;
+    for (int i = 0; i < path_tree->topLevelItem(0)->childCount(); ++i) {
+        QTreeWidgetItem* c = path_tree->topLevelItem(0)->child(i);
+        if (c->text(0).startsWith("pics")) pics = c;
+        if (c->text(0).startsWith("docs")) docs_node = c;
+    }
+    ASSERT_TRUE(pics && docs_node);
+    path_tree->itemClicked(pics, 0);
+    EXPECT_EQ(Rows(list), QStringList({"photo.jpg"}));
+    EXPECT_EQ(Rows(list, 1), QStringList({QString::fromStdString(FormatFileSize(3000))}));
+    path_tree->itemClicked(docs_node, 0);
+    // Deleted files first; the size column sorts ascending, then descending.
+    EXPECT_EQ(Rows(list), QStringList({"_amma.txt", "alpha.txt"}));
+    list->header()->sectionClicked(1);
+    EXPECT_EQ(Rows(list), QStringList({"alpha.txt", "_amma.txt"}));
+    list->header()->sectionClicked(1);
+    EXPECT_EQ(Rows(list), QStringList({"_amma.txt", "alpha.txt"}));
+
+    // Ticking the folder ticks its files: the rows follow and the summary counts them.
+    docs_node->setCheckState(0, Qt::Checked);
+    for (const char* name : {"_amma.txt", "alpha.txt"}) EXPECT_EQ(Row(list, name)->checkState(0), Qt::Checked) << name;
+    EXPECT_EQ(DuiText(summary), Summary(2, 6 + 15));
+    // Ticking an extension in the type tree ticks its files wherever they are.
+    all->child(1)->child(0)->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(DuiText(summary), Summary(3, 6 + 15 + 3000));
+    // A row's tick box unticks one file.
+    Row(list, "alpha.txt")->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(DuiText(summary), Summary(2, 15 + 3000));
+    EXPECT_EQ(docs_node->checkState(0), Qt::Checked);  // the folder record itself stays ticked
+
+    // Deleted tree: the folders holding deleted files.
+    w.FindControl<QAbstractButton>("DeletedViewBtn")->click();
+    ASSERT_EQ(deleted_tree->topLevelItemCount(), 1);
+    QStringList del = Children(deleted_tree->topLevelItem(0));
+    del.sort();
+    EXPECT_EQ(del, QStringList({"_ld(1)", "docs(1)"}));
+    QStringList del_rows = Rows(list);
+    del_rows.sort();
+    EXPECT_EQ(del_rows, QStringList({"_ld", "docs"}));
+}
+
 TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
-    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd"})
+    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing (dosfstools, mtools)";
     QTemporaryDir dir;
     const QString image = dir.filePath("fat32.img");
     ASSERT_TRUE(RunTool("/usr/sbin/mkfs.fat", {"-F", "32", "-C", image, "40000"}));
-    // Three files, one of them deleted again: a deleted-files scan finds all three.
+    // Files of two registered types (txt, jpg) and one without a type (bin) in two folders; one file
+    // deleted, one folder deleted with its file, and one empty folder that the results drop.
     struct File {
         const char* target;
         std::string bytes;
     };
     const File files[] = {{"::/docs/alpha.txt", "hello\n"},
                           {"::/beta.bin", std::string(70000, 'b')},
-                          {"::/docs/gamma.txt", "world, deleted\n"}};
-    ASSERT_TRUE(RunTool("/usr/bin/mmd", {"-i", image, "::/docs"}));
+                          {"::/docs/gamma.txt", "world, deleted\n"},
+                          {"::/pics/photo.jpg", std::string(3000, 'j')},
+                          {"::/old/delta.txt", "gone with its folder\n"}};
+    for (const char* folder : {"::/docs", "::/pics", "::/old", "::/empty"})
+        ASSERT_TRUE(RunTool("/usr/bin/mmd", {"-i", image, folder}));
     uint64_t bytes = 0;
     for (const File& f : files) {
         QString src = dir.filePath("src");
@@ -60,6 +198,8 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
         bytes += f.bytes.size();
     }
     ASSERT_TRUE(RunTool("/usr/bin/mdel", {"-i", image, "::/docs/gamma.txt"}));
+    ASSERT_TRUE(RunTool("/usr/bin/mdeltree", {"-i", image, "::/old"}));
+    LoadTypes();
 
     MainWndOptions options;
     options.images << image;
@@ -117,6 +257,7 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     EXPECT_EQ(tip, "扫描完成，请尽快恢复您的文件！");
     EXPECT_TRUE(w.isEnabled());
     Shot(&w, "gui-results.png");
+    CheckResultPage(w, image);
 }
 
 }  // namespace

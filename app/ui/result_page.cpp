@@ -1,0 +1,631 @@
+#include "app/ui/result_page.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <ctime>
+
+#include "app/data_man.h"
+#include "app/format_utils.h"
+#include "app/ui/xml_wnd.h"
+#include "filetypes/file_type_man.h"
+#include "scan/scan_man.h"
+
+namespace kestrel::ui {
+namespace {
+
+constexpr int kNodeRole = Qt::UserRole + 1;  // TreeItemNode address on tree items
+constexpr int kRowRole = Qt::UserRole + 2;   // view-list position on list rows
+const char* const kColumns[7] = {"ListName", "ListSize", "ListType", "ListTime", "ListPath", "ListAttr", "ListPos"};
+
+FileItemMap& Store() { return CDataMan::Instance().ScanMan().Store(); }
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString Q(const SharedText& s) { return QString::fromStdString(std::string(s)); }
+Qt::CheckState Tick(bool on) { return on ? Qt::Checked : Qt::Unchecked; }
+
+struct Busy {
+    explicit Busy(int& n) : n(n) { ++n; }
+    ~Busy() { --n; }
+    int& n;
+};
+
+}  // namespace
+
+CResultPage::CResultPage(QWidget* tree_panel, QWidget* list_panel, QLabel* summary, QAbstractButton* check_all)
+    : QObject(tree_panel), m_summary(summary), m_checkAll(check_all) {
+    BuildWidgets(tree_panel, list_panel);
+    if (m_checkAll) connect(m_checkAll, &QAbstractButton::clicked, this, [this](bool on) { OnCheckAll(on); });
+}
+
+CResultPage::~CResultPage() { m_views.Clear(); }
+
+void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
+    auto* tl = qobject_cast<QVBoxLayout*>(tree_panel->layout());
+    if (!tl) tl = new QVBoxLayout(tree_panel);
+    auto* buttons = new QHBoxLayout;
+    auto make_btn = [&](const char* name, const char* text) {
+        auto* b = new QRadioButton(QString::fromUtf8(text), tree_panel);
+        b->setObjectName(name);
+        buttons->addWidget(b);
+        return b;
+    };
+    m_typeBtn = make_btn("FileTypeBtn", "文件类型");
+    m_pathBtn = make_btn("TreeViewBtn", "文件路径");
+    m_deletedBtn = make_btn("DeletedViewBtn", "已删除");
+    m_typeBtn->setChecked(true);
+    tl->addLayout(buttons);
+    m_treeTab = new QStackedWidget(tree_panel);
+    m_treeTab->setObjectName("TreeTabLayout");
+    tl->addWidget(m_treeTab);
+    auto make_tree = [&](const char* name) {
+        auto* t = new QTreeWidget(m_treeTab);
+        t->setObjectName(name);
+        t->setHeaderHidden(true);
+        t->setColumnCount(1);
+        m_treeTab->addWidget(t);
+        connect(t, &QTreeWidget::itemChanged, this, [this, t](QTreeWidgetItem* i) { OnTreeItemChanged(t, i); });
+        connect(t, &QTreeWidget::itemClicked, this, [this, t](QTreeWidgetItem* i) { OnTreeClicked(t, i); });
+        connect(t, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* i) {
+            if (TreeItemNode* n = NodeOf(i); n && !m_busy) ExpandNode(n);
+        });
+        return t;
+    };
+    m_typeTree = make_tree("TypeTreeView");
+    m_pathTree = make_tree("PathTreeView");
+    m_deletedTree = make_tree("DeletedTreeView");
+    connect(m_typeBtn, &QAbstractButton::clicked, this, [this] { SetViewMode(0); });
+    connect(m_pathBtn, &QAbstractButton::clicked, this, [this] { SetViewMode(1); });
+    connect(m_deletedBtn, &QAbstractButton::clicked, this, [this] { SetViewMode(2); });
+
+    auto* ll = qobject_cast<QVBoxLayout*>(list_panel->layout());
+    if (!ll) ll = new QVBoxLayout(list_panel);
+    auto* row = new QHBoxLayout;
+    m_list = new QTreeWidget(list_panel);
+    m_list->setObjectName("FileList");
+    m_list->setRootIsDecorated(false);
+    m_list->setUniformRowHeights(true);
+    m_list->setColumnCount(7);
+    m_list->setHeaderLabels({"名称", "大小", "类型", "修改时间", "路径", "属性", "位置"});
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->header()->setSectionsClickable(true);
+    m_list->header()->setSortIndicatorShown(true);
+    connect(m_list->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
+    connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* i) { OnRowChanged(i); });
+    connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* i) { OnRowActivated(i); });
+    m_listBar = new QScrollBar(Qt::Vertical, list_panel);
+    m_listBar->setObjectName("ListScrollBar");
+    m_listBar->hide();
+    connect(m_listBar, &QScrollBar::valueChanged, this, [this](int v) {
+        if (m_busy) return;
+        m_arrange = false;  // scrolling keeps the order
+        FillList(size_t(v));
+        m_arrange = true;
+    });
+    row->addWidget(m_list);
+    row->addWidget(m_listBar);
+    ll->addLayout(row);
+}
+
+void CResultPage::SetScanMode(int mode) {
+    m_scanMode = mode;
+    m_pathBtn->setVisible(mode != SCAN_DEEP);  // a deep scan has no directory tree
+    m_list->setColumnHidden(4, mode == SCAN_DEEP);
+    m_list->setColumnHidden(5, mode == SCAN_DEEP);
+}
+
+void CResultPage::Clear() {
+    Busy b(m_busy);
+    ClearViewList();
+    m_typeTree->clear();
+    m_pathTree->clear();
+    m_deletedTree->clear();
+    m_typeMap.clear();
+    m_pathMap.clear();
+    m_deletedMap.clear();
+    m_currentFolder = m_currentDeleted = ROOT_INDEX;
+    m_viewMode = 0;
+    m_typeBtn->setChecked(true);
+    m_treeTab->setCurrentIndex(0);
+    std::fill(std::begin(m_sortAscending), std::end(m_sortAscending), false);
+    if (m_summary) SetDuiText(m_summary, "");
+}
+
+void CResultPage::ClearViewList() {
+    m_views.Clear();
+    Busy b(m_busy);
+    m_list->clear();
+    m_listBar->hide();
+}
+
+TreeItemNode* CResultPage::TypeNode(const std::string& identifier) const {
+    auto it = m_typeMap.find(identifier);
+    return it == m_typeMap.end() ? nullptr : it->second.get();
+}
+TreeItemNode* CResultPage::PathNode(int64_t index) const {
+    auto it = m_pathMap.find(index);
+    return it == m_pathMap.end() ? nullptr : it->second.get();
+}
+TreeItemNode* CResultPage::DeletedNode(int64_t index) const {
+    auto it = m_deletedMap.find(index);
+    return it == m_deletedMap.end() ? nullptr : it->second.get();
+}
+
+TreeItemNode* CResultPage::NodeOf(QTreeWidgetItem* item) const {
+    return item ? reinterpret_cast<TreeItemNode*>(item->data(0, kNodeRole).value<quintptr>()) : nullptr;
+}
+
+TreeItemNode* CResultPage::NewNode(QTreeWidget* tree, int64_t id, int64_t parent, const std::string& str_id,
+                                   const QString& base, bool folder) {
+    auto* node = new TreeItemNode;
+    node->tree = tree;
+    node->id = id;
+    node->parent = parent;
+    node->str_id = str_id;
+    node->base_text = base;
+    node->item = new QTreeWidgetItem;
+    node->item->setText(0, base);
+    node->item->setFlags(node->item->flags() | Qt::ItemIsUserCheckable);
+    node->item->setCheckState(0, Qt::Unchecked);
+    node->item->setData(0, kNodeRole, QVariant::fromValue(quintptr(node)));
+    if (folder) node->item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    return node;
+}
+
+QString CResultPage::DisplayName(const CFileItemData& r) const {
+    if (CDataMan::Instance().Config().m_showIndex)
+        return QString::asprintf("（%03d）", int(r.index_)) + Q(r.file_name);
+    return Q(r.file_name);
+}
+
+TreeItemNode* CResultPage::PathRoot(std::map<int64_t, std::unique_ptr<TreeItemNode>>& map, QTreeWidget* tree,
+                                    bool deleted) {
+    if (auto it = map.find(ROOT_INDEX); it != map.end()) return it->second.get();
+    TreeItemNode* root = NewNode(tree, ROOT_INDEX, ROOT_INDEX, "", m_location, true);
+    map[ROOT_INDEX].reset(root);
+    root->expanded_once = true;  // its first level is placed as records arrive
+    tree->addTopLevelItem(root->item);
+    if (CFileItemData* rr = Store().Find(ROOT_INDEX)) {
+        root->base_text = QString("%1(%2)").arg(m_location).arg(deleted ? rr->child_del_count : rr->child_count);
+        root->item->setText(0, root->base_text);
+    }
+    return root;
+}
+
+void CResultPage::PlaceFirstLevel(CFileItemData* r) {
+    if (!r->is_dir || r->file_name.empty() || r->file_name == "." || r->parent_index != ROOT_INDEX) return;
+    TreeItemNode* root = PathRoot(m_pathMap, m_pathTree, false);
+    if (m_pathMap.count(r->index_)) return;
+    TreeItemNode* n = NewNode(m_pathTree, r->index_, r->parent_index, "",
+                              QString("%1(%2)").arg(DisplayName(*r)).arg(r->child_count), true);
+    n->item->setCheckState(0, Tick(r->is_checked));
+    m_pathMap[r->index_].reset(n);
+    root->item->insertChild(0, n->item);
+    r->in_tree = 1;
+}
+
+void CResultPage::PlacePathLive(CFileItemData* r) {
+    TreeItemNode* root = PathRoot(m_pathMap, m_pathTree, false);
+    (void)root;
+    int64_t prev = ROOT_INDEX;
+    for (int64_t index : r->parent_list.list()) {
+        if (index != ROOT_INDEX && !m_pathMap.count(index)) {
+            TreeItemNode* parent = PathNode(prev);
+            CFileItemData* d = Store().Find(index);
+            if (parent && d) {
+                TreeItemNode* n = NewNode(m_pathTree, index, d->parent_index, "", DisplayName(*d), true);
+                n->item->setCheckState(0, Tick(d->is_checked));
+                m_pathMap[index].reset(n);
+                if (index == UNKNOWN_DIR_INDEX) m_pathMap[ROOT_INDEX]->item->insertChild(0, n->item);
+                else parent->item->addChild(n->item);
+                d->in_tree = 1;
+            }
+        }
+        prev = index;
+    }
+}
+
+void CResultPage::PlaceDeleted(CFileItemData* r) {
+    if (!r->is_delete || r->is_dir) return;
+    TreeItemNode* root = PathRoot(m_deletedMap, m_deletedTree, true);
+    const auto& parents = r->parent_list.list();
+    if (parents.size() <= 1) return;
+    int64_t top = parents[1];
+    CFileItemData* d = Store().Find(top);
+    if (!d || m_deletedMap.count(top)) return;
+    TreeItemNode* n = NewNode(m_deletedTree, top, d->parent_index, "",
+                              QString("%1(%2)").arg(DisplayName(*d)).arg(d->child_del_count), true);
+    n->item->setCheckState(0, Tick(d->is_checked));
+    m_deletedMap[top].reset(n);
+    root->item->insertChild(0, n->item);
+    d->in_tree = 1;
+}
+
+void CResultPage::PlaceType(CFileItemData* r) {
+    if (r->is_dir) return;
+    CFileTypeMan& types = CFileTypeMan::Instance();
+    if (m_typeMap.empty()) {
+        const CategoryRow* all = CategoryInfo(kCategoryAll);
+        TreeItemNode* n = NewNode(m_typeTree, kCategoryAll, kCategoryAll, all->identifier, QString::fromUtf8(all->display), false);
+        m_typeMap[all->identifier].reset(n);
+        m_typeTree->addTopLevelItem(n->item);
+    }
+    std::string ext = CFileTypeMan::DisplayExtension(*r);
+    if (ext.empty()) return;
+    std::optional<TypeInfo> info = types.Lookup(ext);
+    if (!info) return;
+    const CategoryRow* cat = CategoryInfo(info->category);
+    if (!cat) return;
+    TreeItemNode* all = m_typeMap[CategoryInfo(kCategoryAll)->identifier].get();
+    TreeItemNode* cnode = TypeNode(cat->identifier);
+    if (!cnode) {
+        cnode = NewNode(m_typeTree, info->category, kCategoryAll, cat->identifier, QString::fromUtf8(cat->display), false);
+        m_typeMap[cat->identifier].reset(cnode);
+        int at = all->item->childCount();
+        for (int i = 0; i < all->item->childCount(); ++i) {
+            TreeItemNode* c = NodeOf(all->item->child(i));
+            if (c && c->id >= 1 && c->id <= 6 && c->id > cnode->id) {
+                at = i;
+                break;
+            }
+        }
+        all->item->insertChild(at, cnode->item);
+        all->children.insert(all->children.begin() + at, cat->identifier);
+    }
+    ++all->count;
+    ++cnode->count;
+    all->item->setText(0, all->Text());
+    cnode->item->setText(0, cnode->Text());
+    QString text = QString("%1 (%2)").arg(Q(info->ext)).arg(int(info->count()));
+    if (TreeItemNode* e = TypeNode(info->ext)) {
+        e->base_text = text;
+        e->item->setText(0, text);
+        return;
+    }
+    TreeItemNode* e = NewNode(m_typeTree, 0, info->category, info->ext, text, false);
+    m_typeMap[info->ext].reset(e);
+    int at = cnode->item->childCount();
+    for (int i = 0; i < cnode->item->childCount(); ++i) {
+        TreeItemNode* c = NodeOf(cnode->item->child(i));
+        if (c && TypeNodeInsertBefore(c->str_id, info->ext)) {
+            at = i;
+            break;
+        }
+    }
+    cnode->item->insertChild(at, e->item);
+    cnode->children.insert(cnode->children.begin() + at, info->ext);
+}
+
+void CResultPage::PlaceAfterScan(CFileItemData* r) {
+    Busy b(m_busy);
+    PlaceDeleted(r);
+    PlaceType(r);
+    PlaceFirstLevel(r);
+}
+
+void CResultPage::AddLive(CFileItemData* r) {
+    TreeItemNode* cur = TypeNode(m_currentType);
+    size_t before = cur ? cur->children.size() : 0;
+    {
+        Busy b(m_busy);
+        if (m_scanMode != SCAN_DEEP) PlacePathLive(r);
+        PlaceDeleted(r);
+        PlaceType(r);
+    }
+    if (m_viewMode == 0) {
+        std::string ext = r->is_dir ? std::string() : CFileTypeMan::DisplayExtension(*r);
+        if (ext != m_currentType) {
+            cur = TypeNode(m_currentType);
+            if (cur && cur->children.size() != before) ShowTypeView(m_currentType);
+            return;
+        }
+        AddToCurrentView(r, "");
+        SetListRange();
+    } else if (m_viewMode == 2) {
+        AddToCurrentView(r, "");
+        SetListRange();
+    }
+}
+
+void CResultPage::FinishPlacement() {
+    Busy b(m_busy);
+    for (QTreeWidget* t : {m_typeTree, m_pathTree, m_deletedTree}) t->collapseAll();
+    if (TreeItemNode* all = TypeNode(CategoryInfo(kCategoryAll)->identifier)) all->item->setCheckState(0, Qt::Unchecked);
+    if (m_viewMode == 0) ShowTypeView(CategoryInfo(kCategoryAll)->identifier);
+}
+
+void CResultPage::ExpandNode(TreeItemNode* node) {
+    if (node->expanded_once) return;
+    node->expanded_once = true;
+    bool deleted = node->tree == m_deletedTree;
+    auto& map = deleted ? m_deletedMap : m_pathMap;
+    QTreeWidget* tree = deleted ? m_deletedTree : m_pathTree;
+    FileItemMap& store = Store();
+    CFileItemData* rec = store.Find(node->id);
+    if (!rec) return;
+    PathRoot(map, tree, deleted);
+    std::vector<int64_t> children = rec->child_list;  // dispatching below may not change it, but be safe
+    for (int64_t c : children) {
+        CFileItemData* d = store.Find(c);
+        if (!d || !d->is_dir || d->file_name.empty() || d->file_name == "." || map.count(c)) continue;
+        if (deleted && d->parent_index == ROOT_INDEX) continue;
+        if (deleted && d->child_del_count == 0) continue;
+        auto parent = map.find(d->parent_index);
+        if (parent == map.end()) continue;
+        Busy b(m_busy);
+        TreeItemNode* n = NewNode(tree, c, d->parent_index, "",
+                                  QString("%1(%2)").arg(DisplayName(*d)).arg(deleted ? d->child_del_count : d->child_count),
+                                  true);
+        n->item->setCheckState(0, Tick(d->is_checked));
+        map[c].reset(n);
+        parent->second->item->insertChild(0, n->item);
+        d->in_tree = 1;
+    }
+    if (node->item->childCount() == 0) node->item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+    if (deleted && m_viewMode == 2) ShowDeletedFolder(node->id);
+}
+
+void CResultPage::SetViewMode(int mode) {
+    m_viewMode = mode;
+    m_treeTab->setCurrentIndex(mode);
+    QAbstractButton* b = mode == 0 ? m_typeBtn : mode == 1 ? m_pathBtn : m_deletedBtn;
+    if (!b->isChecked()) b->setChecked(true);
+    if (mode == 0) ShowTypeView(m_currentType);
+    else if (mode == 1) ShowFolder(m_currentFolder);
+    else ShowDeletedFolder(m_currentDeleted);
+}
+
+void CResultPage::AddToCurrentView(CFileItemData* r, const std::string& identifier) {
+    bool qualifies = (m_viewMode == 1 && r->parent_index == m_currentFolder) ||
+                     (m_viewMode == 0 && (!identifier.empty() || (!r->is_dir && CFileTypeMan::DisplayExtension(*r) == m_currentType))) ||
+                     (m_viewMode == 2 && r->parent_index == m_currentDeleted);
+    if (!qualifies || r->file_name == ".") return;
+    r->extra_text = identifier;
+    ScreenFilter none;
+    if (ScreenFilterAdmits(none, *r, std::time(nullptr))) m_views.Append(r);
+}
+
+void CResultPage::ShowFolder(int64_t index) {
+    m_currentFolder = index;
+    ClearViewList();
+    FileItemMap& store = Store();
+    CFileItemData* rec = store.Find(index);
+    if (!rec) rec = store.Find(UNKNOWN_DIR_INDEX);
+    if (!rec) return;
+    if (m_checkAll) m_checkAll->setChecked(rec->is_checked);
+    for (int64_t c : rec->child_list)
+        if (CFileItemData* d = store.Find(c)) AddToCurrentView(d, "");
+    SetListRange();
+}
+
+void CResultPage::ShowDeletedFolder(int64_t index) {
+    if (m_viewMode != 2) return;
+    m_currentDeleted = index;
+    ClearViewList();
+    FileItemMap& store = Store();
+    CFileItemData* rec = store.Find(index);
+    if (!rec) rec = store.Find(UNKNOWN_DIR_INDEX);
+    if (!rec) return;
+    if (m_checkAll) m_checkAll->setChecked(rec->is_checked);
+    for (int64_t c : rec->child_list) {
+        CFileItemData* d = store.Find(c);
+        if (d && (d->is_delete || (d->is_dir && d->child_del_count > 0))) AddToCurrentView(d, "");
+    }
+    SetListRange();
+}
+
+void CResultPage::ShowTypeView(const std::string& identifier) {
+    if (m_viewMode != 0) return;
+    ClearViewList();
+    m_currentType = identifier;
+    TreeItemNode* node = TypeNode(identifier);
+    if (node) {
+        Busy b(m_busy);
+        node->item->setExpanded(true);
+    }
+    FileItemMap& store = Store();
+    if (node && !node->children.empty()) {
+        // A category: one view-made folder per child node.
+        QString path = node->base_text;
+        for (const std::string& child : node->children) {
+            TreeItemNode* c = TypeNode(child);
+            if (!c) continue;
+            CFileItemData* f = m_views.MakeTypeFolder(c->Text().toStdString(), path.toStdString(), child,
+                                                      c->item->checkState(0) == Qt::Checked);
+            AddToCurrentView(f, child);
+        }
+    } else if (std::optional<TypeInfo> info = CFileTypeMan::Instance().Lookup(identifier)) {
+        for (int32_t index : info->indexes)
+            if (CFileItemData* r = store.Find(index)) AddToCurrentView(r, "");
+    }
+    SetListRange();
+}
+
+void CResultPage::SetListRange() {
+    if (m_views.empty()) return;
+    Busy b(m_busy);
+    int count = int(m_views.size());
+    m_listBar->setRange(0, std::max(0, count - kRowPool));
+    m_listBar->setValue(0);
+    m_listBar->setVisible(count > kRowPool);
+    FillList(0);
+}
+
+void CResultPage::FillList(size_t first) {
+    if (m_arrange) m_views.Arrange(m_scanMode);
+    size_t count = m_views.size();
+    Busy b(m_busy);
+    m_list->clear();
+    if (count < first) return;
+    size_t start = count > size_t(kRowPool) ? first : 0;
+    size_t last = std::min(count, start + kRowPool);
+    bool deep = m_scanMode == SCAN_DEEP;
+    for (size_t i = start; i < last; ++i) {
+        CFileItemData* r = m_views[i];
+        auto* row = new QTreeWidgetItem;
+        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+        row->setData(0, kRowRole, qulonglong(i));
+        bool made = r->attrib == kTypeFolderAttrib;
+        row->setText(0, made ? Q(r->file_name) : DisplayName(*r));
+        row->setCheckState(0, Tick(made ? (TypeNode(std::string(r->extra_text)) &&
+                                           TypeNode(std::string(r->extra_text))->item->checkState(0) == Qt::Checked)
+                                        : r->is_checked));
+        row->setText(2, made ? Q(r->extension) : Q(r->is_dir ? std::string() : CFileTypeMan::DisplayExtension(*r)));
+        row->setText(4, Q(r->file_path));
+        row->setToolTip(4, Q(r->file_path));
+        if (!made) {
+            if (!r->is_dir) {
+                row->setText(1, Q(FormatFileSize(uint64_t(std::max<int64_t>(0, r->file_size)))));
+                row->setText(6, Q(r->GetPositionText()));
+                row->setToolTip(0, "双击预览");
+            }
+            row->setText(3, Q(std::string(r->modify_time)));
+            if (!deep) row->setText(5, Q(r->GetAttributeText()));
+        }
+        m_list->addTopLevelItem(row);
+    }
+}
+
+void CResultPage::SortByColumn(int column) {
+    if (column < 0 || column >= 7) return;
+    bool asc = m_sortAscending[column] = !m_sortAscending[column];
+    if (!m_views.SortByColumn(kColumns[column], asc)) return;
+    m_list->header()->setSortIndicator(column, asc ? Qt::AscendingOrder : Qt::DescendingOrder);
+    m_arrange = false;  // the sort decides the order
+    if (!m_views.empty()) {
+        Busy b(m_busy);
+        m_listBar->setValue(0);
+        FillList(0);
+    }
+    m_arrange = true;
+}
+
+void CResultPage::TickType(const std::string& identifier, bool flag) {
+    TreeItemNode* node = TypeNode(identifier);
+    if (node && !node->children.empty()) {
+        for (const std::string& c : node->children) TickType(c, flag);
+    } else {
+        TickExtension(Store(), identifier, flag);
+    }
+    if (node) {
+        Busy b(m_busy);
+        node->item->setCheckState(0, Tick(flag));
+    }
+}
+
+void CResultPage::SyncTicks() {
+    Busy b(m_busy);
+    FileItemMap& store = Store();
+    for (auto* map : {&m_pathMap, &m_deletedMap})
+        for (auto& [index, node] : *map)
+            if (CFileItemData* r = store.Find(index)) node->item->setCheckState(0, Tick(r->is_checked));
+    for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = m_list->topLevelItem(i);
+        size_t at = size_t(row->data(0, kRowRole).toULongLong());
+        if (at >= m_views.size()) continue;
+        CFileItemData* r = m_views[at];
+        if (r->attrib == kTypeFolderAttrib) {
+            TreeItemNode* n = TypeNode(std::string(r->extra_text));
+            row->setCheckState(0, Tick(n && n->item->checkState(0) == Qt::Checked));
+        } else {
+            row->setCheckState(0, Tick(r->is_checked));
+        }
+    }
+}
+
+void CResultPage::UpdateSummary() {
+    TickSummary s = UpdateTickSummary(Store());
+    if (m_summary)
+        SetDuiText(m_summary, QString("您选择了<c #FFffff> <f 4>%1</f> </c>份文件（<c #FFffff> <f 4>%2</f> </c>）")
+                                  .arg(qulonglong(s.files))
+                                  .arg(Q(FormatFileSize(uint64_t(std::max<int64_t>(0, s.bytes))))));
+}
+
+void CResultPage::OnTreeItemChanged(QTreeWidget* tree, QTreeWidgetItem* item) {
+    if (m_busy) return;
+    TreeItemNode* node = NodeOf(item);
+    if (!node) return;
+    bool flag = item->checkState(0) == Qt::Checked;
+    if (tree == m_typeTree) {
+        TickType(node->str_id, flag);
+        if (node->str_id == m_currentType && m_checkAll) m_checkAll->setChecked(flag);
+    } else {
+        SetTicked(Store(), node->id, flag, tree == m_deletedTree ? 2 : 1, m_scanMode);
+        int64_t current = tree == m_deletedTree ? m_currentDeleted : m_currentFolder;
+        if (node->id == current && m_checkAll) m_checkAll->setChecked(flag);
+    }
+    SyncTicks();
+    UpdateSummary();
+}
+
+void CResultPage::OnTreeClicked(QTreeWidget* tree, QTreeWidgetItem* item) {
+    TreeItemNode* node = NodeOf(item);
+    if (!node) return;
+    if (tree == m_typeTree) {
+        ShowTypeView(node->str_id);
+    } else if (m_viewMode == 1 && tree == m_pathTree) {
+        if (node->id != m_currentFolder) ShowFolder(node->id);
+    } else if (m_viewMode == 2 && tree == m_deletedTree) {
+        ShowDeletedFolder(node->id);
+    }
+    if (m_checkAll) m_checkAll->setChecked(item->checkState(0) == Qt::Checked);
+}
+
+void CResultPage::OnRowChanged(QTreeWidgetItem* row) {
+    if (m_busy) return;
+    size_t at = size_t(row->data(0, kRowRole).toULongLong());
+    if (at >= m_views.size()) return;
+    CFileItemData* r = m_views[at];
+    bool flag = row->checkState(0) == Qt::Checked;
+    if (r->attrib == kTypeFolderAttrib) {
+        TickType(std::string(r->extra_text), flag);
+        r->is_checked = flag;
+    } else {
+        SetTicked(Store(), r->index_, flag, m_viewMode, m_scanMode);
+    }
+    SyncTicks();
+    UpdateSummary();
+}
+
+void CResultPage::OnRowActivated(QTreeWidgetItem* row) {
+    size_t at = size_t(row->data(0, kRowRole).toULongLong());
+    if (at >= m_views.size()) return;
+    CFileItemData* r = m_views[at];
+    if (r->attrib == kTypeFolderAttrib) {
+        std::string id(r->extra_text);
+        if (m_viewMode != 0) SetViewMode(0);
+        ShowTypeView(id);  // releases r
+        return;
+    }
+    if (!r->is_dir) return;  // files open the preview, which the window owns
+    int64_t index = r->index_;
+    if (m_viewMode == 1) {
+        if (index != m_currentFolder) ShowFolder(index);
+        TreeItemNode* n = PathNode(index);
+        for (TreeItemNode* p = n; p; p = p->id == ROOT_INDEX ? nullptr : PathNode(p->parent)) {
+            Busy b(m_busy);
+            p->item->setExpanded(true);
+        }
+        if (n) m_pathTree->setCurrentItem(n->item);
+    } else if (m_viewMode == 2) {
+        ShowDeletedFolder(index);
+    }
+}
+
+void CResultPage::OnCheckAll(bool on) {
+    FileItemMap& store = Store();
+    for (size_t i = 0; i < m_views.size(); ++i) {
+        CFileItemData* r = m_views[i];
+        if (r->attrib == kTypeFolderAttrib) TickType(std::string(r->extra_text), on);
+        else SetTicked(store, r->index_, on, m_viewMode, m_scanMode);
+    }
+    // The current node's tick box follows: for the type view that is the type and all its files; the
+    // folder nodes mirror their records' ticks (SyncTicks).
+    if (m_viewMode == 0) TickType(m_currentType, on);
+    SyncTicks();
+    UpdateSummary();
+}
+
+}  // namespace kestrel::ui
