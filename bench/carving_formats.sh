@@ -370,45 +370,30 @@ for pos, ext, n, sha, name, label in planted:
     row = rows.setdefault(label, {'n': 0, 'k': [0, 0, 0], 'ko': 0, 'ks': 0, 'p': [0, 0, 0], 'po': 0, 'ps': 0})
     row['n'] += 1
     data = lambda name=name: open(os.path.join(samples_dir, name), 'rb').read()
-    # kestrel
-    hit, other, short, seen = None, None, None, []
-    for r in kes.get(pos, []):
-        seen.append(r['extension'])
-        for path in kestrel_files(r):
+    # kestrel: its files at the offset with their extension; photorec: f<sector>.<ext> files
+    kes_candidates = [(r['extension'], path) for r in kes.get(pos, []) for path in kestrel_files(r)]
+    seen = [r['extension'] for r in kes.get(pos, [])]
+    for tool, candidates, names in (('k', kes_candidates, {ext}), ('p', pho.get(pos, []), ALIAS.get(ext, {ext}))):
+        hit, other, short = None, None, None
+        for got_ext, path in candidates:
             got = judge(path, n, sha, data)
             if got == 'whole':
-                if r['extension'] == ext:
+                if got_ext in names:
                     hit = os.path.getsize(path)
                 else:
-                    other = r['extension']
-            elif got == 'short' and r['extension'] == ext:
+                    other = got_ext
+            elif got == 'short' and got_ext in names:
                 short = os.path.getsize(path)
-    if hit is not None:
-        row['k'][grade(hit, n)] += 1
-        k_found.add(pos)
-    else:
-        row['ko'] += other is not None
-        row['ks'] += short is not None
-        why = ('named %s' % other) if other else ('cut short at %d bytes' % short) if short is not None else \
-              ('bytes differ (%s)' % ','.join(seen)) if seen else 'nothing at the offset'
-        misses.append('  %-18s at %10d (%8d bytes): %s' % (name, pos, n, why))
-    # photorec
-    hit, other, short = None, None, None
-    for pext, path in pho.get(pos, []):
-        got = judge(path, n, sha, data)
-        if got == 'whole':
-            if pext in ALIAS.get(ext, {ext}):
-                hit = os.path.getsize(path)
-            else:
-                other = pext
-        elif got == 'short' and pext in ALIAS.get(ext, {ext}):
-            short = os.path.getsize(path)
-    if hit is not None:
-        row['p'][grade(hit, n)] += 1
-        p_found.add(pos)
-    else:
-        row['po'] += other is not None
-        row['ps'] += short is not None
+        if hit is not None:
+            row[tool][grade(hit, n)] += 1
+            (k_found if tool == 'k' else p_found).add(pos)
+            continue
+        row[tool + 'o'] += other is not None
+        row[tool + 's'] += short is not None
+        if tool == 'k':
+            why = ('named %s' % other) if other else ('cut short at %d bytes' % short) if short is not None else \
+                  ('bytes differ (%s)' % ','.join(seen)) if seen else 'nothing at the offset'
+            misses.append('  %-18s at %10d (%8d bytes): %s' % (name, pos, n, why))
 
 def pct(a, b):
     return 100.0 * a / b if b else 0.0
