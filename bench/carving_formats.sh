@@ -184,13 +184,13 @@ PY
     $ff $(tone $((300 * i)) 44100 "$((d / 2 + 2))") -b:a 128k -id3v2_version 0 "$SAMPLES/mp3-bare_$i.mp3"
   done
   i=0
-  for spec in "1 22050 1" "5 44100 2" "20 44100 2"; do
-    set -- $spec; i=$((i + 1))
+  for params in "1 22050 1" "5 44100 2" "20 44100 2"; do
+    set -- $params; i=$((i + 1))
     $ff $(tone 440 "$2" "$1") -ac "$3" -c:a pcm_s16le "$SAMPLES/wav_$i.wav"
   done
   i=0
-  for spec in "160x120 3" "320x240 10" "640x480 20"; do
-    set -- $spec; i=$((i + 1))
+  for params in "160x120 3" "320x240 10" "640x480 20"; do
+    set -- $params; i=$((i + 1))
     local v a
     v=$(video "$1" 15 "$2"); a=$(tone 440 44100 "$2")
     $ff $v $a -c:v mpeg4 -q:v 5 -c:a libmp3lame -shortest "$SAMPLES/avi_$i.avi"

@@ -109,13 +109,13 @@ TEST(ScreenFilter, AdmissionByStateTypeTimeAndSize) {
 
 TEST(ViewList, ArrangementPutsBackupsAndLostFilesFirstNewestFirst) {
     std::vector<CFileItemData> rs(6);
-    const struct { int backup, deleted; int64_t t; } spec[] = {{0, 0, 50}, {0, 1, 10}, {1, 0, 5}, {0, 1, 40}, {0, 0, 50}, {1, 1, 7}};
+    const struct { int backup, deleted; int64_t t; } setup[] = {{0, 0, 50}, {0, 1, 10}, {1, 0, 5}, {0, 1, 40}, {0, 0, 50}, {1, 1, 7}};
     ViewList v;
     for (size_t i = 0; i < rs.size(); ++i) {
         rs[i].index_ = int32_t(i);
-        rs[i].is_backup_item = uint8_t(spec[i].backup);
-        rs[i].is_delete = uint8_t(spec[i].deleted);
-        rs[i].modify_time_value = spec[i].t;
+        rs[i].is_backup_item = uint8_t(setup[i].backup);
+        rs[i].is_delete = uint8_t(setup[i].deleted);
+        rs[i].modify_time_value = setup[i].t;
         v.Append(&rs[i]);
     }
     auto order = [&v] {
