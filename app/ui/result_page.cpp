@@ -602,13 +602,18 @@ void CResultPage::OnRowActivated(QTreeWidgetItem* row) {
     if (!r->is_dir) return;  // files open the preview, which the window owns
     int64_t index = r->index_;
     if (m_viewMode == 1) {
+        std::vector<int64_t> chain = r->parent_list.list();  // r is released by ShowFolder below
+        chain.push_back(index);
         if (index != m_currentFolder) ShowFolder(index);
-        TreeItemNode* n = PathNode(index);
-        for (TreeItemNode* p = n; p; p = p->id == ROOT_INDEX ? nullptr : PathNode(p->parent)) {
+        // Open the folders from the root down, placing each one's subfolders, so the folder has a node.
+        for (int64_t p : chain) {
+            TreeItemNode* n = PathNode(p);
+            if (!n) continue;
+            ExpandNode(n);
             Busy b(m_busy);
-            p->item->setExpanded(true);
+            n->item->setExpanded(true);
         }
-        if (n) m_pathTree->setCurrentItem(n->item);
+        if (TreeItemNode* n = PathNode(index)) m_pathTree->setCurrentItem(n->item);
     } else if (m_viewMode == 2) {
         ShowDeletedFolder(index);
     }

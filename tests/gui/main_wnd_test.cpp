@@ -103,22 +103,22 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     // which it did not know, under "other").
     ASSERT_EQ(type_tree->topLevelItemCount(), 1);
     QTreeWidgetItem* all = type_tree->topLevelItem(0);
-    EXPECT_EQ(all->text(0), "文件类型 (5)");
-    EXPECT_EQ(Children(all), QStringList({"文档 (3)", "图片 (1)", "其他 (1)"}));
-    EXPECT_EQ(Children(all->child(0)), QStringList({"txt (3)"}));
+    EXPECT_EQ(all->text(0), "文件类型 (6)");
+    EXPECT_EQ(Children(all), QStringList({"文档 (4)", "图片 (1)", "其他 (1)"}));
+    EXPECT_EQ(Children(all->child(0)), QStringList({"txt (4)"}));
     EXPECT_EQ(Children(all->child(1)), QStringList({"jpg (1)"}));
     EXPECT_EQ(Children(all->child(2)), QStringList({"bin (1)"}));
     // The "all" view lists one folder per category.
     EXPECT_EQ(Rows(list), QStringList({"文档", "图片", "其他"}));
     type_tree->itemClicked(all->child(0)->child(0), 0);
-    EXPECT_EQ(Rows(list).size(), 3);
+    EXPECT_EQ(Rows(list).size(), 4);
 
     // Path tree: the first level lists the root's folders (the recycle-bin folder is one of them).
     w.FindControl<QAbstractButton>("TreeViewBtn")->click();
     ASSERT_EQ(path_tree->topLevelItemCount(), 1);
     QStringList first = Children(path_tree->topLevelItem(0));
     first.sort();
-    QStringList want = {"docs(2)", "pics(1)", "_ld(1)", "回收站(0)"};
+    QStringList want = {"docs(3)", "pics(1)", "_ld(1)", "回收站(0)"};
     want.sort();
     EXPECT_EQ(first, want);
     // The root folder's rows; a double click on a folder row opens it.
@@ -127,7 +127,7 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     list->itemDoubleClicked(Row(list, "docs"), 0);
     QStringList docs = Rows(list);
     docs.sort();
-    EXPECT_EQ(docs, QStringList({"_amma.txt", "alpha.txt"}));
+    EXPECT_EQ(docs, QStringList({"_amma.txt", "alpha.txt", "sub"}));
     // A node click fills the list with that folder's children.
     QTreeWidgetItem* pics = nullptr;
     QTreeWidgetItem* docs_node = nullptr;
@@ -137,27 +137,38 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
         if (c->text(0).startsWith("docs")) docs_node = c;
     }
     ASSERT_TRUE(pics && docs_node);
+    // The double click opened the folder's node too, placing its subfolder.
+    EXPECT_TRUE(docs_node->isExpanded());
+    EXPECT_EQ(Children(docs_node), QStringList({"sub(1)"}));
+    EXPECT_TRUE(Children(pics).isEmpty());
     path_tree->itemClicked(pics, 0);
     EXPECT_EQ(Rows(list), QStringList({"photo.jpg"}));
     EXPECT_EQ(Rows(list, 1), QStringList({QString::fromStdString(FormatFileSize(3000))}));
+    // Expanding a folder node places its subfolders once; a click on it shows their files.
+    pics->setExpanded(true);
+    EXPECT_TRUE(Children(pics).isEmpty());
+    path_tree->itemClicked(docs_node->child(0), 0);
+    EXPECT_EQ(Rows(list), QStringList({"note.txt"}));
     path_tree->itemClicked(docs_node, 0);
-    // Deleted files first; the size column sorts ascending, then descending.
-    EXPECT_EQ(Rows(list), QStringList({"_amma.txt", "alpha.txt"}));
+    // Deleted files first, then the newest first; the size column sorts ascending, then descending.
+    EXPECT_EQ(Rows(list).first(), "_amma.txt");
     list->header()->sectionClicked(1);
-    EXPECT_EQ(Rows(list), QStringList({"alpha.txt", "_amma.txt"}));
+    EXPECT_EQ(Rows(list), QStringList({"sub", "alpha.txt", "_amma.txt"}));
     list->header()->sectionClicked(1);
-    EXPECT_EQ(Rows(list), QStringList({"_amma.txt", "alpha.txt"}));
+    EXPECT_EQ(Rows(list), QStringList({"_amma.txt", "alpha.txt", "sub"}));
 
-    // Ticking the folder ticks its files: the rows follow and the summary counts them.
+    // Ticking the folder ticks everything below it: the rows and the subfolder's node follow and the
+    // summary counts the files.
     docs_node->setCheckState(0, Qt::Checked);
-    for (const char* name : {"_amma.txt", "alpha.txt"}) EXPECT_EQ(Row(list, name)->checkState(0), Qt::Checked) << name;
-    EXPECT_EQ(DuiText(summary), Summary(2, 6 + 15));
+    for (const char* name : {"_amma.txt", "alpha.txt", "sub"}) EXPECT_EQ(Row(list, name)->checkState(0), Qt::Checked) << name;
+    EXPECT_EQ(docs_node->child(0)->checkState(0), Qt::Checked);
+    EXPECT_EQ(DuiText(summary), Summary(3, 6 + 15 + 7));
     // Ticking an extension in the type tree ticks its files wherever they are.
     all->child(1)->child(0)->setCheckState(0, Qt::Checked);
-    EXPECT_EQ(DuiText(summary), Summary(3, 6 + 15 + 3000));
+    EXPECT_EQ(DuiText(summary), Summary(4, 6 + 15 + 7 + 3000));
     // A row's tick box unticks one file.
     Row(list, "alpha.txt")->setCheckState(0, Qt::Unchecked);
-    EXPECT_EQ(DuiText(summary), Summary(2, 15 + 3000));
+    EXPECT_EQ(DuiText(summary), Summary(3, 15 + 7 + 3000));
     EXPECT_EQ(docs_node->checkState(0), Qt::Checked);  // the folder record itself stays ticked
 
     // Deleted tree: the folders holding deleted files.
@@ -187,8 +198,9 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
                           {"::/beta.bin", std::string(70000, 'b')},
                           {"::/docs/gamma.txt", "world, deleted\n"},
                           {"::/pics/photo.jpg", std::string(3000, 'j')},
-                          {"::/old/delta.txt", "gone with its folder\n"}};
-    for (const char* folder : {"::/docs", "::/pics", "::/old", "::/empty"})
+                          {"::/old/delta.txt", "gone with its folder\n"},
+                          {"::/docs/sub/note.txt", "deeper\n"}};
+    for (const char* folder : {"::/docs", "::/docs/sub", "::/pics", "::/old", "::/empty"})
         ASSERT_TRUE(RunTool("/usr/bin/mmd", {"-i", image, folder}));
     uint64_t bytes = 0;
     for (const File& f : files) {
