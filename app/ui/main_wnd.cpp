@@ -452,6 +452,7 @@ void CMainWnd::StartScanning() {
     Show("SaveDataBtn", mode == SCAN_DEEP);
     Show("DeepModeBtn", true);
     if (auto* all = FindControl<QAbstractButton>("CheckAllFileBtn")) all->setChecked(false);
+    CDataMan::Instance().SetLiveResults(m_liveResults);
     m_page->Clear();
     m_page->SetLocation(m_scanLocation);
     m_page->SetScanMode(mode);

@@ -39,6 +39,35 @@ bool RunTool(const QString& program, const QStringList& args) {
     return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// Files of two registered types (txt, jpg) and one the registry does not know (bin) in folders, one
+// nested; one file deleted, one folder deleted with its file, and one empty folder that the results
+// drop. Sets the bytes of all files.
+constexpr size_t kFixtureFiles = 6;
+bool MakeFixture(const QTemporaryDir& dir, const QString& image, uint64_t* total) {
+    if (!RunTool("/usr/sbin/mkfs.fat", {"-F", "32", "-C", image, "40000"})) return false;
+    struct File {
+        const char* target;
+        std::string bytes;
+    };
+    const File files[kFixtureFiles] = {{"::/docs/alpha.txt", "hello\n"},
+                                       {"::/beta.bin", std::string(70000, 'b')},
+                                       {"::/docs/gamma.txt", "world, deleted\n"},
+                                       {"::/pics/photo.jpg", std::string(3000, 'j')},
+                                       {"::/old/delta.txt", "gone with its folder\n"},
+                                       {"::/docs/sub/note.txt", "deeper\n"}};
+    for (const char* folder : {"::/docs", "::/docs/sub", "::/pics", "::/old", "::/empty"})
+        if (!RunTool("/usr/bin/mmd", {"-i", image, folder})) return false;
+    *total = 0;
+    for (const File& f : files) {
+        QString src = dir.filePath("src");
+        std::ofstream(src.toStdString(), std::ios::binary) << f.bytes;
+        if (!RunTool("/usr/bin/mcopy", {"-i", image, src, f.target})) return false;
+        *total += f.bytes.size();
+    }
+    return RunTool("/usr/bin/mdel", {"-i", image, "::/docs/gamma.txt"}) &&
+           RunTool("/usr/bin/mdeltree", {"-i", image, "::/old"});
+}
+
 // The type registry as the results page sees it: txt a document, jpg a picture, bin unknown.
 void LoadTypes() {
     TypeTable t;
@@ -187,30 +216,8 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing (dosfstools, mtools)";
     QTemporaryDir dir;
     const QString image = dir.filePath("fat32.img");
-    ASSERT_TRUE(RunTool("/usr/sbin/mkfs.fat", {"-F", "32", "-C", image, "40000"}));
-    // Files of two registered types (txt, jpg) and one without a type (bin) in two folders; one file
-    // deleted, one folder deleted with its file, and one empty folder that the results drop.
-    struct File {
-        const char* target;
-        std::string bytes;
-    };
-    const File files[] = {{"::/docs/alpha.txt", "hello\n"},
-                          {"::/beta.bin", std::string(70000, 'b')},
-                          {"::/docs/gamma.txt", "world, deleted\n"},
-                          {"::/pics/photo.jpg", std::string(3000, 'j')},
-                          {"::/old/delta.txt", "gone with its folder\n"},
-                          {"::/docs/sub/note.txt", "deeper\n"}};
-    for (const char* folder : {"::/docs", "::/docs/sub", "::/pics", "::/old", "::/empty"})
-        ASSERT_TRUE(RunTool("/usr/bin/mmd", {"-i", image, folder}));
     uint64_t bytes = 0;
-    for (const File& f : files) {
-        QString src = dir.filePath("src");
-        std::ofstream(src.toStdString(), std::ios::binary) << f.bytes;
-        ASSERT_TRUE(RunTool("/usr/bin/mcopy", {"-i", image, src, f.target}));
-        bytes += f.bytes.size();
-    }
-    ASSERT_TRUE(RunTool("/usr/bin/mdel", {"-i", image, "::/docs/gamma.txt"}));
-    ASSERT_TRUE(RunTool("/usr/bin/mdeltree", {"-i", image, "::/old"}));
+    ASSERT_TRUE(MakeFixture(dir, image, &bytes));
     LoadTypes();
 
     MainWndOptions options;
@@ -260,16 +267,77 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     EXPECT_TRUE(w.ScanDone());
     EXPECT_EQ(tab->currentIndex(), 3);
     const QString state = QString("扫描状态：已查找到%1份文件 （共%2）")
-                              .arg(std::size(files))
+                              .arg(kFixtureFiles)
                               .arg(QString::fromStdString(FormatFileSize(bytes)));
     EXPECT_EQ(DuiText(w.FindControl<QLabel>("ScanStateLabel")), state);
     EXPECT_EQ(DuiText(w.FindControl<QLabel>("ScanProgressLabel")), "100.00%");
-    EXPECT_EQ(GetScanState().found_count.load(), std::size(files));
+    EXPECT_EQ(GetScanState().found_count.load(), kFixtureFiles);
     ASSERT_TRUE(WaitUntil([&] { return !tip.isEmpty(); }));
     EXPECT_EQ(tip, "扫描完成，请尽快恢复您的文件！");
     EXPECT_TRUE(w.isEnabled());
     Shot(&w, "gui-results.png");
     CheckResultPage(w, image);
+}
+
+// A damaged-partition scan shows its results while it runs: the trees grow with every record found.
+TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
+    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing (dosfstools, mtools)";
+    QTemporaryDir dir;
+    const QString image = dir.filePath("fat32.img");
+    uint64_t bytes = 0;
+    ASSERT_TRUE(MakeFixture(dir, image, &bytes));
+    LoadTypes();
+    MainWndOptions options;
+    options.images << image;
+    options.startup_tips = false;
+    CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    w.FindControl<QAbstractButton>("DiskSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    DiskMan::OpenedTarget target;
+    std::string error;
+    ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) << error;
+    const CDriveTile* tile = nullptr;
+    for (const CDriveTile& t : w.VolumeTiles())
+        if (t.letter == target.letter) tile = &t;
+    ASSERT_NE(tile, nullptr);
+    tile->option->click();
+
+    // Count the item-found messages the window gets while its type view is shown.
+    int found = 0, shown_with_rows = 0;
+    auto* list = w.FindControl<QTreeWidget>("FileList");
+    auto* type_tree = w.FindControl<QTreeWidget>("TypeTreeView");
+    QObject::connect(type_tree->model(), &QAbstractItemModel::rowsInserted, [&] {
+        ++found;
+        shown_with_rows += list->topLevelItemCount() > 0;
+    });
+    bool finished = false;
+    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
+    ClickInModal("closebtn");
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    EXPECT_EQ(w.FindControl<QStackedWidget>("tab_switch")->currentIndex(), 3);  // results at once
+    ASSERT_TRUE(WaitUntil([&] { return finished; }, 60000));
+    EXPECT_GT(found, 0);
+    EXPECT_GT(shown_with_rows, 0);  // the "all" view listed its category folders while the scan ran
+
+    // The type tree was placed record by record; the path tree by each file's folder chain, so the
+    // nested folder has its node below docs without any expansion.
+    ASSERT_EQ(type_tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* all = type_tree->topLevelItem(0);
+    QStringList cats = Children(all);
+    ASSERT_GE(cats.size(), 2);
+    EXPECT_TRUE(cats[0].startsWith("文档 (")) << cats[0].toStdString();
+    EXPECT_TRUE(cats[1].startsWith("图片 (")) << cats[1].toStdString();
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    ASSERT_EQ(path_tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* docs = nullptr;
+    for (int i = 0; i < path_tree->topLevelItem(0)->childCount(); ++i)
+        if (path_tree->topLevelItem(0)->child(i)->text(0) == "docs") docs = path_tree->topLevelItem(0)->child(i);
+    ASSERT_NE(docs, nullptr) << Children(path_tree->topLevelItem(0)).join(",").toStdString();
+    EXPECT_EQ(Children(docs), QStringList({"sub"}));
 }
 
 }  // namespace
