@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QRadioButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -25,6 +26,10 @@ FileItemMap& Store() { return CDataMan::Instance().ScanMan().Store(); }
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Q(const SharedText& s) { return QString::fromStdString(std::string(s)); }
 Qt::CheckState Tick(bool on) { return on ? Qt::Checked : Qt::Unchecked; }
+
+// The registry's icon file, when it has made one (icons are drawn by the program at run time).
+QIcon IconFile(const std::string& path) { return path.empty() ? QIcon() : QIcon(QString::fromStdString(path)); }
+QIcon FolderIcon() { return IconFile(CFileTypeMan::Instance().FolderIcon()); }
 
 struct Busy {
     explicit Busy(int& n) : n(n) { ++n; }
@@ -170,7 +175,10 @@ TreeItemNode* CResultPage::NewNode(QTreeWidget* tree, int64_t id, int64_t parent
     node->item->setFlags(node->item->flags() | Qt::ItemIsUserCheckable);
     node->item->setCheckState(0, Qt::Unchecked);
     node->item->setData(0, kNodeRole, QVariant::fromValue(quintptr(node)));
-    if (folder) node->item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    if (folder) {
+        node->item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+        node->item->setIcon(0, FolderIcon());
+    }
     return node;
 }
 
@@ -262,6 +270,7 @@ void CResultPage::PlaceType(CFileItemData* r) {
     TreeItemNode* cnode = TypeNode(cat->identifier);
     if (!cnode) {
         cnode = NewNode(m_typeTree, info->category, kCategoryAll, cat->identifier, QString::fromUtf8(cat->display), false);
+        cnode->item->setIcon(0, IconFile(types.IconForTreeNode(cat->display)));
         m_typeMap[cat->identifier].reset(cnode);
         int at = all->item->childCount();
         for (int i = 0; i < all->item->childCount(); ++i) {
@@ -285,6 +294,7 @@ void CResultPage::PlaceType(CFileItemData* r) {
         return;
     }
     TreeItemNode* e = NewNode(m_typeTree, 0, info->category, info->ext, text, false);
+    e->item->setIcon(0, IconFile(info->icon_ready ? info->icon_path : std::string()));
     m_typeMap[info->ext].reset(e);
     int at = cnode->item->childCount();
     for (int i = 0; i < cnode->item->childCount(); ++i) {
@@ -472,6 +482,8 @@ void CResultPage::FillList(size_t first) {
         row->setCheckState(0, Tick(made ? (TypeNode(std::string(r->extra_text)) &&
                                            TypeNode(std::string(r->extra_text))->item->checkState(0) == Qt::Checked)
                                         : r->is_checked));
+        std::string ext = made || r->is_dir ? std::string() : CFileTypeMan::DisplayExtension(*r);
+        row->setIcon(0, made || r->is_dir ? FolderIcon() : IconFile(CFileTypeMan::Instance().IconForType(ext)));
         row->setText(2, made ? Q(r->extension) : Q(r->is_dir ? std::string() : CFileTypeMan::DisplayExtension(*r)));
         row->setText(4, Q(r->file_path));
         row->setToolTip(4, Q(r->file_path));
@@ -629,6 +641,7 @@ void CResultPage::OnCheckAll(bool on) {
     // The current node's tick box follows: for the type view that is the type and all its files; the
     // folder nodes mirror their records' ticks (SyncTicks).
     if (m_viewMode == 0) TickType(m_currentType, on);
+    else if (CFileItemData* f = store.Find(m_viewMode == 1 ? m_currentFolder : m_currentDeleted)) f->is_checked = on;
     SyncTicks();
     UpdateSummary();
 }

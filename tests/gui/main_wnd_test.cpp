@@ -199,6 +199,14 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     Row(list, "alpha.txt")->setCheckState(0, Qt::Unchecked);
     EXPECT_EQ(DuiText(summary), Summary(3, 15 + 7 + 3000));
     EXPECT_EQ(docs_node->checkState(0), Qt::Checked);  // the folder record itself stays ticked
+    // The check-all box ticks what the view shows: it follows the shown folder's tick, and a click
+    // unticks every row with all below it.
+    auto* check_all = w.FindControl<QAbstractButton>("CheckAllFileBtn");
+    ASSERT_TRUE(check_all->isChecked());
+    check_all->click();
+    for (const char* name : {"_amma.txt", "alpha.txt", "sub"}) EXPECT_EQ(Row(list, name)->checkState(0), Qt::Unchecked) << name;
+    EXPECT_EQ(DuiText(summary), Summary(1, 3000));
+    EXPECT_EQ(docs_node->checkState(0), Qt::Unchecked);
 
     // Deleted tree: the folders holding deleted files.
     w.FindControl<QAbstractButton>("DeletedViewBtn")->click();
