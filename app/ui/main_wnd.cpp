@@ -572,6 +572,9 @@ intptr_t CMainWnd::HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam) 
             // complete and the scan thread waits).
             if (m_liveResults && wparam) m_page->AddLive(reinterpret_cast<CFileItemData*>(wparam));
             return 0;
+        case WM_DEEP_ITEM_MERGED:
+            if (m_liveResults && CDataMan::Instance().ScanMan().IsScanning()) m_page->RecordUpdated();
+            return 0;
         case WM_SCAN_FINISHED: OnScanFinished(); return 0;
         case WM_AFTER_SCAN_TIP: AfterScanTip(int(wparam)); return 0;
         case WM_DRIVES_REFRESHED: BuildDriveTiles(); return 0;

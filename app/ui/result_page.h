@@ -48,6 +48,11 @@ public:
     void PlaceAfterScan(CFileItemData* r);
     // Live-results scans: every found record.
     void AddLive(CFileItemData* r);
+    // The deep scan merged a find into an earlier record: the type and deleted views show it again
+    // from the top. The record itself is not read (the message was posted and may be stale).
+    void RecordUpdated() {
+        if (m_viewMode != 1) SetListRange();
+    }
     // Collapses every node and selects the "all" category, unticked.
     void FinishPlacement();
 
