@@ -454,6 +454,7 @@ void CMainWnd::StartScanning() {
     if (auto* all = FindControl<QAbstractButton>("CheckAllFileBtn")) all->setChecked(false);
     CDataMan::Instance().SetLiveResults(m_liveResults);
     m_page->Clear();
+    m_page->ShowSummary(0, 0);
     m_page->SetLocation(m_scanLocation);
     m_page->SetScanMode(mode);
     SetText("deepScanTips", "<c #FF7025>已经找到丢失的文件，可立即恢复，不用等待</c>");

@@ -135,7 +135,6 @@ void CResultPage::Clear() {
     m_typeBtn->setChecked(true);
     m_treeTab->setCurrentIndex(0);
     std::fill(std::begin(m_sortAscending), std::end(m_sortAscending), false);
-    if (m_summary) SetDuiText(m_summary, "");
 }
 
 void CResultPage::ClearViewList() {
@@ -549,10 +548,14 @@ void CResultPage::SyncTicks() {
 
 void CResultPage::UpdateSummary() {
     TickSummary s = UpdateTickSummary(Store());
+    ShowSummary(s.files, uint64_t(std::max<int64_t>(0, s.bytes)));
+}
+
+void CResultPage::ShowSummary(uint64_t files, uint64_t bytes) {
     if (m_summary)
         SetDuiText(m_summary, QString("您选择了<c #FFffff> <f 4>%1</f> </c>份文件（<c #FFffff> <f 4>%2</f> </c>）")
-                                  .arg(qulonglong(s.files))
-                                  .arg(Q(FormatFileSize(uint64_t(std::max<int64_t>(0, s.bytes))))));
+                                  .arg(qulonglong(files))
+                                  .arg(Q(FormatFileSize(bytes))));
 }
 
 void CResultPage::OnTreeItemChanged(QTreeWidget* tree, QTreeWidgetItem* item) {

@@ -64,6 +64,7 @@ public:
     void ExpandNode(TreeItemNode* node);
     void SortByColumn(int column);
     void UpdateSummary();
+    void ShowSummary(uint64_t files, uint64_t bytes);
 
     // Lookups for the window and its tests.
     TreeItemNode* TypeNode(const std::string& identifier) const;

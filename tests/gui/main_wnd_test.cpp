@@ -121,6 +121,7 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     auto* list = w.FindControl<QTreeWidget>("FileList");
     auto* summary = w.FindControl<QLabel>("BottomInfoLabel");
     ASSERT_TRUE(type_tree && path_tree && deleted_tree && list && summary);
+    EXPECT_EQ(DuiText(summary), Summary(0, 0));  // nothing ticked after a scan
 
     // The empty folder went in the rebuild; the folders with something in them stayed.
     for (const auto& [index, r] : store) EXPECT_NE(r->file_name, "empty") << index;
