@@ -324,10 +324,11 @@ TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
     });
     bool finished = false;
     QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
-    ClickInModal("closebtn");
+    bool tip = false;
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
     w.FindControl<QAbstractButton>("MainBtn")->click();
     EXPECT_EQ(w.FindControl<QStackedWidget>("tab_switch")->currentIndex(), 3);  // results at once
-    ASSERT_TRUE(WaitUntil([&] { return finished; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 60000));
     EXPECT_GT(found, 0);
     EXPECT_GT(shown_with_rows, 0);  // the "all" view listed its category folders while the scan ran
 
