@@ -1,6 +1,10 @@
 // The wait helper: its command line, its reading of the progress block, and the program's lifetime.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -57,6 +61,18 @@ TEST(WaitTest, WindowFollowsTheProgressBlock) {
     channel.Release();
 }
 
+// True when process pid holds a flock (a line "FLOCK ... WRITE <pid> ..." in /proc/locks).
+bool HoldsFlock(qint64 pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access;
+        qint64 owner = 0;
+        if (fields >> number >> kind >> mode >> access >> owner && kind == "FLOCK" && owner == pid) return true;
+    }
+    return false;
+}
+
 TEST(WaitTest, ProgramRunsOnceAndEndsWhenTold) {
     QTemporaryDir runtime;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -67,11 +83,11 @@ TEST(WaitTest, ProgramRunsOnceAndEndsWhenTold) {
     first.start(KESTREL_WAIT_PROGRAM, {"KestrelRecovery", "正在保存扫描数据，请稍后..."});
     ASSERT_TRUE(first.waitForStarted());
     // Running means holding the guard (a cold start of a sanitizer build on a busy machine is slow).
+    // Looked up in the kernel's lock table: a probe that took the lock itself could make the program
+    // believe another copy runs.
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    ASSERT_TRUE(WaitUntil([] {
-        SingleInstance probe;
-        return probe.Acquire(kWaitGuardName) == InstanceGuard::kAlreadyRunning;
-    }, 60000));
+    const qint64 pid = first.processId();
+    ASSERT_TRUE(WaitUntil([pid] { return HoldsFlock(pid); }, 60000));
 
     QProcess second;
     second.setProcessEnvironment(env);
