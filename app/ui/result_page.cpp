@@ -396,14 +396,22 @@ void CResultPage::AddToCurrentView(CFileItemData* r, const std::string& identifi
     if (ScreenFilterAdmits(none, *r, std::time(nullptr))) m_views.Append(r);
 }
 
+// The record of a folder the view opens (the unknown folder when it is gone; null when that is gone
+// too); the check-all box shows its tick.
+CFileItemData* CResultPage::OpenFolderRecord(int64_t index) {
+    FileItemMap& store = Store();
+    CFileItemData* rec = store.Find(index);
+    if (!rec) rec = store.Find(UNKNOWN_DIR_INDEX);
+    if (rec && m_checkAll) m_checkAll->setChecked(rec->is_checked);
+    return rec;
+}
+
 void CResultPage::ShowFolder(int64_t index) {
     m_currentFolder = index;
     ClearViewList();
     FileItemMap& store = Store();
-    CFileItemData* rec = store.Find(index);
-    if (!rec) rec = store.Find(UNKNOWN_DIR_INDEX);
+    CFileItemData* rec = OpenFolderRecord(index);
     if (!rec) return;
-    if (m_checkAll) m_checkAll->setChecked(rec->is_checked);
     for (int64_t c : rec->child_list)
         if (CFileItemData* d = store.Find(c)) AddToCurrentView(d, "");
     SetListRange();
@@ -414,10 +422,8 @@ void CResultPage::ShowDeletedFolder(int64_t index) {
     m_currentDeleted = index;
     ClearViewList();
     FileItemMap& store = Store();
-    CFileItemData* rec = store.Find(index);
-    if (!rec) rec = store.Find(UNKNOWN_DIR_INDEX);
+    CFileItemData* rec = OpenFolderRecord(index);
     if (!rec) return;
-    if (m_checkAll) m_checkAll->setChecked(rec->is_checked);
     for (int64_t c : rec->child_list) {
         CFileItemData* d = store.Find(c);
         if (d && (d->is_delete || (d->is_dir && d->child_del_count > 0))) AddToCurrentView(d, "");

@@ -74,6 +74,7 @@ public:
     QTreeWidget* List() const { return m_list; }
 
 private:
+    CFileItemData* OpenFolderRecord(int64_t index);
     void BuildWidgets(QWidget* tree_panel, QWidget* list_panel);
     TreeItemNode* NewNode(QTreeWidget* tree, int64_t id, int64_t parent, const std::string& str_id, const QString& base,
                           bool folder);
