@@ -1,4 +1,4 @@
-// The main window end to end: a FAT32 image made by mkfs.fat and mtools, listed from the command
+// The main window end to end: FAT32 and NTFS images made by the real tools, listed from the command
 // line, scanned from the location page until the scan has finished.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
+#include "ntfs_image.h"
 #include "scan/scan_state.h"
 #include "storage/disk_man.h"
 
@@ -106,6 +107,22 @@ QString Summary(uint64_t files, uint64_t bytes) {
     return QString("您选择了<c #FFffff> <f 4>%1</f> </c>份文件（<c #FFffff> <f 4>%2</f> </c>）")
         .arg(files)
         .arg(QString::fromStdString(FormatFileSize(bytes)));
+}
+
+// Picks the tile of an image listed on the location page.
+const CDriveTile* TileOf(CMainWnd& w, const QString& image) {
+    DiskMan::OpenedTarget target;
+    std::string error;
+    if (!DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) return nullptr;
+    for (const CDriveTile& t : target.is_volume ? w.VolumeTiles() : w.DiskTiles())
+        if (target.is_volume ? t.letter == target.letter : t.disk_number == target.disk_number) return &t;
+    return nullptr;
+}
+
+QTreeWidgetItem* ChildNamed(QTreeWidgetItem* item, const QString& prefix) {
+    for (int i = 0; item && i < item->childCount(); ++i)
+        if (item->child(i)->text(0).startsWith(prefix)) return item->child(i);
+    return nullptr;
 }
 
 // The results page after the scan of the fixture below (FAT keeps a deleted entry's name without its
@@ -244,15 +261,9 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     EXPECT_EQ(DuiText(w.FindControl<QLabel>("SelectLab")), "选择误删除文件的位置");
     ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
 
-    DiskMan::OpenedTarget target;
-    std::string error;
-    ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) << error;
-    ASSERT_TRUE(target.is_volume);
-    const CDriveTile* tile = nullptr;
-    for (const CDriveTile& t : w.VolumeTiles())
-        if (t.letter == target.letter) tile = &t;
-    ASSERT_NE(tile, nullptr) << "no tile for the image's letter " << target.letter;
-    EXPECT_TRUE(tile->name.endsWith("（" + QString::fromStdString(target.letter) + ":）"));
+    const CDriveTile* tile = TileOf(w, image);
+    ASSERT_NE(tile, nullptr) << "no volume tile for the image";
+    EXPECT_TRUE(tile->name.endsWith("（" + QString::fromStdString(tile->letter) + ":）"));
 
     // Start without a choice: the window asks for one.
     ClickInModal("BtnConfirm", [](QWidget* m) {
@@ -305,12 +316,7 @@ TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
     w.show();
     w.FindControl<QAbstractButton>("DiskSceneModeBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
-    DiskMan::OpenedTarget target;
-    std::string error;
-    ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) << error;
-    const CDriveTile* tile = nullptr;
-    for (const CDriveTile& t : w.VolumeTiles())
-        if (t.letter == target.letter) tile = &t;
+    const CDriveTile* tile = TileOf(w, image);
     ASSERT_NE(tile, nullptr);
     tile->option->click();
 
@@ -348,6 +354,117 @@ TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
         if (path_tree->topLevelItem(0)->child(i)->text(0) == "docs") docs = path_tree->topLevelItem(0)->child(i);
     ASSERT_NE(docs, nullptr) << Children(path_tree->topLevelItem(0)).join(",").toStdString();
     EXPECT_EQ(Children(docs), QStringList({"sub"}));
+}
+
+
+// An NTFS volume written by ntfs-3g: a deleted file two folders down is reached through the path
+// tree, ticked, and counted in the selection summary.
+TEST(MainWndTest, NtfsQuickScanLeadsToADeletedFileInThePathTree) {
+    if (std::string why = kestrel_fixture::NtfsToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+    kestrel_fixture::NtfsImageRecipe recipe;
+    recipe.name = "gui-quick";
+    recipe.size_mb = 32;
+    recipe.files = {{"docs/2024/kept.txt", kestrel_fixture::TestBytes(5000, 1)},
+                    {"docs/2024/lost.txt", kestrel_fixture::TestBytes(12345, 2), true},
+                    {"docs/readme.txt", "readme\n"},
+                    {"pics/a.jpg", kestrel_fixture::TestBytes(9000, 3)}};
+    kestrel_fixture::NtfsImage fixture = kestrel_fixture::BuildNtfsImage(recipe);
+    ASSERT_TRUE(fixture.error.empty()) << fixture.error;
+    const QString image = QString::fromStdString(fixture.image);
+    LoadTypes();
+    MainWndOptions options;
+    options.images << image;
+    options.startup_tips = false;
+    CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    const CDriveTile* tile = TileOf(w, image);
+    ASSERT_NE(tile, nullptr);
+    tile->option->click();
+    bool finished = false, tip = false;
+    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    EXPECT_EQ(w.CurrentPage(), 4);  // the scanning page
+    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 60000));
+    EXPECT_EQ(w.CurrentPage(), 3);
+
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    auto* list = w.FindControl<QTreeWidget>("FileList");
+    ASSERT_EQ(path_tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* docs = ChildNamed(path_tree->topLevelItem(0), "docs");
+    ASSERT_NE(docs, nullptr) << Children(path_tree->topLevelItem(0)).join(",").toStdString();
+    docs->setExpanded(true);
+    QTreeWidgetItem* year = ChildNamed(docs, "2024");
+    ASSERT_NE(year, nullptr) << Children(docs).join(",").toStdString();
+    path_tree->itemClicked(year, 0);
+    QStringList rows = Rows(list);
+    rows.sort();
+    EXPECT_EQ(rows, QStringList({"kept.txt", "lost.txt"}));
+    QTreeWidgetItem* lost = Row(list, "lost.txt");
+    ASSERT_NE(lost, nullptr);
+    lost->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(DuiText(w.FindControl<QLabel>("BottomInfoLabel")), Summary(1, 12345));
+    Shot(&w, "gui-ntfs-results.png");
+}
+
+// Pause holds the scan thread, play lets it go on, stop ends it early; the buttons swap as they go.
+// A format scan searches the whole volume, long enough on a 1 GiB image to act on while it runs.
+TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
+    if (!std::filesystem::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
+    QTemporaryDir dir;
+    const QString image = dir.filePath("ntfs1g.img");
+    { std::ofstream(image.toStdString()); }
+    std::filesystem::resize_file(image.toStdString(), 1ull << 30);
+    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    MainWndOptions options;
+    options.images << image;
+    options.startup_tips = false;
+    CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    w.FindControl<QAbstractButton>("FormSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    const CDriveTile* tile = TileOf(w, image);
+    ASSERT_NE(tile, nullptr);
+    tile->option->click();
+    bool finished = false;
+    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
+    // The format scan asks for the former file system first.
+    ClickInModal("btnok", [](QWidget* m) { m->findChild<QAbstractButton*>("opNTFS")->click(); });
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_EQ(w.CurrentPage(), 4);
+    ScanState& s = GetScanState();
+    ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || finished; }, 30000));
+    ASSERT_FALSE(finished) << "the scan ended before it could be paused";
+    auto visible = [&](const char* n) { return w.FindControl(n)->isVisible(); };
+
+    w.FindControl<QAbstractButton>("PauseBtn")->click();
+    EXPECT_TRUE(visible("PlayBtn"));
+    EXPECT_FALSE(visible("PauseBtn"));
+    const int held = s.progress.load();
+    WaitUntil([] { return false; }, 600);  // the scan thread sleeps while paused
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(s.progress.load(), held);
+
+    w.FindControl<QAbstractButton>("PlayBtn")->click();
+    EXPECT_TRUE(visible("PauseBtn"));
+    EXPECT_FALSE(visible("PlayBtn"));
+    ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > held || finished; }, 30000));
+    ASSERT_FALSE(finished) << "the scan ended before it could be stopped";
+    // The elapsed time runs while the scan does.
+    ASSERT_TRUE(WaitUntil([&] { return DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).startsWith("已用时间："); }, 5000));
+
+    // Stop while paused: only the stop can end a scan that is held, so its end proves the stop.
+    w.FindControl<QAbstractButton>("PauseBtn")->click();
+    ClickInModal("closebtn");
+    w.FindControl<QAbstractButton>("StopBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return finished; }, 30000));
+    EXPECT_TRUE(s.stop.load());
+    EXPECT_EQ(w.CurrentPage(), 3);
 }
 
 }  // namespace
