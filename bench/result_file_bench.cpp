@@ -2,8 +2,7 @@
 //
 //   result_file_bench [RECORDS] [FOLDER]     (default 1,000,000 records, a temporary folder)
 //
-// The store looks like a big NTFS scan: 1,000 directories of about 1,000 files each, with times,
-// sizes, positions, ancestor lists and a Chinese name in every tenth file. Three steps are timed: the
+// The store looks like a big NTFS scan (bench/synthetic_store.h). Three steps are timed: the
 // save (WriteResultFile, one transaction), the read (ReadResultFile into an empty store), and the
 // whole import (CScanMan::ImportScanResults: read, link and count every record).
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/synthetic_store.h"
 #include "recovery/result_file.h"
 #include "scan/fs_base.h"
 #include "scan/scan_man.h"
@@ -35,48 +35,6 @@ double CpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void Fill(FileItemMap& store, size_t records) {
-    const size_t dirs = std::max<size_t>(1, records / 1000);
-    store.reserve(records + 2);
-    FsBase base(&store, nullptr);
-    base.SetVolumeRoot("E:\\");
-    auto root = std::make_unique<CFileItemData>();
-    root->index_ = ROOT_INDEX;
-    root->parent_index = ROOT_INDEX;
-    root->file_name = ".";
-    root->is_dir = 1;
-    base.AddOwnedItem(std::move(root));
-    int32_t next = 64;
-    std::vector<int32_t> dir_index;
-    for (size_t d = 0; d < dirs && store.size() < records; ++d) {
-        auto r = std::make_unique<CFileItemData>();
-        r->index_ = next++;
-        r->parent_index = d < 10 ? ROOT_INDEX : dir_index[d % 10];
-        r->file_name = "folder " + std::to_string(d);
-        r->is_dir = 1;
-        r->attrib = 0x10000000;
-        r->SetCreateTime("2023-05-06 07:08:09");
-        dir_index.push_back(r->index_);
-        base.AddOwnedItem(std::move(r));
-    }
-    for (size_t i = 0; store.size() < records; ++i) {
-        auto r = std::make_unique<CFileItemData>();
-        r->index_ = next++;
-        r->parent_index = dir_index[i % dir_index.size()];
-        r->file_name = (i % 10 == 0 ? "照片 " : "IMG_") + std::to_string(i) + (i % 3 ? ".jpg" : ".docx");
-        r->file_size = int64_t(1000 + (i * 7919) % 5000000);
-        r->file_alloc_ize = (r->file_size + 4095) / 4096 * 4096;
-        r->file_pos = int64_t(i) * 8192 + 0x100000;
-        r->mft_pos = 0xC0000000LL + int64_t(i) * 1024;
-        r->is_delete = i % 7 == 0;
-        r->attrib = 0x20;
-        r->SetCreateTime("2021-01-02 03:04:05");
-        r->SetModifyTime("2022-11-12 13:14:15");
-        r->access_time = "2024-02-29 23:59:59";
-        base.AddOwnedItem(std::move(r));
-    }
 }
 
 long PeakRssKb() {
@@ -101,7 +59,7 @@ int main(int argc, char** argv) {
 
     auto t0 = std::chrono::steady_clock::now();
     FileItemMap store;
-    Fill(store, records);
+    FillSyntheticStore(store, records);
     std::printf("records: %zu (store filled in %.2f s)\n", store.size(), Seconds(t0));
 
     t0 = std::chrono::steady_clock::now();

@@ -216,6 +216,22 @@ std::optional<TypeInfo> CFileTypeMan::Lookup(const std::string& name) const {
     return it->second;
 }
 
+std::optional<TypeInfo> CFileTypeMan::LookupHeader(const std::string& name, size_t* found) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_map.find(KeyOf(name));
+    if (it == m_map.end()) return std::nullopt;
+    const TypeInfo& t = it->second;
+    if (found) *found = t.indexes.size();
+    TypeInfo header;
+    header.category = t.category;
+    header.checked = t.checked;
+    header.icon_ready = t.icon_ready;
+    header.ext = t.ext;
+    header.icon_path = t.icon_path;
+    header.desc = t.desc;
+    return header;
+}
+
 std::optional<int32_t> CFileTypeMan::CategoryOf(const std::string& name) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_map.find(KeyOf(name));
@@ -226,15 +242,16 @@ std::optional<int32_t> CFileTypeMan::CategoryOf(const std::string& name) const {
 std::string CFileTypeMan::TreeLabel(const std::string& name) const {
     for (int32_t c = 0; c < kCategoryCount; ++c)
         if (name == CategoryInfo(c)->identifier) return CategoryInfo(c)->display;
-    std::optional<TypeInfo> info = Lookup(name);
+    size_t found = 0;
+    std::optional<TypeInfo> info = LookupHeader(name, &found);
     if (!info) return "";
     char count[32];
-    std::snprintf(count, sizeof count, " (%d)", int(info->count()));
+    std::snprintf(count, sizeof count, " (%d)", int(found));
     return info->ext + count;
 }
 
 std::string CFileTypeMan::IconForType(const std::string& name) const {
-    std::optional<TypeInfo> info = Lookup(AsciiLower(WithoutTrailingBlank(name)));
+    std::optional<TypeInfo> info = LookupHeader(AsciiLower(WithoutTrailingBlank(name)));
     return info && info->icon_ready ? info->icon_path : "";
 }
 

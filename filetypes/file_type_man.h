@@ -60,6 +60,9 @@ public:
     void SelectAll();
     bool CategoryState(int32_t category) const;
     std::optional<TypeInfo> Lookup(const std::string& name) const;
+    // The entry without its file list (indexes stays empty; `found` receives its length): what
+    // per-record callers need, without copying a list that grows with every file found.
+    std::optional<TypeInfo> LookupHeader(const std::string& name, size_t* found = nullptr) const;
     // The entry's category alone (no copy of its file list), or nothing without an entry.
     std::optional<int32_t> CategoryOf(const std::string& name) const;
     std::string TreeLabel(const std::string& name) const;

@@ -1,0 +1,221 @@
+// The desktop window under load: does it keep answering while the engine works?
+//
+//   gui_bench rebuild [RECORDS]   the tree rebuild after a quick scan of RECORDS records (1,000,000)
+//   gui_bench scan IMAGE          a live deep scan of IMAGE through the real pages and buttons
+//
+// A 5 ms timer on the window thread measures how long the window goes without handling its events
+// (the longest gap, the 99th percentile, the gaps over 100 ms). For the rebuild, a second thread reads
+// the `wait` helper's progress block the way the helper does and counts the values it saw, and the
+// real `wait` program is started beside the window. Runs on any Qt platform (offscreen is fine).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data_man.h"
+#include "app/progress_channel.h"
+#include "app/ui/main_wnd.h"
+#include "app/ui/xml_wnd.h"
+#include "bench/synthetic_store.h"
+#include "filetypes/file_type_man.h"
+#include "filetypes/type_table.h"
+#include "scan/messages.h"
+#include "scan/scan_state.h"
+#include "storage/disk_man.h"
+
+using namespace kestrel;
+
+namespace {
+
+// Gaps between the window thread's turns at a 5 ms timer.
+class GapMeter {
+public:
+    void Start() {
+        m_clock.start();
+        m_last = 0;
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            qint64 now = m_clock.elapsed();
+            m_gaps.push_back(now - m_last);
+            m_last = now;
+        });
+        m_timer.start(5);
+    }
+    void Stop() { m_timer.stop(); }
+    void Report(const char* what) const {
+        std::vector<qint64> g = m_gaps;
+        if (g.empty()) {
+            std::printf("%s: no timer turns\n", what);
+            return;
+        }
+        std::sort(g.begin(), g.end());
+        long over = std::count_if(g.begin(), g.end(), [](qint64 v) { return v > 100; });
+        std::printf("%s: window turns %zu, longest gap %lld ms, 99th percentile %lld ms, gaps over 100 ms: %ld\n", what,
+                    g.size(), (long long)g.back(), (long long)g[g.size() * 99 / 100], over);
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    std::vector<qint64> m_gaps;
+};
+
+// Answers every modal window (the tips after a scan) with its close button.
+void AnswerModals(QObject* parent) {
+    auto* poll = new QTimer(parent);
+    QObject::connect(poll, &QTimer::timeout, [] {
+        if (QWidget* m = QApplication::activeModalWidget())
+            if (auto* b = m->findChild<QAbstractButton*>("closebtn")) b->click();
+    });
+    poll->start(20);
+}
+
+bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeout_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A child process of ours named "wait" (the helper the window starts).
+bool WaitHelperRunning() {
+    const std::string me = std::to_string(getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string pid, comm, state, ppid;
+        if (stat >> pid >> comm >> state >> ppid && comm == "(wait)" && ppid == me) return true;
+    }
+    return false;
+}
+
+int Rebuild(size_t records) {
+    ui::MainWndOptions options;
+    options.startup_tips = false;
+    ui::CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    sm.SetScanMode(SCAN_QUICK);
+    auto t0 = std::chrono::steady_clock::now();
+    FillSyntheticStore(sm.Store(), records);
+    std::printf("store: %zu records, filled in %.2f s\n", sm.Store().size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+    // What the helper shows: the block's value, read every 20 ms from another thread.
+    std::atomic<bool> done{false}, helper_seen{false};
+    std::set<int32_t> values;
+    std::thread reader([&] {
+        const std::string name = std::string("/") + kProgressBlockName;
+        while (!done) {
+            int fd = shm_open(name.c_str(), O_RDONLY, 0);
+            if (fd >= 0) {
+                if (void* v = mmap(nullptr, kProgressBlockSize, PROT_READ, MAP_SHARED, fd, 0); v != MAP_FAILED) {
+                    int32_t value;
+                    std::memcpy(&value, v, sizeof value);
+                    values.insert(value);
+                    munmap(v, kProgressBlockSize);
+                }
+                close(fd);
+            }
+            if (!helper_seen && WaitHelperRunning()) helper_seen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    AnswerModals(&w);
+    GapMeter gaps;
+    gaps.Start();
+    t0 = std::chrono::steady_clock::now();
+    // The scan-finished message of a quick scan: the window rebuilds its trees from the store.
+    w.HandleMessage(WM_SCAN_FINISHED, 0, 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    gaps.Stop();
+    done = true;
+    reader.join();
+    std::printf("scan finished with the rebuild: %.2f s, %zu records kept, results page shown: %s\n", seconds,
+                sm.Store().size(), w.CurrentPage() == 3 ? "yes" : "no");
+    std::printf("wait helper ran: %s; progress values seen in its block: %zu (from %d to %d)\n",
+                helper_seen ? "yes" : "no", values.size(), values.empty() ? -1 : *values.begin(),
+                values.empty() ? -1 : *values.rbegin());
+    gaps.Report("window during the rebuild");
+    return w.CurrentPage() == 3 && values.size() > 2 ? 0 : 1;
+}
+
+int Scan(const QString& image) {
+    ui::MainWndOptions options;
+    options.images << image;
+    options.startup_tips = false;
+    ui::CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    w.FindControl<QAbstractButton>("DeepSceneModeBtn")->click();
+    if (!WaitFor([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }, 30000)) return 1;
+    DiskMan::OpenedTarget target;
+    std::string error;
+    if (!DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) {
+        std::fprintf(stderr, "gui_bench: %s\n", error.c_str());
+        return 1;
+    }
+    for (const auto* list : {&w.VolumeTiles(), &w.DiskTiles()})
+        for (const ui::CDriveTile& t : *list)
+            if ((target.is_volume && t.letter == target.letter) || (!target.is_volume && t.disk_number == target.disk_number))
+                t.option->click();
+    bool finished = false;
+    QObject::connect(&w, &ui::CMainWnd::scanFinished, [&] { finished = true; });
+    AnswerModals(&w);
+    GapMeter gaps;
+    gaps.Start();
+    auto t0 = std::chrono::steady_clock::now();
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    if (!WaitFor([&] { return finished; }, 600000)) {
+        std::fprintf(stderr, "gui_bench: the scan did not finish\n");
+        return 1;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    gaps.Stop();
+    std::printf("live deep scan of %s (%.0f MB): %.2f s to the end of the scan, %u files found, %.0f MB/s\n",
+                image.toStdString().c_str(), double(target.size) / 1e6, seconds, GetScanState().found_count.load(),
+                double(target.size) / 1e6 / seconds);
+    gaps.Report("window during the scan");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A program folder of its own with the real helper in it: settings, logs and result files stay out
+    // of the build folder.
+    QTemporaryDir program_dir;
+    std::filesystem::create_symlink(KESTREL_WAIT_PROGRAM, program_dir.filePath("wait").toStdString());
+    setenv("KESTREL_PROGRAM_DIR", program_dir.path().toLocal8Bit().constData(), 1);
+    setenv("HOME", program_dir.path().toLocal8Bit().constData(), 1);
+    QApplication app(argc, argv);
+    ui::ApplyAppStyle(app);
+    CTypeDataMan::Instance().Load(KESTREL_TYPE_TABLE);
+    CFileTypeMan::Instance().Initialise();
+    std::string what = argc > 1 ? argv[1] : "";
+    if (what == "rebuild") return Rebuild(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000);
+    if (what == "scan" && argc > 2) return Scan(QString::fromLocal8Bit(argv[2]));
+    std::fprintf(stderr, "usage: gui_bench rebuild [RECORDS] | gui_bench scan IMAGE\n");
+    return 2;
+}
