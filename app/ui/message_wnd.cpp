@@ -4,11 +4,12 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPixmap>
+#include <algorithm>
 
 namespace kestrel::ui {
 namespace {
 
-void SetVisible(CBaseWnd* w, const char* name, bool on) {
+void SetVisible(CBaseWnd* w, const QString& name, bool on) {
     if (QWidget* c = w->FindControl(name)) c->setVisible(on);
 }
 
@@ -100,6 +101,77 @@ void CChooseBeforeFileSystemWnd::Notify(TNotifyUI& msg) {
         return;
     }
     CBaseWnd::Notify(msg);
+}
+
+CDeepRetTipWnd::CDeepRetTipWnd(QWidget* owner) : CBaseWnd("SaveTipWnd.xml", owner) {}
+
+void CDeepRetTipWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType != "click") return;
+    if (msg.Name() == "BtnOk") {
+        auto* save = FindControl<QAbstractButton>("saveRetOpt");
+        done(save && save->isChecked() ? kSaveAndReturn : kStay);
+    } else if (msg.Name() == "BtnRet") {
+        done(kReturnHome);
+    } else {
+        CBaseWnd::Notify(msg);
+    }
+}
+
+CTipDeepScanWnd::CTipDeepScanWnd(QWidget* owner) : CBaseWnd("tipdeepscanwnd.xml", owner) {}
+
+void CTipDeepScanWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType != "click") return;
+    if (msg.Name() == "deepScanBtn") done(kDeepScan);
+    else if (msg.Name() == "retHomeBtn") done(kReturnHome);
+    else CBaseWnd::Notify(msg);
+}
+
+namespace {
+constexpr int kPosOptions = 15;  // "optpos1".."optpos15"; the last one is never used
+constexpr int kPosRows = 5;      // "horzpos1".."horzpos5", three options each
+
+QString PosName(int n) { return QString("optpos%1").arg(n); }
+}  // namespace
+
+CChooseRecyclePosWnd::CChooseRecyclePosWnd(QWidget* owner, const QStringList& letters)
+    : CBaseWnd("RecycleBinPositionWnd.xml", owner), m_letters(letters.mid(0, kMaxVolumes)) {
+    const int shown = 1 + static_cast<int>(m_letters.size());  // the desktop first
+    for (int n = 1; n <= kPosOptions; ++n) {
+        auto* opt = FindControl<QAbstractButton>(PosName(n));
+        if (!opt) continue;
+        if (n == 1) opt->setText("桌面");
+        else if (n <= shown) opt->setText(m_letters[n - 2] + "盘");
+        // Unused options keep their place so the columns line up in every row.
+        QSizePolicy keep = opt->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        opt->setSizePolicy(keep);
+        opt->setVisible(n <= shown && n < kPosOptions);
+    }
+    const int rows = std::min((static_cast<int>(m_letters.size()) + 3) / 3, kPosRows);
+    for (int r = 1; r <= kPosRows; ++r) SetVisible(this, QString("horzpos%1").arg(r), r <= rows);
+    if (auto* desktop = FindControl<QAbstractButton>(PosName(1))) desktop->setChecked(true);
+}
+
+void CChooseRecyclePosWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType == "click" && msg.Name() == "btnok") {
+        done(kConfirmed);
+        return;
+    }
+    CBaseWnd::Notify(msg);
+}
+
+int CChooseRecyclePosWnd::SelectedPosition() const {
+    const int shown = 1 + static_cast<int>(m_letters.size());
+    for (int n = 1; n <= shown; ++n) {
+        auto* opt = FindControl<QAbstractButton>(PosName(n));
+        if (opt && opt->isChecked()) return n - 1;
+    }
+    return kNoPosition;
+}
+
+QString CChooseRecyclePosWnd::SelectedLetter() const {
+    const int pos = SelectedPosition();
+    return pos >= 1 ? m_letters[pos - 1] : QString();
 }
 
 int ShowMessage(QWidget* owner, const QString& title, const QString& text, int type) {

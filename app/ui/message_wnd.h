@@ -1,6 +1,7 @@
 #pragma once
 // The small modal windows through which the main window informs and asks.
 #include <QString>
+#include <QStringList>
 
 #include "app/ui/xml_wnd.h"
 
@@ -57,6 +58,51 @@ public:
 
 protected:
     int CloseResult() const override { return 1; }
+};
+
+// "SaveTipWnd.xml": leaving a scan. "BtnOk" gives 2 with "保存扫描进度并返回" selected (the start), 0 with
+// "继续查看扫描结果"; "BtnRet" 1; "closebtn" 0.
+class CDeepRetTipWnd : public CBaseWnd {
+    Q_OBJECT
+public:
+    static constexpr int kSaveAndReturn = 2;
+    static constexpr int kReturnHome = 1;
+    static constexpr int kStay = 0;
+    explicit CDeepRetTipWnd(QWidget* owner);
+    void Notify(TNotifyUI& msg) override;
+};
+
+// "tipdeepscanwnd.xml": nothing found, suggest the deep scan. "deepScanBtn" 2, "retHomeBtn" 1,
+// "closebtn" 0.
+class CTipDeepScanWnd : public CBaseWnd {
+    Q_OBJECT
+public:
+    static constexpr int kDeepScan = 2;
+    static constexpr int kReturnHome = 1;
+    explicit CTipDeepScanWnd(QWidget* owner);
+    void Notify(TNotifyUI& msg) override;
+};
+
+// "RecycleBinPositionWnd.xml": where the recycled files were before, the desktop or one of the
+// volumes. "optpos1" is the desktop, "optpos2".."optpos14" the first 13 volumes given (letter + "盘").
+// "btnok" ends it with 999, "closebtn" with 0.
+class CChooseRecyclePosWnd : public CBaseWnd {
+    Q_OBJECT
+public:
+    static constexpr int kConfirmed = 999;
+    static constexpr int kMaxVolumes = 13;
+    static constexpr int kNoPosition = -1;
+    // letters: the volume letters in the order of the location page ("C", "D", ...).
+    CChooseRecyclePosWnd(QWidget* owner, const QStringList& letters);
+    void Notify(TNotifyUI& msg) override;
+    // 0 = desktop, n = the n-th volume given (1-based). The desktop is selected at start, so this is
+    // kNoPosition only if the skin lacks its options.
+    int SelectedPosition() const;
+    // The letter of the chosen volume; empty for the desktop.
+    QString SelectedLetter() const;
+
+private:
+    QStringList m_letters;  // the shown ones, at most kMaxVolumes
 };
 
 int ShowMessage(QWidget* owner, const QString& title, const QString& text, int type);

@@ -4,6 +4,8 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QLabel>
+#include <functional>
+#include <memory>
 
 #include "app/ui/message_wnd.h"
 #include "gui_helpers.h"
@@ -119,6 +121,128 @@ TEST(MessageWndTest, DeepTipShowsItsTextsOrTheDefaultTheme) {
     ClickInModal("closebtn");
     w.ShowModal();
     EXPECT_FALSE(w.isVisible());
+}
+
+TEST(MessageWndTest, TipWindowsAnswerWithTheirButtonsResult) {
+    using Make = std::function<std::unique_ptr<CBaseWnd>()>;
+    const Make save = [] { return std::make_unique<CDeepRetTipWnd>(nullptr); };
+    const Make deep = [] { return std::make_unique<CTipDeepScanWnd>(nullptr); };
+    const Make recycle = [] { return std::make_unique<CChooseRecyclePosWnd>(nullptr, QStringList{"C", "D"}); };
+    struct Case {
+        const char* window;
+        Make make;
+        std::vector<const char*> picks;  // options clicked before the button, in order
+        const char* button;
+        int result;
+    };
+    const Case cases[] = {
+        {"save", save, {}, "BtnOk", 2},
+        {"save", save, {"nextOpt"}, "BtnOk", 0},
+        {"save", save, {"nextOpt", "saveRetOpt"}, "BtnOk", 2},
+        {"save", save, {}, "BtnRet", 1},
+        {"save", save, {"nextOpt"}, "BtnRet", 1},
+        {"save", save, {}, "closebtn", 0},
+        {"deep", deep, {}, "deepScanBtn", 2},
+        {"deep", deep, {}, "retHomeBtn", 1},
+        {"deep", deep, {}, "closebtn", 0},
+        {"recycle", recycle, {}, "btnok", 999},
+        {"recycle", recycle, {"optpos3"}, "btnok", 999},
+        {"recycle", recycle, {"optpos2"}, "closebtn", 0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CBaseWnd> w = c.make();
+        ASSERT_TRUE(w->SkinLoaded()) << c.window;
+        ClickInModal(c.button, [&](QWidget* m) {
+            for (const char* pick : c.picks) m->findChild<QAbstractButton*>(pick)->click();
+        });
+        EXPECT_EQ(w->ShowModal(), c.result) << c.window << " " << c.button << " after " << c.picks.size() << " picks";
+    }
+}
+
+TEST(MessageWndTest, TipWindowsShowTheirTexts) {
+    CDeepRetTipWnd save(nullptr);
+    EXPECT_EQ(DuiText(save.FindControl<QLabel>("saveQuestion")), "是否保持当前扫描进度以便稍后进行恢复");
+    auto* keep = save.FindControl<QAbstractButton>("saveRetOpt");
+    auto* next = save.FindControl<QAbstractButton>("nextOpt");
+    ASSERT_TRUE(keep && next);
+    EXPECT_EQ(keep->text(), "保存扫描进度并返回");
+    EXPECT_EQ(next->text(), "继续查看扫描结果");
+    EXPECT_TRUE(keep->isChecked());
+    EXPECT_FALSE(next->isChecked());
+    next->click();  // one choice excludes the other
+    EXPECT_FALSE(keep->isChecked());
+    EXPECT_EQ(save.FindControl<QAbstractButton>("BtnOk")->text(), "确定");
+    EXPECT_EQ(save.FindControl<QAbstractButton>("BtnRet")->text(), "返回首页");
+    EXPECT_EQ(save.size(), QSize(410, 262));
+
+    CTipDeepScanWnd deep(nullptr);
+    EXPECT_EQ(DuiText(deep.FindControl<QLabel>("tipTheme")), "没有找到需要恢复的文件？");
+    EXPECT_EQ(DuiText(deep.FindControl<QLabel>("tipText")), "请立即深度扫描！");
+    EXPECT_EQ(deep.FindControl<QAbstractButton>("retHomeBtn")->text(), "返回首页");
+    EXPECT_EQ(deep.FindControl<QAbstractButton>("deepScanBtn")->text(), "深度扫描");
+    EXPECT_EQ(deep.size(), QSize(442, 184));
+
+    CChooseRecyclePosWnd pos(nullptr, {"C"});
+    EXPECT_EQ(DuiText(pos.FindControl<QLabel>("MainTitleLabel")), "KestrelRecovery");
+    EXPECT_EQ(DuiText(pos.FindControl<QLabel>("posQuestion")), "请选择放入回收站(数据删除)前的位置");
+    EXPECT_EQ(pos.size(), QSize(460, 239));
+}
+
+QStringList Letters(int n) {
+    QStringList out;
+    for (int i = 0; i < n; ++i) out << QString(QChar('C' + i));
+    return out;
+}
+
+TEST(MessageWndTest, RecyclePositionShowsTheDesktopAndTheFirst13Volumes) {
+    struct Case {
+        int volumes;
+        int rows;  // visible rows
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {13, 5}, {20, 5}};
+    for (const Case& c : cases) {
+        const QStringList letters = Letters(c.volumes);
+        CChooseRecyclePosWnd w(nullptr, letters);
+        const int options = 1 + std::min(c.volumes, 13);
+        for (int n = 1; n <= 15; ++n) {
+            auto* opt = w.FindControl<QAbstractButton>(QString("optpos%1").arg(n));
+            ASSERT_TRUE(opt) << n;
+            const bool shown = n <= options;
+            EXPECT_EQ(opt->isVisibleTo(&w), shown) << c.volumes << " volumes, option " << n;
+            if (!shown) continue;
+            EXPECT_EQ(opt->text(), n == 1 ? QString("桌面") : letters[n - 2] + "盘") << c.volumes << " " << n;
+            EXPECT_EQ(opt->parentWidget()->objectName(), QString("horzpos%1").arg((n - 1) / 3 + 1)) << n;
+        }
+        for (int r = 1; r <= 5; ++r)
+            EXPECT_EQ(w.FindControl(QString("horzpos%1").arg(r))->isVisibleTo(&w), r <= c.rows)
+                << c.volumes << " volumes, row " << r;
+        EXPECT_EQ(w.SelectedPosition(), 0) << "the desktop is chosen at start";
+        EXPECT_EQ(w.SelectedLetter(), "");
+    }
+}
+
+TEST(MessageWndTest, RecyclePositionReportsTheChosenOption) {
+    const QStringList letters = Letters(20);
+    struct Case {
+        const char* option;
+        int position;
+        QString letter;
+    };
+    const Case cases[] = {{"optpos1", 0, ""}, {"optpos2", 1, "C"}, {"optpos4", 3, "E"}, {"optpos14", 13, "O"}};
+    for (const Case& c : cases) {
+        CChooseRecyclePosWnd w(nullptr, letters);
+        ClickInModal("btnok", [&](QWidget* m) {
+            m->findChild<QAbstractButton*>("optpos3")->click();  // a different choice first: the last one counts
+            m->findChild<QAbstractButton*>(c.option)->click();
+        });
+        EXPECT_EQ(w.ShowModal(), 999) << c.option;
+        EXPECT_EQ(w.SelectedPosition(), c.position) << c.option;
+        EXPECT_EQ(w.SelectedLetter(), c.letter) << c.option;
+        int checked = 0;
+        for (int n = 1; n <= 15; ++n)
+            checked += w.FindControl<QAbstractButton>(QString("optpos%1").arg(n))->isChecked() ? 1 : 0;
+        EXPECT_EQ(checked, 1) << "one group across the rows";
+    }
 }
 
 }  // namespace

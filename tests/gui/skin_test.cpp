@@ -5,9 +5,14 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
+#include <QRadioButton>
+#include <QPushButton>
+#include <functional>
 #include <memory>
 
 #include "app/ui/controls.h"
+#include "app/ui/message_wnd.h"
 #include "app/ui/xml_wnd.h"
 #include "gui_helpers.h"
 
@@ -24,6 +29,12 @@ const std::vector<SkinCase> kSkins = {
     {"msg3.xml", {"MsgText", "RichEdit", "MsgBodyIcon", "BtnLeft", "BtnRight", "closebtn"}},
     {"DeepTipWnd.xml", {"MsgTitle", "labtips", "labtheme", "closebtn"}},
     {"ChooseBeforeFileSystemWnd.xml", {"MainTitleLabel", "opNTFS", "opFAT32", "opEXFAT", "unknown", "btnok", "closebtn"}},
+    {"SaveTipWnd.xml", {"MsgTitle", "saveQuestion", "saveRetOpt", "nextOpt", "BtnOk", "BtnRet", "closebtn"}},
+    {"tipdeepscanwnd.xml", {"MsgTitle", "tipTheme", "tipText", "retHomeBtn", "deepScanBtn", "closebtn"}},
+    {"RecycleBinPositionWnd.xml", {"MainTitleLabel", "posQuestion", "horzpos1", "horzpos2", "horzpos3", "horzpos4",
+                                   "horzpos5", "optpos1", "optpos2", "optpos3", "optpos4", "optpos5", "optpos6",
+                                   "optpos7", "optpos8", "optpos9", "optpos10", "optpos11", "optpos12", "optpos13",
+                                   "optpos14", "optpos15", "btnok", "closebtn"}},
     {"WaitWnd.xml", {"MainTitleLabel", "RebuildDirProgress", "tipcontext", "progressTextLabel"}},
     {"drivesitem.xml", {"DrivesOpt", "DrivesIconLabel", "NameLabel", "DrivesSysLabel", "Progress", "SizeLabel", "BtnDiskInfo"}},
     {"SceneModeWnd.xml", {"DelSceneModeBtn", "FormSceneModeBtn", "RecySceneModeBtn", "DiskSceneModeBtn",
@@ -75,6 +86,82 @@ TEST(SkinTest, DuiMarkupBecomesRichTextAndKeepsTheGivenText) {
     EXPECT_EQ(label.textFormat(), Qt::RichText);
     SetDuiText(&label, "目录：");
     EXPECT_EQ(label.text(), "目录：");
+}
+
+// Every shown text of `w` fits its control: labels and option buttons get their size hint (a wrapping
+// label the height its width needs), push buttons the text's extent inside their border.
+void ExpectTextsFit(QWidget* w, const QString& what) {
+    for (QWidget* c : w->findChildren<QWidget*>()) {
+        if (!c->isVisibleTo(w)) continue;
+        const QString where = what + ": " + c->objectName();
+        if (auto* l = qobject_cast<QLabel*>(c)) {
+            if (l->text().isEmpty()) continue;
+            if (l->wordWrap()) {
+                EXPECT_LE(l->heightForWidth(l->width()), l->height()) << where.toStdString();
+            } else {
+                EXPECT_LE(l->sizeHint().width(), l->width()) << where.toStdString() << " " << l->text().toStdString();
+                EXPECT_LE(l->sizeHint().height(), l->height()) << where.toStdString();
+            }
+        } else if (qobject_cast<QRadioButton*>(c) || qobject_cast<QCheckBox*>(c)) {
+            auto* b = static_cast<QAbstractButton*>(c);
+            EXPECT_LE(b->sizeHint().width(), b->width()) << where.toStdString() << " " << b->text().toStdString();
+            EXPECT_LE(b->sizeHint().height(), b->height()) << where.toStdString();
+        } else if (auto* b = qobject_cast<QPushButton*>(c)) {
+            if (b->text().isEmpty()) continue;
+            const QSize text = b->fontMetrics().size(Qt::TextShowMnemonic, b->text());
+            EXPECT_LE(text.width(), b->width() - 2) << where.toStdString() << " " << b->text().toStdString();
+            EXPECT_LE(text.height(), b->height() - 2) << where.toStdString();
+        }
+    }
+}
+
+TEST(SkinTest, MessageWindowTextsFitTheirControls) {
+    // The child run below checks that the double scale is really in force.
+    if (qEnvironmentVariableIsSet("KESTREL_FIT_CHILD")) EXPECT_EQ(qApp->devicePixelRatio(), 2.0);
+    const QString text = "我们还可以进行深度扫描，这样可以找到更多环境下丢失的数据，建议立即进行深度扫描。";
+    QStringList letters;
+    for (char c = 'C'; c <= 'Z'; ++c) letters << QString(QChar(c));
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<CBaseWnd>()> make;
+    };
+    const Case cases[] = {
+        {"msg type 0", [&] { return std::make_unique<CMessageWnd>(nullptr, "关闭提示", text, 0); }},
+        {"msg type 3", [&] { return std::make_unique<CMessageWnd>(nullptr, "提示", text, 3); }},
+        {"msg box", [&] { return std::make_unique<CMsgBoxWnd>(nullptr, "没有找到需要恢复的文件？", text, "关闭软件", "深度扫描", ""); }},
+        {"deep tip", [&] { return std::make_unique<CDeepTipWnd>(nullptr, "若未找到所需文件，请尝试其他恢复模式！", ""); }},
+        {"file system", [] { return std::make_unique<CChooseBeforeFileSystemWnd>(nullptr); }},
+        {"save tip", [] { return std::make_unique<CDeepRetTipWnd>(nullptr); }},
+        {"deep scan tip", [] { return std::make_unique<CTipDeepScanWnd>(nullptr); }},
+        {"recycle position", [&] { return std::make_unique<CChooseRecyclePosWnd>(nullptr, letters); }},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CBaseWnd> w = c.make();
+        ASSERT_TRUE(w->SkinLoaded()) << c.what;
+        if (auto* box = w->FindControl<QCheckBox>("CheckBtn")) box->setVisible(true);
+        w->show();
+        test::WaitUntil([&] { return w->isVisible(); });
+        ExpectTextsFit(w.get(), c.what);
+        if (qEnvironmentVariableIsSet("KESTREL_GUI_SHOTS"))
+            w->grab().save(QString(KESTREL_GUI_SHOT_DIR) + "/" + QString(c.what).replace(' ', '_') +
+                           (qEnvironmentVariableIsSet("KESTREL_FIT_CHILD") ? "@2x.png" : ".png"));
+        w->hide();
+    }
+}
+
+TEST(SkinTest, MessageWindowTextsFitAtDoubleScale) {
+    if (qEnvironmentVariableIsSet("KESTREL_FIT_CHILD")) GTEST_SKIP() << "this is the double-scale run itself";
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_SCALE_FACTOR", "2");
+    env.insert("KESTREL_FIT_CHILD", "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SkinTest.MessageWindowTextsFitTheirControls"});
+    ASSERT_TRUE(child.waitForFinished(120000)) << "the double-scale run did not end";
+    const QString out = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
 }
 
 // Records what Notify receives.
