@@ -196,7 +196,9 @@ int Scan(const QString& image) {
                 image.toStdString().c_str(), double(target.size) / 1e6, seconds, GetScanState().found_count.load(),
                 double(target.size) / 1e6 / seconds);
     gaps.Report("window during the scan");
-    return 0;
+    const std::string status = CDataMan::Instance().ScanMan().StatusText();
+    if (!status.empty()) std::printf("scan status: %s\n", status.c_str());
+    return GetScanState().found_count.load() > 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -411,8 +411,9 @@ void CMainWnd::OnStart() {
     }
     if (t->physical) {
         GoDeepMode();
-        sm.SetPhysicalDisk(true, t->disk_number);
+        // The drive text first: setting it turns the physical-disk switch off.
         sm.SetScanDrive("");
+        sm.SetPhysicalDisk(true, t->disk_number);
         auto d = dm.FindDisk(t->disk_number);
         sm.SetAreaSize(d ? d->size : 0);
         m_scanLocation = t->name;
