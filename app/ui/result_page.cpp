@@ -4,8 +4,12 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QMetaObject>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <ctime>
 
@@ -13,6 +17,8 @@
 #include "app/format_utils.h"
 #include "app/ui/xml_wnd.h"
 #include "filetypes/file_type_man.h"
+#include "filetypes/text/doc_text.h"
+#include "filetypes/type_table.h"
 #include "scan/scan_man.h"
 
 namespace kestrel::ui {
@@ -30,6 +36,15 @@ Qt::CheckState Tick(bool on) { return on ? Qt::Checked : Qt::Unchecked; }
 // The registry's icon file, when it has made one (icons are drawn by the program at run time).
 QIcon IconFile(const std::string& path) { return path.empty() ? QIcon() : QIcon(QString::fromStdString(path)); }
 QIcon FolderIcon() { return IconFile(CFileTypeMan::Instance().FolderIcon()); }
+// A type's icon, or the plain file icon for a type without one.
+QIcon TypeIcon(const std::string& ext) {
+    CFileTypeMan& types = CFileTypeMan::Instance();
+    std::string path = types.IconForType(ext);
+    if (path.empty() && !types.IconFolder().empty()) path = types.IconFolder() + "/file.png";
+    return IconFile(path);
+}
+// The display extension of records the grid leaves unfilled.
+constexpr const char* kTreeviewFileType = "TreeviewFileType";
 
 struct Busy {
     explicit Busy(int& n) : n(n) { ++n; }
@@ -40,12 +55,21 @@ struct Busy {
 }  // namespace
 
 CResultPage::CResultPage(QWidget* tree_panel, QWidget* list_panel, QLabel* summary, QAbstractButton* check_all)
-    : QObject(tree_panel), m_summary(summary), m_checkAll(check_all) {
+    : QObject(tree_panel), m_summary(summary), m_checkAll(check_all), m_treePanel(tree_panel) {
+    // Thumbnails come from the worker thread: queued to this object's thread, where ApplyThumb checks
+    // that the cell still shows the record. After Stop nothing more is posted.
+    m_worker = std::make_unique<CThumbnailWorker>([this](ThumbResult r) {
+        QMetaObject::invokeMethod(this, [this, r = std::move(r)] { ApplyThumb(r); }, Qt::QueuedConnection);
+    });
+    m_worker->SetReader(ScanManThumbReader());
     BuildWidgets(tree_panel, list_panel);
     if (m_checkAll) connect(m_checkAll, &QAbstractButton::clicked, this, [this](bool on) { OnCheckAll(on); });
 }
 
-CResultPage::~CResultPage() { m_views.Clear(); }
+CResultPage::~CResultPage() {
+    m_worker->Stop();
+    m_views.Clear();
+}
 
 void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
     auto* tl = qobject_cast<QVBoxLayout*>(tree_panel->layout());
@@ -87,8 +111,30 @@ void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
 
     auto* ll = qobject_cast<QVBoxLayout*>(list_panel->layout());
     if (!ll) ll = new QVBoxLayout(list_panel);
-    auto* row = new QHBoxLayout;
-    m_list = new QTreeWidget(list_panel);
+    // The view mode buttons come with the skin; a bare panel (tests) gets its own.
+    m_gridBtn = list_panel->findChild<QAbstractButton*>("PreViewModeBtn");
+    m_listBtn = list_panel->findChild<QAbstractButton*>("ListViewModeBtn");
+    if (!m_gridBtn || !m_listBtn) {
+        auto* modes = new QHBoxLayout;
+        modes->addStretch(1);
+        m_gridBtn = new QPushButton("缩略图", list_panel);
+        m_gridBtn->setObjectName("PreViewModeBtn");
+        m_listBtn = new QPushButton("列表", list_panel);
+        m_listBtn->setObjectName("ListViewModeBtn");
+        modes->addWidget(m_gridBtn);
+        modes->addWidget(m_listBtn);
+        ll->addLayout(modes);
+    }
+    m_listBtn->hide();
+    connect(m_gridBtn, &QAbstractButton::clicked, this, [this] { ShowGrid(); });
+    connect(m_listBtn, &QAbstractButton::clicked, this, [this] { ShowList(); });
+    m_viewTab = new QStackedWidget(list_panel);
+    m_viewTab->setObjectName("ViewTabLayout");
+    auto* list_page = new QWidget(m_viewTab);
+    auto* row = new QHBoxLayout(list_page);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_list = new QTreeWidget(list_page);
     m_list->setObjectName("FileList");
     m_list->setRootIsDecorated(false);
     m_list->setUniformRowHeights(true);
@@ -97,10 +143,12 @@ void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->header()->setSectionsClickable(true);
     m_list->header()->setSortIndicatorShown(true);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_list, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnRowMenu(p); });
     connect(m_list->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
     connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* i) { OnRowChanged(i); });
     connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* i) { OnRowActivated(i); });
-    m_listBar = new QScrollBar(Qt::Vertical, list_panel);
+    m_listBar = new QScrollBar(Qt::Vertical, list_page);
     m_listBar->setObjectName("ListScrollBar");
     m_listBar->hide();
     connect(m_listBar, &QScrollBar::valueChanged, this, [this](int v) {
@@ -111,7 +159,258 @@ void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
     });
     row->addWidget(m_list);
     row->addWidget(m_listBar);
-    ll->addLayout(row);
+    m_viewTab->addWidget(list_page);
+
+    auto* grid_page = new QWidget(m_viewTab);
+    BuildGrid(grid_page);
+    m_viewTab->addWidget(grid_page);
+
+    // Shown when a name search finds nothing; the tag keeps the page to go back to.
+    auto* none_page = new QWidget(m_viewTab);
+    auto* nl = new QVBoxLayout(none_page);
+    auto* none = new QLabel(
+        "很抱歉，根据文件名未找到匹配的文件，建议您修改文件名关键词重新查找\n"
+        "同时部分文件删除后存在文件名丢失的情况，您也可以通过左侧按照文件类型依次查看",
+        none_page);
+    none->setObjectName("SearchResultNull");
+    none->setAlignment(Qt::AlignCenter);
+    none->setWordWrap(true);
+    none->setProperty("tag", 0);
+    nl->addWidget(none, 1, Qt::AlignCenter);
+    m_viewTab->addWidget(none_page);
+    m_viewTab->setCurrentIndex(0);
+    ll->addWidget(m_viewTab, 1);
+    list_panel->window()->installEventFilter(this);
+}
+
+void CResultPage::BuildGrid(QWidget* page) {
+    auto* row = new QHBoxLayout(page);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_gridArea = new QWidget(page);
+    m_gridArea->setObjectName("GridArea");
+    m_gridArea->setMinimumSize(0, 0);
+    m_gridArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* cols = new QHBoxLayout(m_gridArea);
+    cols->setContentsMargins(0, 0, 0, 0);
+    cols->setSpacing(0);
+    for (int k = 0; k < kGridMaxColumns; ++k) {
+        auto* column = new QWidget(m_gridArea);
+        column->setObjectName(QString("ListView%1").arg(k + 1));
+        auto* v = new QVBoxLayout(column);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(0);
+        for (int j = 0; j < kGridMaxRows; ++j) {
+            auto* cell = new CGridCell(j * kGridMaxColumns + k, column);
+            cell->hide();
+            v->addWidget(cell);
+            cell->onPress = [this](CGridCell* c) { SelectCell(c); };
+            cell->onActivate = [this](CGridCell* c) {
+                SelectCell(c);
+                ActivateEntry(c->at);
+            };
+            cell->onMenu = [this](CGridCell* c, QPoint at) {
+                SelectCell(c);
+                OpenMenu(c->at, at);
+            };
+            connect(cell->Check(), &QAbstractButton::clicked, this, [this, cell](bool on) {
+                if (!m_busy) TickEntry(cell->at, on);
+            });
+            m_cells[size_t(j * kGridMaxColumns + k)] = cell;
+        }
+        v->addStretch(1);
+        cols->addWidget(column);
+        m_columns[size_t(k)] = column;
+    }
+    cols->addStretch(1);
+    m_gridArea->installEventFilter(this);
+    m_viewBar = new QScrollBar(Qt::Vertical, page);
+    m_viewBar->setObjectName("ViewScrollBar");
+    m_viewBar->setSingleStep(kGridCellHeight);
+    m_viewBar->hide();
+    connect(m_viewBar, &QScrollBar::valueChanged, this, [this](int v) {
+        if (m_busy) return;
+        m_arrange = false;  // scrolling keeps the order
+        FillGrid(size_t(v / kGridCellHeight));
+        m_arrange = true;
+    });
+    row->addWidget(m_gridArea, 1);
+    row->addWidget(m_viewBar);
+    UpdateGridGeometry();
+}
+
+bool CResultPage::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::Resize && (watched == m_gridArea || (m_gridArea && watched == m_gridArea->window()))) {
+        UpdateGridGeometry(!m_busy);
+    } else if (e->type() == QEvent::Wheel && watched == m_gridArea && m_viewBar->isVisible()) {
+        // One row per notch.
+        int notches = static_cast<QWheelEvent*>(e)->angleDelta().y() / 120;
+        if (notches != 0) m_viewBar->setValue(m_viewBar->value() - notches * kGridCellHeight);
+        return true;
+    }
+    return QObject::eventFilter(watched, e);
+}
+
+void CResultPage::UpdateGridGeometry(bool refill) {
+    int columns = GridColumns(m_gridArea->window()->width(), m_treePanel ? m_treePanel->width() : 0, false);
+    int rows = GridRows(m_gridArea->height());
+    for (int k = 0; k < kGridMaxColumns; ++k) m_columns[size_t(k)]->setVisible(k < columns);
+    if (columns == m_gridColumns && rows == m_gridRows) return;
+    m_gridColumns = columns;
+    m_gridRows = rows;
+    if (refill && m_viewTab && m_viewTab->currentIndex() == 1 && !m_views.empty()) {
+        m_arrange = false;
+        SetGridRange(m_viewBar->value());
+        m_arrange = true;
+    }
+}
+
+void CResultPage::ShowGrid() {
+    if (m_viewTab->currentIndex() == 2) return;
+    m_gridBtn->hide();
+    m_listBtn->show();
+    {
+        // The stack lays out only its current page: size the grid now, so the first fill has its
+        // rows, and fill once.
+        Busy b(m_busy);
+        m_viewTab->setCurrentIndex(1);
+        QWidget* page = m_viewTab->currentWidget();
+        page->setGeometry(m_viewTab->contentsRect());
+        if (page->layout()) page->layout()->activate();
+    }
+    UpdateGridGeometry(false);
+    SetGridRange(m_viewBar->value());
+}
+
+void CResultPage::ShowList() {
+    if (m_viewTab->currentIndex() == 2) return;
+    m_worker->Stop();  // the grid's cells are no longer seen
+    m_listBtn->hide();
+    m_gridBtn->show();
+    m_viewTab->setCurrentIndex(0);
+    SetListRange(m_listBar->value());
+}
+
+void CResultPage::RefreshViews() {
+    SetGridRange(0);
+    SetListRange(0);
+}
+
+void CResultPage::SetGridRange(int position) {
+    if (m_views.empty()) return;
+    int count = int(std::min<size_t>(m_views.size(), size_t(1) << 30));
+    int rows = m_gridRows, cols = m_gridColumns;
+    int range = std::max(0, (count / cols - rows + 1)) * kGridCellHeight;
+    {
+        Busy b(m_busy);
+        m_viewBar->setRange(0, range);
+        m_viewBar->setPageStep(rows * kGridCellHeight);
+        m_viewBar->setValue(position);
+        m_viewBar->setVisible(rows * cols < count);
+    }
+    FillGrid(size_t(m_viewBar->value() / kGridCellHeight));
+}
+
+void CResultPage::FillGrid(size_t first_row) {
+    if (m_viewTab->currentIndex() != 1) return;
+    if (m_arrange) m_views.Arrange(m_scanMode);
+    const size_t count = m_views.size();
+    const size_t cols = size_t(m_gridColumns), rows = size_t(m_gridRows), shown = rows * cols;
+    if (count < first_row * cols) return;
+    ++m_gridGeneration;
+    m_selectedCell = nullptr;
+    const size_t start = shown < count ? first_row * cols : 0;
+    std::vector<ThumbJob> jobs;
+    Busy b(m_busy);
+    for (size_t j = 0; j < size_t(kGridMaxRows); ++j) {
+        for (size_t k = 0; k < size_t(kGridMaxColumns); ++k) {
+            CGridCell* cell = m_cells[j * kGridMaxColumns + k];
+            cell->SetSelected(false);
+            const size_t entry = start + j * cols + k;
+            if (j < rows && k < cols && count > 0 && entry <= std::min(count - 1, start + shown - 1))
+                FillCell(cell, entry, jobs);
+            else
+                cell->hide();
+        }
+    }
+    m_worker->Start(std::move(jobs), m_gridGeneration);
+}
+
+void CResultPage::FillCell(CGridCell* cell, size_t at, std::vector<ThumbJob>& jobs) {
+    CFileItemData* r = m_views[at];
+    const bool made = r->attrib == kTypeFolderAttrib;
+    const std::string ext = made || r->is_dir ? std::string() : CFileTypeMan::DisplayExtension(*r);
+    if (ext == kTreeviewFileType) {
+        cell->hide();
+        return;
+    }
+    cell->at = at;
+    const QString name = made ? Q(r->file_name) : DisplayName(*r);
+    cell->Name()->setText(cell->Name()->fontMetrics().elidedText(name, Qt::ElideMiddle, kGridCellWidth - 8));
+    cell->Name()->setToolTip(name);  // the whole name (the label may show it shortened)
+    cell->setToolTip(r->file_path.empty() ? name : Q(r->file_path));
+    QIcon icon = made || r->is_dir ? FolderIcon() : TypeIcon(ext);
+    cell->Icon()->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(48, 48));
+    cell->Icon()->setProperty("thumbnail", false);
+    cell->Icon()->show();
+    cell->Text()->clear();
+    cell->Text()->hide();
+    TreeItemNode* type_node = made ? TypeNode(std::string(r->extra_text)) : nullptr;
+    cell->Check()->setChecked(made ? (type_node && type_node->item->checkState(0) == Qt::Checked) : r->is_checked != 0);
+    cell->setProperty("DefListItemStrID", Q(r->extra_text));
+    cell->setProperty("DefListItemDir", made || r->is_dir ? "1" : "0");
+    cell->setProperty("DefListItemIndex", QString::number(r->index_));
+    cell->show();
+
+    // The thumbnail of a shown file, made from a copy of its record: the worker never reads the store.
+    if (made || r->is_dir || r->parent_index == RECYCLE_ROOT_INDEX || r->is_backup_item || r->file_size <= 0) return;
+    std::optional<int32_t> category = CFileTypeMan::Instance().CategoryOf(ext);
+    if (!category) return;
+    ThumbJob job;
+    if (*category == kCategoryPicture) {
+        if (r->file_size > kThumbPictureLimit) return;
+        job.kind = ThumbKind::Picture;
+    } else if (*category == kCategoryDocument) {
+        if (CFileTypeMan::IsPlainText(ext)) {
+            job.kind = ThumbKind::PlainText;
+        } else {
+            job.doc_kind = DocumentKind(ext);
+            if (job.doc_kind == kDocMindMap || job.doc_kind == kDocOther) return;
+            job.kind = ThumbKind::Document;
+        }
+    } else {
+        return;
+    }
+    job.slot = cell->Slot();
+    job.index = r->index_;
+    job.record = r->Copy();
+    job.record->data_runs = r->data_runs;  // the copy rule leaves them out; fragmented files need them
+    jobs.push_back(std::move(job));
+}
+
+void CResultPage::ApplyThumb(const ThumbResult& r) {
+    if (r.generation != m_gridGeneration || r.slot < 0 || size_t(r.slot) >= m_cells.size()) return;
+    CGridCell* cell = m_cells[size_t(r.slot)];
+    if (cell->isHidden() || cell->at >= m_views.size() || m_views[cell->at]->index_ != r.index ||
+        cell->property("DefListItemIndex").toString() != QString::number(r.index))
+        return;
+    CFileItemData* rec = m_views[cell->at];
+    if (!r.image.isNull()) {
+        cell->Icon()->setPixmap(QPixmap::fromImage(r.image));
+        cell->Icon()->setProperty("thumbnail", true);
+        return;
+    }
+    if (r.text.isEmpty()) return;
+    cell->Icon()->hide();
+    cell->Text()->setText(r.text);
+    cell->Text()->setToolTip(rec->file_path.empty() ? r.text : Q(rec->file_path));
+    cell->Text()->show();
+}
+
+void CResultPage::SelectCell(CGridCell* cell) {
+    if (m_selectedCell && m_selectedCell != cell) m_selectedCell->SetSelected(false);
+    m_selectedCell = cell;
+    if (cell) cell->SetSelected(true);
 }
 
 void CResultPage::SetScanMode(int mode) {
@@ -124,6 +423,10 @@ void CResultPage::SetScanMode(int mode) {
 void CResultPage::Clear() {
     Busy b(m_busy);
     ClearViewList();
+    m_viewTab->setCurrentIndex(0);
+    m_gridBtn->show();
+    m_listBtn->hide();
+    m_selectedIndex = -1;
     m_typeTree->clear();
     m_pathTree->clear();
     m_deletedTree->clear();
@@ -138,10 +441,20 @@ void CResultPage::Clear() {
 }
 
 void CResultPage::ClearViewList() {
+    // The worker works on copies, but what it makes now belongs to cells about to show other records.
+    m_worker->Stop();
+    ++m_gridGeneration;
+    if (m_menu) m_menu->close();
     m_views.Clear();
     Busy b(m_busy);
     m_list->clear();
     m_listBar->hide();
+    for (CGridCell* cell : m_cells) {
+        cell->hide();
+        cell->SetSelected(false);
+    }
+    m_selectedCell = nullptr;
+    m_viewBar->hide();
 }
 
 TreeItemNode* CResultPage::TypeNode(const std::string& identifier) const {
@@ -261,7 +574,8 @@ void CResultPage::PlaceType(CFileItemData* r) {
     }
     std::string ext = CFileTypeMan::DisplayExtension(*r);
     if (ext.empty()) return;
-    std::optional<TypeInfo> info = types.Lookup(ext);
+    size_t found = 0;
+    std::optional<TypeInfo> info = types.LookupHeader(ext, &found);
     if (!info) return;
     const CategoryRow* cat = CategoryInfo(info->category);
     if (!cat) return;
@@ -286,7 +600,7 @@ void CResultPage::PlaceType(CFileItemData* r) {
     ++cnode->count;
     all->item->setText(0, all->Text());
     cnode->item->setText(0, cnode->Text());
-    QString text = QString("%1 (%2)").arg(Q(info->ext)).arg(int(info->count()));
+    QString text = QString("%1 (%2)").arg(Q(info->ext)).arg(int(found));
     if (TreeItemNode* e = TypeNode(info->ext)) {
         e->base_text = text;
         e->item->setText(0, text);
@@ -331,10 +645,10 @@ void CResultPage::AddLive(CFileItemData* r) {
             return;
         }
         AddToCurrentView(r, "");
-        SetListRange();
+        RefreshViews();
     } else if (m_viewMode == 2) {
         AddToCurrentView(r, "");
-        SetListRange();
+        RefreshViews();
     }
 }
 
@@ -414,7 +728,7 @@ void CResultPage::ShowFolder(int64_t index) {
     if (!rec) return;
     for (int64_t c : rec->child_list)
         if (CFileItemData* d = store.Find(c)) AddToCurrentView(d, "");
-    SetListRange();
+    RefreshViews();
 }
 
 void CResultPage::ShowDeletedFolder(int64_t index) {
@@ -428,7 +742,7 @@ void CResultPage::ShowDeletedFolder(int64_t index) {
         CFileItemData* d = store.Find(c);
         if (d && (d->is_delete || (d->is_dir && d->child_del_count > 0))) AddToCurrentView(d, "");
     }
-    SetListRange();
+    RefreshViews();
 }
 
 void CResultPage::ShowTypeView(const std::string& identifier) {
@@ -455,17 +769,17 @@ void CResultPage::ShowTypeView(const std::string& identifier) {
         for (int32_t index : info->indexes)
             if (CFileItemData* r = store.Find(index)) AddToCurrentView(r, "");
     }
-    SetListRange();
+    RefreshViews();
 }
 
-void CResultPage::SetListRange() {
+void CResultPage::SetListRange(int position) {
     if (m_views.empty()) return;
     Busy b(m_busy);
-    int count = int(m_views.size());
+    int count = int(std::min<size_t>(m_views.size(), size_t(1) << 30));
     m_listBar->setRange(0, std::max(0, count - kRowPool));
-    m_listBar->setValue(0);
+    m_listBar->setValue(position);
     m_listBar->setVisible(count > kRowPool);
-    FillList(0);
+    FillList(size_t(m_listBar->value()));
 }
 
 void CResultPage::FillList(size_t first) {
@@ -550,6 +864,16 @@ void CResultPage::SyncTicks() {
             row->setCheckState(0, Tick(r->is_checked));
         }
     }
+    for (CGridCell* cell : m_cells) {
+        if (cell->isHidden() || cell->at >= m_views.size()) continue;
+        CFileItemData* r = m_views[cell->at];
+        if (r->attrib == kTypeFolderAttrib) {
+            TreeItemNode* n = TypeNode(std::string(r->extra_text));
+            cell->Check()->setChecked(n && n->item->checkState(0) == Qt::Checked);
+        } else {
+            cell->Check()->setChecked(r->is_checked != 0);
+        }
+    }
 }
 
 void CResultPage::UpdateSummary() {
@@ -596,10 +920,14 @@ void CResultPage::OnTreeClicked(QTreeWidget* tree, QTreeWidgetItem* item) {
 
 void CResultPage::OnRowChanged(QTreeWidgetItem* row) {
     if (m_busy) return;
-    size_t at = size_t(row->data(0, kRowRole).toULongLong());
+    TickEntry(size_t(row->data(0, kRowRole).toULongLong()), row->checkState(0) == Qt::Checked);
+}
+
+// A row's or a cell's tick box: the record (and what it holds), or a view-made folder's type; then the
+// other view's ticks and the summary follow.
+void CResultPage::TickEntry(size_t at, bool flag) {
     if (at >= m_views.size()) return;
     CFileItemData* r = m_views[at];
-    bool flag = row->checkState(0) == Qt::Checked;
     if (r->attrib == kTypeFolderAttrib) {
         TickType(std::string(r->extra_text), flag);
         r->is_checked = flag;
@@ -610,8 +938,41 @@ void CResultPage::OnRowChanged(QTreeWidgetItem* row) {
     UpdateSummary();
 }
 
-void CResultPage::OnRowActivated(QTreeWidgetItem* row) {
-    size_t at = size_t(row->data(0, kRowRole).toULongLong());
+void CResultPage::OnRowActivated(QTreeWidgetItem* row) { ActivateEntry(size_t(row->data(0, kRowRole).toULongLong())); }
+
+void CResultPage::OnRowMenu(const QPoint& pos) {
+    QTreeWidgetItem* row = m_list->itemAt(pos);
+    if (!row) return;
+    m_list->setCurrentItem(row);
+    OpenMenu(size_t(row->data(0, kRowRole).toULongLong()), m_list->viewport()->mapToGlobal(pos));
+}
+
+// The context menu of a file's row or cell: recover it or preview it, which the window carries out.
+void CResultPage::OpenMenu(size_t at, const QPoint& global) {
+    if (at >= m_views.size()) return;
+    CFileItemData* r = m_views[at];
+    if (r->is_dir || r->attrib == kTypeFolderAttrib) return;
+    const int64_t index = r->index_;
+    m_selectedIndex = index;
+    if (m_menu) m_menu->close();
+    auto* menu = new QMenu(m_viewTab);
+    menu->setObjectName("listmenu");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* recover = menu->addAction("恢复");
+    recover->setObjectName("MenuRecovery");
+    QAction* preview = menu->addAction("预览");
+    preview->setObjectName("MenuPreview");
+    connect(recover, &QAction::triggered, this, [this, index] {
+        if (OnRecoverRequest) OnRecoverRequest(index);
+    });
+    connect(preview, &QAction::triggered, this, [this, index] {
+        if (OnPreviewRequest) OnPreviewRequest(index);
+    });
+    m_menu = menu;
+    menu->popup(global);
+}
+
+void CResultPage::ActivateEntry(size_t at) {
     if (at >= m_views.size()) return;
     CFileItemData* r = m_views[at];
     if (r->attrib == kTypeFolderAttrib) {
@@ -620,8 +981,12 @@ void CResultPage::OnRowActivated(QTreeWidgetItem* row) {
         ShowTypeView(id);  // releases r
         return;
     }
-    if (!r->is_dir) return;  // files open the preview, which the window owns
     int64_t index = r->index_;
+    m_selectedIndex = index;
+    if (!r->is_dir) {
+        if (OnPreviewRequest) OnPreviewRequest(index);  // the window owns the preview
+        return;
+    }
     if (m_viewMode == 1) {
         std::vector<int64_t> chain = r->parent_list.list();  // r is released by ShowFolder below
         chain.push_back(index);

@@ -1,20 +1,26 @@
 #pragma once
-// The results page's trees and list: the type, path and deleted trees with lazy folder expansion, the
-// list of the view list's records with its column sort, and ticking with its summary. The window-free
-// rules (admission, order, ticking) come from app/result_view.h; this class only shows them.
+// The results page's trees and file view: the type, path and deleted trees with lazy folder expansion,
+// the list of the view list's records with its column sort, the thumbnail grid, the context menu of
+// both, and ticking with its summary. The window-free rules (admission, order, ticking) come from
+// app/result_view.h; this class only shows them.
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMenu>
 #include <QObject>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTreeWidget>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/result_view.h"
+#include "app/ui/result_grid.h"
 
 namespace kestrel::ui {
 
@@ -51,7 +57,7 @@ public:
     // The deep scan merged a find into an earlier record: the type and deleted views show it again
     // from the top. The record itself is not read (the message was posted and may be stale).
     void RecordUpdated() {
-        if (m_viewMode != 1) SetListRange();
+        if (m_viewMode != 1) RefreshViews();
     }
     // Collapses every node and selects the "all" category, unticked.
     void FinishPlacement();
@@ -73,6 +79,31 @@ public:
     const ViewList& Views() const { return m_views; }
     QTreeWidget* List() const { return m_list; }
 
+    // The file view: page 0 the list, 1 the grid, 2 nothing found. The mode buttons switch 0 <-> 1.
+    QStackedWidget* ViewTab() const { return m_viewTab; }
+    void ShowGrid();
+    void ShowList();
+    // The grid from a scroll position (pixels, a cell height per row) and from a first row.
+    void SetGridRange(int position);
+    void FillGrid(size_t first_row);
+    // Recomputes columns and rows from the window and the grid's size; refills a shown grid when
+    // they changed.
+    void UpdateGridGeometry(bool refill = true);
+    int GridColumnCount() const { return m_gridColumns; }
+    int GridRowCount() const { return m_gridRows; }
+    CGridCell* Cell(int row, int column) const { return m_cells[size_t(row * kGridMaxColumns + column)]; }
+    CThumbnailWorker& Thumbnails() { return *m_worker; }
+    // Replaces how thumbnails read records (tests); the scan controller otherwise.
+    void SetThumbnailReader(ThumbReader reader) { m_worker->SetReader(std::move(reader)); }
+
+    // The record the last activation or context menu chose (-1: none).
+    int64_t SelectedIndex() const { return m_selectedIndex; }
+    // The open context menu ("listmenu"), while it is open.
+    QMenu* ContextMenu() const { return m_menu; }
+    // Carried out by the main window: recovery of one file, and its preview (also on activation).
+    std::function<void(int64_t index)> OnRecoverRequest;
+    std::function<void(int64_t index)> OnPreviewRequest;
+
 private:
     CFileItemData* OpenFolderRecord(int64_t index);
     void BuildWidgets(QWidget* tree_panel, QWidget* list_panel);
@@ -86,7 +117,17 @@ private:
     QString DisplayName(const CFileItemData& r) const;
     void AddToCurrentView(CFileItemData* r, const std::string& identifier);
     void FillList(size_t first);
-    void SetListRange();
+    void SetListRange(int position = 0);
+    // Grid and list from the top (the grid only fills while it is shown).
+    void RefreshViews();
+    void BuildGrid(QWidget* page);
+    void FillCell(CGridCell* cell, size_t at, std::vector<ThumbJob>& jobs);
+    void ApplyThumb(const ThumbResult& r);
+    void TickEntry(size_t at, bool flag);
+    void ActivateEntry(size_t at);
+    void OpenMenu(size_t at, const QPoint& global);
+    void SelectCell(CGridCell* cell);
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void ClearViewList();
     void TickType(const std::string& identifier, bool flag);
     void SyncTicks();
@@ -94,6 +135,7 @@ private:
     void OnTreeClicked(QTreeWidget* tree, QTreeWidgetItem* item);
     void OnRowChanged(QTreeWidgetItem* item);
     void OnRowActivated(QTreeWidgetItem* item);
+    void OnRowMenu(const QPoint& pos);
     void OnCheckAll(bool on);
     TreeItemNode* NodeOf(QTreeWidgetItem* item) const;
 
@@ -102,6 +144,19 @@ private:
     QAbstractButton *m_typeBtn = nullptr, *m_pathBtn = nullptr, *m_deletedBtn = nullptr;
     QTreeWidget* m_list = nullptr;
     QScrollBar* m_listBar = nullptr;
+    QWidget* m_treePanel = nullptr;
+    QStackedWidget* m_viewTab = nullptr;
+    QAbstractButton *m_gridBtn = nullptr, *m_listBtn = nullptr;
+    QWidget* m_gridArea = nullptr;
+    std::array<QWidget*, kGridMaxColumns> m_columns{};
+    std::array<CGridCell*, kGridMaxColumns * kGridMaxRows> m_cells{};
+    CGridCell* m_selectedCell = nullptr;
+    QScrollBar* m_viewBar = nullptr;
+    int m_gridColumns = kGridMinColumns, m_gridRows = 1;
+    uint64_t m_gridGeneration = 0;  // every fill and clear: thumbnails of earlier fills are dropped
+    std::unique_ptr<CThumbnailWorker> m_worker;
+    int64_t m_selectedIndex = -1;
+    QPointer<QMenu> m_menu;
     QLabel* m_summary = nullptr;
     QAbstractButton* m_checkAll = nullptr;
     std::map<int64_t, std::unique_ptr<TreeItemNode>> m_pathMap, m_deletedMap;
