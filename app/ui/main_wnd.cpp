@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -20,7 +21,9 @@
 #include "app/startup.h"
 #include "app/ui/controls.h"
 #include "app/ui/message_wnd.h"
+#include "filetypes/file_type_man.h"
 #include "platform/raw_device.h"
+#include "recovery/result_file.h"
 #include "scan/messages.h"
 #include "scan/scan_man.h"
 #include "scan/scan_state.h"
@@ -322,18 +325,15 @@ void CMainWnd::Notify(TNotifyUI& msg) {
         m_chosenPath = dir.toStdString();
         SetText("FolderLabel", dir.isEmpty() ? "目录：" : "目录：" + dir);
         if (auto* b = FindControl("MainBtn")) b->setEnabled(!dir.isEmpty());
-    } else if (name == "RecycleBtn") {
-        // The position window comes with the recycle-bin scan; until then the bin as a whole.
-        m_chosenPath = "Recycle";
-        SetText("FolderLabel", "目录：$RECYCLE.BIN");
-        if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
-    } else if (name == "PauseBtn" || name == "resultPauseBtn") SetPaused(true);
+    } else if (name == "RecycleBtn") OnRecycleButton();
+    else if (name == "menubtn") ShowMainMenu();
+    else if (name == "PauseBtn" || name == "resultPauseBtn") SetPaused(true);
     else if (name == "PlayBtn" || name == "resultPlayBtn") SetPaused(false);
     else if (name == "StopBtn") GetScanState().stop = true;
-    else if (name == "GuideToDeepBtn" || name == "DeepModeBtn") {
+    else if (name == "GuideToDeepBtn") {
         GoDeepMode();
         SwitchPage(kPageLocation);
-    } else if (name == "SaveDataBtn") SavingResults(true, false);
+    } else if (name == "DeepModeBtn") GoDeep(); else if (name == "SaveDataBtn") SavingResults(true, false);
     else if (name == "backHomeBtn") OnBackHome();
 }
 
@@ -460,6 +460,7 @@ void CMainWnd::StartScanning() {
     m_page->SetScanMode(mode);
     SetText("deepScanTips", "<c #FF7025>已经找到丢失的文件，可立即恢复，不用等待</c>");
     m_scanDone = false;
+    m_importedMode = -1;  // a new scan is not an import: its progress shows as a scan's
     s.pause = false;
     s.stop = false;
     s.progress = 0;
@@ -578,6 +579,8 @@ intptr_t CMainWnd::HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam) 
             if (m_liveResults && CDataMan::Instance().ScanMan().IsScanning()) m_page->RecordUpdated();
             return 0;
         case WM_SCAN_FINISHED: OnScanFinished(); return 0;
+        case WM_RESULTS_IMPORTED: OnImportFinished(); return 0;
+        case WM_RECYCLE_POS_CHOSEN: OnRecyclePosition(int(wparam)); return 0;
         case WM_AFTER_SCAN_TIP: AfterScanTip(int(wparam)); return 0;
         case WM_DRIVES_REFRESHED: BuildDriveTiles(); return 0;
         case WM_RESULTS_SAVED: OnResultsSaved(wparam != 0, lparam != 0); return 0;
@@ -649,7 +652,8 @@ void CMainWnd::AfterScanTip(int) {
     QString tip = sm.GetScanMode() == SCAN_DEEP ? "若未找到所需文件，请尝试其他恢复模式！"
                                                  : "若未找到所需文件，可进入深度恢复模式，深度恢复\n扫描可能需要等待较长时间。";
     if (!sm.StatusText().empty()) tip = Q(sm.StatusText());
-    CDeepTipWnd w(this, tip, "");
+    CDeepTipWnd w(this, tip, m_tipTitle);
+    m_tipTitle.clear();
     w.ShowModal();
 }
 
@@ -710,12 +714,192 @@ void CMainWnd::OnResultsSaved(bool a, bool b) {
 
 void CMainWnd::OnBackHome() {
     CScanMan& sm = CDataMan::Instance().ScanMan();
+    const int mode = sm.GetScanMode();
+    if (mode == SCAN_DEEP && sm.IsScanning()) {
+        CDeepRetTipWnd ask(this);
+        switch (ask.ShowModal()) {
+            case CDeepRetTipWnd::kReturnHome:
+                if (m_scanDone || !m_liveResults) ResetToStart();
+                else GetScanState().stop = true;  // the finish then resets
+                break;
+            case CDeepRetTipWnd::kSaveAndReturn: SavingResults(false, true); break;
+            default: break;
+        }
+        return;
+    }
     if (sm.IsScanning()) {
-        // Leaving a running scan stops it; its finish then brings the start page back.
+        // Any other running scan still writes the store: stop it; its finish brings the start page back.
         GetScanState().stop = true;
         return;
     }
+    if (m_scanDone && m_importedMode < 0 && mode != SCAN_DEEP) {
+        CTipDeepScanWnd ask(this);
+        switch (ask.ShowModal()) {
+            case CTipDeepScanWnd::kDeepScan: GoDeep(); break;
+            case CTipDeepScanWnd::kReturnHome:
+                GetScanState().stop = true;
+                ResetToStart();
+                break;
+            default: break;
+        }
+        return;
+    }
     if (ShowMessage(this, "提示", "若未扫描到所需文件，请尝试其他恢复模式！", 1) == kMsgConfirm) ResetToStart();
+}
+
+void CMainWnd::GoDeep() {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    if (sm.IsScanning()) return;  // the store is still being written
+    for (const char* n : {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel",
+                          "ScanSearhIngFileLabel", "DeepfileLab", "DeepUseTimeLab", "DeepSurTimeLab"})
+        SetText(n, "");
+    Show("DeepToopVer", false);
+    m_page->ShowSummary(0, 0);
+    if (!SelectedTile() && !m_chosenPath.empty()) {
+        // A folder scan goes deep on the volume that holds the folder.
+        std::string letter = DiskMan::Instance().LetterForHostPath(m_chosenPath);
+        for (const CDriveTile& t : m_volumeTiles)
+            if (!letter.empty() && t.letter == letter && t.option) {
+                t.option->setChecked(true);
+                m_scanLocation = Q(t.root);
+                sm.SetScanDrive(t.letter);
+                sm.SetAreaSize(DiskMan::Instance().GetVolumeSize(t.letter));
+                SwitchPage(kPageMode);
+            }
+    }
+    m_chosenPath.clear();
+    m_page->Clear();
+    CDataMan::Instance().DiscardResults();
+    CFileTypeMan::Instance().ClearFoundFiles();
+    if (auto* deep = FindControl<QAbstractButton>("DeepScanOpt")) deep->setChecked(true);
+    StartFromModePage();
+}
+
+void CMainWnd::OnRecycleButton() {
+    QStringList letters;
+    for (const CDriveTile& t : m_volumeTiles) letters << Q(t.letter);
+    CChooseRecyclePosWnd ask(this, letters);
+    if (ask.ShowModal() == CChooseRecyclePosWnd::kConfirmed) {
+        m_sink.Post(WM_RECYCLE_POS_CHOSEN, ask.SelectedPosition(), 0);
+        return;
+    }
+    // Not confirmed: the bin as a whole.
+    m_chosenPath = "Recycle";
+    SetText("FolderLabel", "目录：$RECYCLE.BIN");
+    if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
+}
+
+void CMainWnd::OnRecyclePosition(int position) {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    sm.SetScanMode(SCAN_QUICK);
+    m_liveResults = false;
+    if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
+    if (position <= 0) {
+        m_chosenPath = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+        SetText("FolderLabel", Q(m_chosenPath));
+        OnStart();
+        return;
+    }
+    if (position > int(m_volumeTiles.size())) return;
+    const CDriveTile& t = m_volumeTiles[size_t(position - 1)];
+    m_chosenPath.clear();
+    SetText("FolderLabel", "目录：");
+    m_scanLocation = t.name;
+    sm.SetScanDrive(t.letter);
+    sm.SetAreaSize(DiskMan::Instance().GetVolumeSize(t.letter));
+    if (!DeviceReadable(DiskMan::Instance().DevicePathForLetter(t.letter))) return;
+    StartScanning();
+}
+
+void CMainWnd::ShowMainMenu() {
+    QMenu menu(this);
+    QAction* import = menu.addAction("导入扫描结果");
+    import->setObjectName("MenuImportScanResult");
+    QWidget* button = FindControl("menubtn");
+    QPoint at = button ? button->mapToGlobal(QPoint(button->width() / 2 - 60, button->height())) : QCursor::pos();
+    if (menu.exec(at) == import) ImportResult();
+}
+
+void CMainWnd::ImportResult(const QString& chosen) {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    if (sm.IsScanning()) {
+        ShowMessage(this, "提示", "扫描过程中无法导入！", 1);
+        return;
+    }
+    QString path = chosen;
+    if (path.isEmpty())
+        path = QFileDialog::getOpenFileName(this, "导入扫描结果", Q(ResultFileFolder()), "Dgrp files(*.dgrp);;All files(*.*)");
+    if (path.isEmpty()) return;
+    ResultFileNameParts parts = ParseResultFileName(path.toStdString());
+    const CDriveTile* target = nullptr;
+    for (const CDriveTile& t : parts.drive.empty() ? m_diskTiles : m_volumeTiles)
+        if (parts.drive.empty() ? t.disk_number == parts.disk_number : t.letter == parts.drive) target = &t;
+    if (!target) {
+        ShowMessage(this, "提示", "设备或者分区已改变，请确认！", 1);
+        return;
+    }
+    m_importedMode = parts.scan_mode;
+    m_tipTitle = "导入完成";
+    m_page->Clear();
+    m_chosenPath.clear();
+    CDataMan::Instance().DiscardResults();
+    CFileTypeMan::Instance().ClearFoundFiles();
+    const int mode = parts.scan_mode;
+    sm.SetScanMode(mode);
+    // An import fills the trees once at its end, as a quick scan does.
+    m_liveResults = false;
+    CDataMan::Instance().SetLiveResults(false);
+    m_page->SetScanMode(mode);
+    m_page->SetLocation(target->name);
+    Show("deepTipHor", mode != SCAN_DEEP);
+    Show("SaveDataBtn", mode == SCAN_DAMAGED || mode == SCAN_DEEP);
+    const char* type = mode == SCAN_DEEP ? "扫描类型：深度扫描" : mode == SCAN_FORMAT ? "扫描类型：格式化扫描" : "扫描类型：误删除扫描";
+    SetText("ScanTypeLabel", QString(type) + " 导入");
+    SetText("ScanSiteLabel", "扫描位置：" + target->name);
+    for (const char* n : {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel", "ScanSearhIngFileLabel"})
+        SetText(n, "");
+    for (const char* n : {"DeepToopVer", "bottomTips", "PlayBtn"}) Show(n, false);
+    SwitchPage(kPageScanning);
+    Show("PauseBtn", true);
+    Show("StopBtn", true);
+    if (auto* ring = FindControl<CRingUI>("InfoRing")) ring->Start();
+    m_scanLocation = target->name;
+    sm.SetScanDrive(parts.drive);
+    if (parts.drive.empty()) sm.SetPhysicalDisk(true, parts.disk_number);
+    m_scanDone = false;
+    ScanState& s = GetScanState();
+    s.pause = false;
+    s.stop = false;
+    s.progress = 0;
+    m_ticks = 0;
+    m_timer0.start(1000, this);
+    if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setValue(0);
+    CDataMan::Instance().StartImport(path.toStdString());
+}
+
+void CMainWnd::OnImportFinished() {
+    ScanState& s = GetScanState();
+    m_timer0.stop();
+    if (m_exitRequested) {
+        CDataMan::Instance().Config().Save();
+        close();
+        return;
+    }
+    if (s.stop.load()) {
+        ResetToStart();
+        return;
+    }
+    s.progress = 10000;
+    ShowTimes(0);
+    if (auto* ring = FindControl<CRingUI>("InfoRing")) ring->Stop();
+    ShowProgress(true);
+    RebuildTree();
+    SwitchPage(kPageResults);
+    m_page->FinishPlacement();
+    QApplication::alert(this);
+    m_scanDone = true;
+    emit scanFinished();
+    QTimer::singleShot(10, this, [this] { HandleMessage(WM_AFTER_SCAN_TIP, 0, 0); });
 }
 
 void CMainWnd::ResetToStart() {

@@ -48,6 +48,11 @@ public:
     void ResetToStart();
     // Lists an image file as a tile; false with a message window when it cannot be read.
     bool OpenImage(const QString& path, bool select);
+    // Loads a saved result file (asks for one when `path` is empty) into the results page.
+    void ImportResult(const QString& path = {});
+    // Leaves the results for a deep scan of the same place.
+    void GoDeep();
+    int ImportedMode() const { return m_importedMode; }
 
     const std::vector<CDriveTile>& VolumeTiles() const { return m_volumeTiles; }
     const std::vector<CDriveTile>& DiskTiles() const { return m_diskTiles; }
@@ -81,6 +86,10 @@ private:
     void SavingResults(bool a, bool b);
     void OnResultsSaved(bool a, bool b);
     void OnBackHome();
+    void OnRecycleButton();
+    void OnRecyclePosition(int position);
+    void OnImportFinished();
+    void ShowMainMenu();
     void SetPaused(bool paused);
     void SetText(const char* name, const QString& text);
     void Show(const char* name, bool on);
@@ -100,6 +109,7 @@ private:
     int m_importedMode = -1;
     bool m_liveResults = false;
     bool m_tipFlip = false;
+    QString m_tipTitle;  // the tip window's line after an import
     QEventLoop* m_saveLoop = nullptr;
     CResultPage* m_page = nullptr;  // owned by its tree panel
 };

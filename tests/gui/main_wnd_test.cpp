@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "app/data_man.h"
 #include "app/format_utils.h"
@@ -21,6 +22,7 @@
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
+#include "recovery/result_file.h"
 #include "ntfs_image.h"
 #include "scan/scan_state.h"
 #include "storage/disk_man.h"
@@ -460,11 +462,176 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
 
     // Stop while paused: only the stop can end a scan that is held, so its end proves the stop.
     w.FindControl<QAbstractButton>("PauseBtn")->click();
-    ClickInModal("closebtn");
+    bool tip = false;
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
     w.FindControl<QAbstractButton>("StopBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return finished; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 30000));
     EXPECT_TRUE(s.stop.load());
     EXPECT_EQ(w.CurrentPage(), 3);
+}
+
+
+// The window on the location page of `scene` with the fixture image's tile ticked.
+struct FixtureWindow {
+    QTemporaryDir dir;
+    QString image;
+    uint64_t bytes = 0;
+    std::unique_ptr<CMainWnd> w;
+    const CDriveTile* tile = nullptr;
+    bool finished = false;
+
+    bool Open(const char* scene) {
+        image = dir.filePath("fat32.img");
+        if (!MakeFixture(dir, image, &bytes)) return false;
+        LoadTypes();
+        MainWndOptions options;
+        options.images << image;
+        options.startup_tips = false;
+        w = std::make_unique<CMainWnd>(options);
+        w->resize(1000, 680);
+        w->show();
+        QObject::connect(w.get(), &CMainWnd::scanFinished, [this] { finished = true; });
+        w->FindControl<QAbstractButton>(scene)->click();
+        if (!WaitUntil([&] { return w->FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; })) return false;
+        tile = TileOf(*w, image);
+        if (tile) tile->option->click();
+        return tile != nullptr;
+    }
+    // Starts the scan and waits for its end and the tip after it.
+    bool ScanToTheEnd() {
+        finished = false;
+        bool tip = false;
+        ClickInModal("closebtn", [&](QWidget*) { tip = true; });
+        w->FindControl<QAbstractButton>("MainBtn")->click();
+        if (WaitUntil([&] { return finished && tip; }, 60000)) return true;
+        QWidget* modal = QApplication::activeModalWidget();
+        ADD_FAILURE() << "finished " << finished << ", tip " << tip << ", modal "
+                      << (modal ? modal->objectName().toStdString() : "none") << ", page " << w->CurrentPage();
+        return false;
+    }
+};
+
+bool FatToolsMissing() {
+    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
+        if (!std::filesystem::exists(tool)) return true;
+    return false;
+}
+
+// A damaged-partition scan saves its results at the end; the file loads back into the results page
+// after the window went back to the start, with the import's own texts.
+TEST(MainWndTest, SavedResultsImportBackIntoTheResultsPage) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    std::filesystem::remove_all(ResultFileFolder());  // other tests' saved scans
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DiskSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());
+    auto Files = [] {
+        size_t n = 0;
+        for (const auto& [index, r] : CDataMan::Instance().ScanMan().Store()) n += !r->is_dir;
+        return n;
+    };
+    const size_t scanned_files = Files();
+    ASSERT_EQ(scanned_files, kFixtureFiles);
+    std::vector<std::filesystem::path> saved;
+    for (const auto& e : std::filesystem::directory_iterator(ResultFileFolder()))
+        if (e.path().extension() == ".dgrp") saved.push_back(e.path());
+    ASSERT_EQ(saved.size(), 1u) << "the finished scan saves one result file";
+    CMainWnd& w = *f.w;
+    w.ResetToStart();
+    EXPECT_EQ(CDataMan::Instance().ScanMan().Store().size(), 0u);
+
+    // A result file of a volume that is not listed is refused by name.
+    std::filesystem::path other = saved[0].parent_path() / "_Id0_PrQ_Md1_0.dgrp";
+    std::filesystem::copy_file(saved[0], other);
+    QString refusal;
+    ClickInModal("BtnConfirm", [&](QWidget* m) { refusal = DuiText(m->findChild<QLabel*>("RichEdit")); });
+    w.ImportResult(QString::fromStdString(other.string()));
+    EXPECT_EQ(refusal, "设备或者分区已改变，请确认！");
+
+    f.finished = false;
+    QString theme;
+    ClickInModal("closebtn", [&](QWidget* m) { theme = DuiText(m->findChild<QLabel*>("labtheme")); });
+    w.ImportResult(QString::fromStdString(saved[0].string()));
+    EXPECT_EQ(w.CurrentPage(), 4);
+    EXPECT_TRUE(DuiText(w.FindControl<QLabel>("ScanTypeLabel")).endsWith(" 导入"));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished && !theme.isEmpty(); }, 60000));
+    EXPECT_EQ(theme, "导入完成");
+    EXPECT_EQ(w.CurrentPage(), 3);
+    EXPECT_EQ(w.ImportedMode(), SCAN_DAMAGED);
+    EXPECT_EQ(Files(), scanned_files);
+    auto* type_tree = w.FindControl<QTreeWidget>("TypeTreeView");
+    ASSERT_EQ(type_tree->topLevelItemCount(), 1);
+    EXPECT_EQ(type_tree->topLevelItem(0)->text(0), "文件类型 (6)");
+    std::filesystem::remove_all(ResultFileFolder());
+}
+
+// Leaving the results of a quick scan offers the deep scan: "return home" empties the results,
+// "deep scan" starts a deep scan of the same volume.
+TEST(MainWndTest, LeavingQuickResultsOffersTheDeepScan) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());
+    CMainWnd& w = *f.w;
+    ASSERT_EQ(w.CurrentPage(), 3);
+
+    ClickInModal("retHomeBtn");
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    EXPECT_EQ(w.CurrentPage(), 1);
+    EXPECT_EQ(CDataMan::Instance().ScanMan().Store().size(), 0u);
+
+    // Again, and this time on to the deep scan: the live results page of the same volume.
+    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    const CDriveTile* tile = TileOf(w, f.image);
+    ASSERT_NE(tile, nullptr);
+    tile->option->click();
+    ASSERT_TRUE(f.ScanToTheEnd());
+    f.finished = false;
+    ClickInModal("deepScanBtn");
+    bool tip = false;
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
+    EXPECT_EQ(CDataMan::Instance().ScanMan().GetScanMode(), SCAN_DEEP);
+    EXPECT_EQ(w.CurrentPage(), 3);
+    ASSERT_TRUE(WaitUntil([&] { return f.finished && tip; }, 60000));
+    // The sweep lists the FAT32 entries it meets: every file of the volume, under its name.
+    EXPECT_EQ(GetScanState().found_count.load(), kFixtureFiles);
+    std::filesystem::remove_all(ResultFileFolder());
+}
+
+// The recycle-bin scene asks where the files were: a volume chosen starts a scan of that volume.
+TEST(MainWndTest, RecyclePositionStartsAScanOfTheChosenVolume) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("RecySceneModeBtn"));
+    CMainWnd& w = *f.w;
+    size_t position = 0;
+    for (size_t i = 0; i < w.VolumeTiles().size(); ++i)
+        if (&w.VolumeTiles()[i] == f.tile) position = i + 1;
+    ASSERT_GT(position, 0u);
+    ASSERT_LE(position, 13u) << "the window lists the first 13 volumes";
+    QString option_text;
+    ClickInModal("btnok", [&](QWidget* m) {
+        auto* option = m->findChild<QAbstractButton*>(QString("optpos%1").arg(position + 1));
+        option_text = option->text();
+        option->click();
+    });
+    bool tip = false;
+    w.FindControl<QAbstractButton>("RecycleBtn")->click();
+    EXPECT_EQ(option_text, QString::fromStdString(f.tile->letter) + "盘");
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
+    ASSERT_TRUE(WaitUntil([&] { return f.finished && tip; }, 60000));
+    EXPECT_EQ(CDataMan::Instance().ScanMan().GetScanMode(), SCAN_QUICK);
+    EXPECT_EQ(DuiText(w.FindControl<QLabel>("ScanSiteLabel")), "扫描位置：" + f.tile->name);
+    EXPECT_EQ(GetScanState().found_count.load(), kFixtureFiles);
+
+    // Closed without a choice: the bin as a whole.
+    w.ResetToStart();
+    w.FindControl<QAbstractButton>("RecySceneModeBtn")->click();
+    ClickInModal("closebtn");
+    w.FindControl<QAbstractButton>("RecycleBtn")->click();
+    EXPECT_EQ(DuiText(w.FindControl<QLabel>("FolderLabel")), "目录：$RECYCLE.BIN");
 }
 
 }  // namespace

@@ -159,9 +159,10 @@ TEST(ScreenshotTest, PagesShowTheirTextsWhole) {
     w.FindControl<QAbstractButton>("PauseBtn")->click();
     ExpectNothingClipped(&w, "scanning page");
     Shot(&w, "3-scanning");
-    ClickInModal("closebtn");
+    bool tip = false;
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
     w.FindControl<QAbstractButton>("StopBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return finished; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 30000));
 
     // The results of the card: the list, then the thumbnails.
     CDataMan::Instance().ScanMan().SetScanMode(SCAN_QUICK);
@@ -172,9 +173,10 @@ TEST(ScreenshotTest, PagesShowTheirTextsWhole) {
     ASSERT_NE(tile, nullptr);
     tile->option->click();
     finished = false;
-    ClickInModal("closebtn");
+    tip = false;
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
     w.FindControl<QAbstractButton>("MainBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return finished && !QApplication::activeModalWidget(); }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 60000));
     w.FindControl<QAbstractButton>("TreeViewBtn")->click();
     auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
     ASSERT_EQ(path_tree->topLevelItemCount(), 1);
