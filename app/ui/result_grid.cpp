@@ -153,8 +153,8 @@ void CThumbnailWorker::Run() {
         bool made = MakeThumb(job, reader, result);
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_done;
-        // A fill since the job was taken has made its cell show something else.
-        if (made && !m_stop && generation == m_generation) {
+        // Kept even when a fill came since: the window keeps what still belongs to its records.
+        if (made && !m_stop) {
             result.generation = generation;
             m_deliver(std::move(result));
         }

@@ -79,8 +79,8 @@ bool MakeThumb(ThumbJob& job, const ThumbReader& reader, ThumbResult& out);
 
 // One background thread at a time. Start hands it the jobs of a fill (the thread is started, or, when
 // it runs, takes the new jobs after the one in hand); Stop empties the jobs and joins the thread.
-// `deliver` runs on the worker thread for each made thumbnail of the current generation, never after
-// Stop has returned.
+// `deliver` runs on the worker thread for each made thumbnail (with the generation of the fill that
+// was current when the job was taken), never after Stop has returned.
 class CThumbnailWorker {
 public:
     explicit CThumbnailWorker(std::function<void(ThumbResult)> deliver) : m_deliver(std::move(deliver)) {}

@@ -364,6 +364,10 @@ void CResultPage::FillCell(CGridCell* cell, size_t at, std::vector<ThumbJob>& jo
 
     // The thumbnail of a shown file, made from a copy of its record: the worker never reads the store.
     if (made || r->is_dir || r->parent_index == RECYCLE_ROOT_INDEX || r->is_backup_item || r->file_size <= 0) return;
+    if (auto hit = m_thumbCache.find(r->index_); hit != m_thumbCache.end()) {
+        ShowThumb(cell, hit->second);
+        return;
+    }
     std::optional<int32_t> category = CFileTypeMan::Instance().CategoryOf(ext);
     if (!category) return;
     ThumbJob job;
@@ -389,12 +393,22 @@ void CResultPage::FillCell(CGridCell* cell, size_t at, std::vector<ThumbJob>& jo
 }
 
 void CResultPage::ApplyThumb(const ThumbResult& r) {
-    if (r.generation != m_gridGeneration || r.slot < 0 || size_t(r.slot) >= m_cells.size()) return;
+    // Made before the results were cleared: another scan's record.
+    if (r.generation <= m_resultsGeneration) return;
+    if (m_thumbCache.size() >= kThumbCacheSize) m_thumbCache.clear();
+    m_thumbCache[r.index] = r;
+    if (r.slot < 0 || size_t(r.slot) >= m_cells.size()) return;
     CGridCell* cell = m_cells[size_t(r.slot)];
+    // The cell may show another record by now (a fill or a scroll since the job was made).
     if (cell->isHidden() || cell->at >= m_views.size() || m_views[cell->at]->index_ != r.index ||
         cell->property("DefListItemIndex").toString() != QString::number(r.index))
         return;
-    CFileItemData* rec = m_views[cell->at];
+    ShowThumb(cell, r);
+}
+
+void CResultPage::ShowThumb(CGridCell* cell, const ThumbResult& r) {
+    CFileItemData* rec = cell->at < m_views.size() ? m_views[cell->at] : nullptr;
+    if (!rec) return;
     if (!r.image.isNull()) {
         cell->Icon()->setPixmap(QPixmap::fromImage(r.image));
         cell->Icon()->setProperty("thumbnail", true);
@@ -423,6 +437,8 @@ void CResultPage::SetScanMode(int mode) {
 void CResultPage::Clear() {
     Busy b(m_busy);
     ClearViewList();
+    m_resultsGeneration = m_gridGeneration;
+    m_thumbCache.clear();
     m_viewTab->setCurrentIndex(0);
     m_gridBtn->show();
     m_listBtn->hide();

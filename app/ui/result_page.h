@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/result_view.h"
@@ -123,6 +124,7 @@ private:
     void BuildGrid(QWidget* page);
     void FillCell(CGridCell* cell, size_t at, std::vector<ThumbJob>& jobs);
     void ApplyThumb(const ThumbResult& r);
+    void ShowThumb(CGridCell* cell, const ThumbResult& r);
     void TickEntry(size_t at, bool flag);
     void ActivateEntry(size_t at);
     void OpenMenu(size_t at, const QPoint& global);
@@ -153,7 +155,12 @@ private:
     CGridCell* m_selectedCell = nullptr;
     QScrollBar* m_viewBar = nullptr;
     int m_gridColumns = kGridMinColumns, m_gridRows = 1;
-    uint64_t m_gridGeneration = 0;  // every fill and clear: thumbnails of earlier fills are dropped
+    uint64_t m_gridGeneration = 0;  // every fill and clear of the grid
+    uint64_t m_resultsGeneration = 0;  // the fill generation at the last Clear: older thumbnails are dropped
+    // Thumbnails made for the current results, by record index: fills and scrolling show them at once
+    // instead of reading again (a live scan refills the grid with every record it finds).
+    std::unordered_map<int64_t, ThumbResult> m_thumbCache;
+    static constexpr size_t kThumbCacheSize = 400;
     std::unique_ptr<CThumbnailWorker> m_worker;
     int64_t m_selectedIndex = -1;
     QPointer<QMenu> m_menu;

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include <QWheelEvent>
 #include <QWidget>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "app/ui/result_page.h"
 #include "app/ui/xml_wnd.h"
 #include "filetypes/file_type_man.h"
+#include "filetypes/text/doc_text.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
 #include "scan/scan_man.h"
@@ -293,6 +296,80 @@ QByteArray PngBytes(QColor colour) {
     return bytes;
 }
 
+bool RunTool(const QString& program, const QStringList& args, const QString& folder = QString()) {
+    QProcess p;
+    if (!folder.isEmpty()) p.setWorkingDirectory(folder);
+    p.start(program, args);
+    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What one job of the worker makes from the bytes a record reads: a Word package (zipped by the zip
+// tool) its first words, UTF-16 text its text, pictures that do not decode or are too large nothing.
+TEST(ResultGridTest, ThumbnailJobsMakeTextsAndRefuseWhatTheyCannotShow) {
+    if (!std::filesystem::exists("/usr/bin/zip")) GTEST_SKIP() << "/usr/bin/zip is missing (zip)";
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("word"));
+    {
+        QFile types(dir.filePath("[Content_Types].xml"));
+        ASSERT_TRUE(types.open(QIODevice::WriteOnly));
+        types.write("<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                    "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+                    "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
+        QFile doc(dir.filePath("word/document.xml"));
+        ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
+        doc.write("<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                  "<w:body><w:p><w:r><w:t>Grid thumbnails show a document's first words</w:t></w:r></w:p></w:body></w:document>");
+    }
+    ASSERT_TRUE(RunTool("/usr/bin/zip", {"-q", "-X", "-r", "note.docx", "[Content_Types].xml", "word"}, dir.path()));
+    const QByteArray docx = ReadFile(dir.filePath("note.docx"));
+    ASSERT_FALSE(docx.isEmpty());
+    QByteArray utf16("\xFF\xFE", 2);
+    for (QChar c : QString("Unicode 文本")) utf16.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+
+    struct Case {
+        const char* what;
+        ThumbKind kind;
+        QByteArray bytes;
+        int64_t size;  // 0: the bytes' size
+        bool made;
+        QString text;
+    } cases[] = {
+        {"docx", ThumbKind::Document, docx, 0, true, "Grid thumbnails sh"},
+        {"utf-16 text", ThumbKind::PlainText, utf16, 0, true, "Unicode 文本"},
+        {"not a picture", ThumbKind::Picture, QByteArray(2000, 'x'), 0, false, ""},
+        {"picture above the limit", ThumbKind::Picture, PngBytes(Qt::blue), kThumbPictureLimit + 1, false, ""},
+        {"document cut short", ThumbKind::Document, docx.left(40), 0, false, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int reads = 0;
+        ThumbReader reader{[&](CFileItemData*) {
+                               ++reads;
+                               return std::vector<uint8_t>(c.bytes.begin(), c.bytes.end());
+                           },
+                           [&](CFileItemData*, uint8_t* buffer, size_t length) {
+                               ++reads;
+                               std::memset(buffer, 0, length);
+                               std::memcpy(buffer, c.bytes.constData(), std::min(length, size_t(c.bytes.size())));
+                           }};
+        ThumbJob job;
+        job.kind = c.kind;
+        job.doc_kind = DocumentKind("docx");
+        job.record = std::make_unique<CFileItemData>();
+        job.record->file_size = c.size ? c.size : c.bytes.size();
+        ThumbResult out;
+        EXPECT_EQ(MakeThumb(job, reader, out), c.made);
+        EXPECT_EQ(out.text, c.text);
+        EXPECT_TRUE(out.image.isNull());
+        if (c.size > kThumbPictureLimit) EXPECT_EQ(reads, 0);
+    }
+}
+
 TEST(ResultGridTest, WorkerStopsWhenThePageIsClearedMidRead) {
     LoadTypes();
     PageWindow pw(QSize(1000, 700));
@@ -321,6 +398,11 @@ TEST(ResultGridTest, WorkerStopsWhenThePageIsClearedMidRead) {
     QImage thumb = shown[0]->Icon()->pixmap().toImage();
     EXPECT_EQ(thumb.size(), QSize(80, 45));  // 160 x 90 kept in proportion inside 80 x 60
     EXPECT_EQ(QColor(thumb.pixel(40, 20)), QColor(Qt::red));
+    // A refill shows them again at once, without reading the records again.
+    pw.lists->findChild<QAbstractButton*>("ListViewModeBtn")->click();
+    pw.lists->findChild<QAbstractButton*>("PreViewModeBtn")->click();
+    for (CGridCell* c : shown) EXPECT_TRUE(c->Icon()->property("thumbnail").toBool());
+    EXPECT_EQ(reads.load(), int(shown.size()));
     page.Clear();
 
     // A read in progress when the page is cleared: Clear waits for it, the worker takes no further
@@ -353,16 +435,6 @@ TEST(ResultGridTest, WorkerStopsWhenThePageIsClearedMidRead) {
         }
 }
 
-bool RunTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QImage Normal(const QImage& i) { return i.convertToFormat(QImage::Format_ARGB32); }
 
