@@ -23,6 +23,8 @@ PACKAGES=(
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev qt6-image-formats-plugins fonts-noto-cjk
   # screenshots of the real window on a virtual X display (scripts/screenshots.sh)
   xvfb xauth qt6-qpa-plugins libxcb-cursor0
+  # a private session bus for the taskbar progress test
+  dbus-daemon
 )
 
 missing=()

@@ -516,6 +516,7 @@ void CMainWnd::ShowTimes(int64_t remaining) {
 void CMainWnd::ShowProgress(bool) {
     ScanState& s = GetScanState();
     int progress = std::clamp(s.progress.load(), 0, 10000);
+    m_taskbar.SetProgress(progress);
     uint32_t count = s.found_count.load();
     QString size = Q(FormatFileSize(uint64_t(std::max<int64_t>(0, s.found_bytes.load()))));
     if (m_liveResults && m_importedMode < 0) {
@@ -634,6 +635,7 @@ void CMainWnd::OnScanFinished() {
                                        " [Total:]" + std::to_string(total) + " [Use Time:]" + FormatDuration(m_ticks, ":"),
                kLogInfo);
     QApplication::alert(this);
+    m_taskbar.Flash();
     m_scanDone = true;
     m_importedMode = -1;
     emit scanFinished();
@@ -897,6 +899,7 @@ void CMainWnd::OnImportFinished() {
     SwitchPage(kPageResults);
     m_page->FinishPlacement();
     QApplication::alert(this);
+    m_taskbar.Flash();
     m_scanDone = true;
     emit scanFinished();
     QTimer::singleShot(10, this, [this] { HandleMessage(WM_AFTER_SCAN_TIP, 0, 0); });
@@ -907,6 +910,7 @@ void CMainWnd::ResetToStart() {
                           "ScanSearhIngFileLabel", "BottomInfoLabel", "DeepfileLab"})
         SetText(n, "");
     m_timer4.stop();
+    m_taskbar.Clear();
     Show("DeepToopVer", false);
     m_chosenPath.clear();
     SwitchPage(kPageScene);

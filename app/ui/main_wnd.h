@@ -11,6 +11,7 @@
 
 #include "app/ui/qt_message_sink.h"
 #include "app/ui/result_page.h"
+#include "app/ui/taskbar_progress.h"
 #include "app/ui/wait_launcher.h"
 #include "app/ui/xml_wnd.h"
 
@@ -36,6 +37,8 @@ class CMainWnd : public CXMLWnd {
     Q_OBJECT
 public:
     explicit CMainWnd(const MainWndOptions& options = {});
+    // The taskbar stand-in on another bus than the session's (tests).
+    void SetTaskbarBus(const QDBusConnection& bus) { m_taskbar = CTaskbarProgress(bus); }
     ~CMainWnd() override;
 
     void Notify(TNotifyUI& msg) override;
@@ -98,6 +101,7 @@ private:
 
     CQtMessageSink m_sink;
     CWaitLauncher m_wait;
+    CTaskbarProgress m_taskbar;
     std::vector<CDriveTile> m_volumeTiles, m_diskTiles;
     std::vector<std::string> m_prevLetters, m_goneLetters;
     std::vector<uint32_t> m_prevDisks, m_goneDisks;
