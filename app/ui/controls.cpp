@@ -167,6 +167,24 @@ CPathLayoutUI::CPathLayoutUI(QWidget* parent) : QWidget(parent) {
     row->setSpacing(2);
 }
 
+CDrawUI::CDrawUI(QWidget* parent) : QLabel(parent) { setAlignment(Qt::AlignCenter); }
+
+void CDrawUI::paintEvent(QPaintEvent* e) {
+    const QPixmap pm = pixmap();
+    if (pm.isNull()) {
+        QLabel::paintEvent(e);
+        return;
+    }
+    const QRectF area = contentsRect();
+    QSizeF size = pm.deviceIndependentSize();
+    if (size.width() > area.width() || size.height() > area.height()) size.scale(area.size(), Qt::KeepAspectRatio);
+    QRectF target(QPointF(0, 0), size);
+    target.moveCenter(area.center());
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(target, pm, QRectF(pm.rect()));
+}
+
 CRingUI::CRingUI(QWidget* parent) : QWidget(parent) {
     m_timer.setInterval(40);
     connect(&m_timer, &QTimer::timeout, this, [this] {

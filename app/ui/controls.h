@@ -4,6 +4,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 
@@ -84,6 +85,17 @@ class CPathLayoutUI : public QWidget {
     Q_OBJECT
 public:
     explicit CPathLayoutUI(QWidget* parent = nullptr);
+};
+
+// A picture control ("Draw"): its pixmap painted centred, scaled down to fit with the aspect ratio
+// kept, never enlarged. Text, when set instead of a pixmap, shows as a label's would.
+class CDrawUI : public QLabel {
+    Q_OBJECT
+public:
+    explicit CDrawUI(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
 };
 
 // A turning ring for "InfoRing" and the refresh page: the skin's ring control.

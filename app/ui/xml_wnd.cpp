@@ -41,6 +41,7 @@ public:
         else if (cls == "CMyProgressUI") w = new CMyProgressUI(parent);
         else if (cls == "CPathLayoutUI") w = new CPathLayoutUI(parent);
         else if (cls == "CRingUI") w = new CRingUI(parent);
+        else if (cls == "CDrawUI") w = new CDrawUI(parent);
         else if (cls == "CTileLayoutUI") w = new CTileLayoutUI(parent);
         if (!w) return QUiLoader::createWidget(cls, parent, name);
         w->setObjectName(name);

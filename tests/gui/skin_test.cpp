@@ -74,6 +74,35 @@ TEST(SkinTest, OwnControlsComeFromTheirClassNames) {
     EXPECT_EQ(LoadSkin("no-such-skin.xml"), nullptr);
 }
 
+// The rows of `w`'s picture that are painted (not the background), as [first, last].
+std::pair<int, int> PaintedRows(CDrawUI& w) {
+    QImage img = w.grab().toImage();
+    const QRgb background = img.pixel(0, 0);
+    int first = -1, last = -1;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (img.pixel(x, y) != background) {
+                if (first < 0) first = y;
+                last = y;
+                break;
+            }
+    return {first, last};
+}
+
+TEST(SkinTest, DrawControlScalesPicturesDownButNeverUp) {
+    CDrawUI w;
+    w.setStyleSheet("background: white;");
+    w.resize(100, 100);
+    QPixmap wide(400, 200);
+    wide.fill(Qt::red);
+    w.setPixmap(wide);
+    EXPECT_EQ(PaintedRows(w), std::make_pair(25, 74));  // 100 x 50, centred
+    QPixmap small(20, 10);
+    small.fill(Qt::blue);
+    w.setPixmap(small);
+    EXPECT_EQ(PaintedRows(w), std::make_pair(45, 54));  // its own size, centred
+}
+
 TEST(SkinTest, DuiMarkupBecomesRichTextAndKeepsTheGivenText) {
     QLabel label;
     const QString text = "发现：<c #ffffff><f 1>12</f></c>份文件";
