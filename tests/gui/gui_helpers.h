@@ -1,11 +1,20 @@
 #pragma once
-// Shared by the window tests: waiting on the event loop and answering modal windows.
+// Shared by the window tests: waiting on the event loop, answering modal windows, making fixtures
+// with tools, and a main window brought to its location page.
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QProcess>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
+
+#include "app/ui/main_wnd.h"
+#include "storage/disk_man.h"
 
 namespace kestrel::ui::test {
 
@@ -34,5 +43,63 @@ inline void ClickInModal(const QString& button, std::function<void(QWidget*)> in
     });
     poll->start(10);
 }
+
+// Runs a tool that makes a fixture; a failure is reported with what the tool wrote to stderr.
+inline bool RunTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!ok) ADD_FAILURE() << program.toStdString() << " " << args.join(" ").toStdString() << ": " << p.readAllStandardError().toStdString();
+    return ok;
+}
+
+// The tile of an image listed on the location page (a volume or a disk tile).
+inline const CDriveTile* TileOf(CMainWnd& w, const QString& image) {
+    DiskMan::OpenedTarget target;
+    std::string error;
+    if (!DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) return nullptr;
+    for (const CDriveTile& t : target.is_volume ? w.VolumeTiles() : w.DiskTiles())
+        if (target.is_volume ? t.letter == target.letter : t.disk_number == target.disk_number) return &t;
+    return nullptr;
+}
+
+// A main window listing `images` (no start-up tips), shown on the location page of a scene button
+// with the first image's tile ticked.
+struct ScanWindow {
+    std::unique_ptr<CMainWnd> w;
+    const CDriveTile* tile = nullptr;
+    bool finished = false;  // set by each scan's finish
+
+    bool Open(const QStringList& images, const char* scene, QSize size = {1000, 680}) {
+        MainWndOptions options;
+        options.images = images;
+        options.startup_tips = false;
+        w = std::make_unique<CMainWnd>(options);
+        w->resize(size);
+        w->show();
+        QObject::connect(w.get(), &CMainWnd::scanFinished, [this] { finished = true; });
+        return ToLocation(scene, images.value(0));
+    }
+    // From the scene page: the scene's button, then the image's tile.
+    bool ToLocation(const char* scene, const QString& image) {
+        w->FindControl<QAbstractButton>(scene)->click();
+        if (!WaitUntil([&] { return w->FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; })) return false;
+        tile = TileOf(*w, image);
+        if (tile) tile->option->click();
+        return tile != nullptr;
+    }
+    // Starts the scan and waits for its end and for the tip window after it (closed).
+    bool ScanToTheEnd(int timeout_ms = 60000) {
+        finished = false;
+        bool tip = false;
+        ClickInModal("closebtn", [&](QWidget*) { tip = true; });
+        w->FindControl<QAbstractButton>("MainBtn")->click();
+        if (WaitUntil([&] { return finished && tip; }, timeout_ms)) return true;
+        QWidget* modal = QApplication::activeModalWidget();
+        ADD_FAILURE() << "finished " << finished << ", tip " << tip << ", modal "
+                      << (modal ? modal->objectName().toStdString() : "none") << ", page " << w->CurrentPage();
+        return false;
+    }
+};
 
 }  // namespace kestrel::ui::test

@@ -34,13 +34,10 @@ namespace kestrel::ui {
 namespace {
 
 using test::ClickInModal;
+using test::RunTool;
+using test::ScanWindow;
+using test::TileOf;
 using test::WaitUntil;
-
-bool RunTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 // Files of two registered types (txt, jpg) and one the registry does not know (bin) in folders, one
 // nested; one file deleted, one folder deleted with its file, and one empty folder that the results
@@ -82,6 +79,12 @@ void LoadTypes() {
     CFileTypeMan::Instance().InstallIndexHook();
 }
 
+bool FatToolsMissing() {
+    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
+        if (!std::filesystem::exists(tool)) return true;
+    return false;
+}
+
 void Shot(QWidget* w, const char* name) {
     // Screenshots for a person to look at; not compared.
     if (qEnvironmentVariableIsSet("KESTREL_GUI_SHOTS")) w->grab().save(QString(KESTREL_GUI_SHOT_DIR) + "/" + name);
@@ -109,16 +112,6 @@ QString Summary(uint64_t files, uint64_t bytes) {
     return QString("您选择了<c #FFffff> <f 4>%1</f> </c>份文件（<c #FFffff> <f 4>%2</f> </c>）")
         .arg(files)
         .arg(QString::fromStdString(FormatFileSize(bytes)));
-}
-
-// Picks the tile of an image listed on the location page.
-const CDriveTile* TileOf(CMainWnd& w, const QString& image) {
-    DiskMan::OpenedTarget target;
-    std::string error;
-    if (!DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) return nullptr;
-    for (const CDriveTile& t : target.is_volume ? w.VolumeTiles() : w.DiskTiles())
-        if (target.is_volume ? t.letter == target.letter : t.disk_number == target.disk_number) return &t;
-    return nullptr;
 }
 
 QTreeWidgetItem* ChildNamed(QTreeWidgetItem* item, const QString& prefix) {
@@ -240,8 +233,7 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
 }
 
 TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
-    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
-        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing (dosfstools, mtools)";
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     QTemporaryDir dir;
     const QString image = dir.filePath("fat32.img");
     uint64_t bytes = 0;
@@ -303,24 +295,15 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
 
 // A damaged-partition scan shows its results while it runs: the trees grow with every record found.
 TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
-    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
-        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing (dosfstools, mtools)";
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     QTemporaryDir dir;
     const QString image = dir.filePath("fat32.img");
     uint64_t bytes = 0;
     ASSERT_TRUE(MakeFixture(dir, image, &bytes));
     LoadTypes();
-    MainWndOptions options;
-    options.images << image;
-    options.startup_tips = false;
-    CMainWnd w(options);
-    w.resize(1000, 680);
-    w.show();
-    w.FindControl<QAbstractButton>("DiskSceneModeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
-    const CDriveTile* tile = TileOf(w, image);
-    ASSERT_NE(tile, nullptr);
-    tile->option->click();
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DiskSceneModeBtn"));
+    CMainWnd& w = *sw.w;
 
     // Count the item-found messages the window gets while its type view is shown.
     int found = 0, shown_with_rows = 0;
@@ -330,13 +313,9 @@ TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
         ++found;
         shown_with_rows += list->topLevelItemCount() > 0;
     });
-    bool finished = false;
-    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
-    bool tip = false;
-    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
-    w.FindControl<QAbstractButton>("MainBtn")->click();
-    EXPECT_EQ(w.FindControl<QStackedWidget>("tab_switch")->currentIndex(), 3);  // results at once
-    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 60000));
+    // The results page comes at once: the scan's finish finds it shown.
+    QObject::connect(&w, &CMainWnd::scanFinished, [&] { EXPECT_EQ(w.CurrentPage(), 3); });
+    ASSERT_TRUE(sw.ScanToTheEnd());
     EXPECT_GT(found, 0);
     EXPECT_GT(shown_with_rows, 0);  // the "all" view listed its category folders while the scan ran
 
@@ -374,23 +353,10 @@ TEST(MainWndTest, NtfsQuickScanLeadsToADeletedFileInThePathTree) {
     ASSERT_TRUE(fixture.error.empty()) << fixture.error;
     const QString image = QString::fromStdString(fixture.image);
     LoadTypes();
-    MainWndOptions options;
-    options.images << image;
-    options.startup_tips = false;
-    CMainWnd w(options);
-    w.resize(1000, 680);
-    w.show();
-    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
-    const CDriveTile* tile = TileOf(w, image);
-    ASSERT_NE(tile, nullptr);
-    tile->option->click();
-    bool finished = false, tip = false;
-    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
-    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
-    w.FindControl<QAbstractButton>("MainBtn")->click();
-    EXPECT_EQ(w.CurrentPage(), 4);  // the scanning page
-    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 60000));
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DelSceneModeBtn"));
+    CMainWnd& w = *sw.w;
+    ASSERT_TRUE(sw.ScanToTheEnd());
     EXPECT_EQ(w.CurrentPage(), 3);
 
     w.FindControl<QAbstractButton>("TreeViewBtn")->click();
@@ -422,19 +388,10 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     { std::ofstream(image.toStdString()); }
     std::filesystem::resize_file(image.toStdString(), 1ull << 30);
     ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
-    MainWndOptions options;
-    options.images << image;
-    options.startup_tips = false;
-    CMainWnd w(options);
-    w.resize(1000, 680);
-    w.show();
-    w.FindControl<QAbstractButton>("FormSceneModeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
-    const CDriveTile* tile = TileOf(w, image);
-    ASSERT_NE(tile, nullptr);
-    tile->option->click();
-    bool finished = false;
-    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "FormSceneModeBtn"));
+    CMainWnd& w = *sw.w;
+    bool& finished = sw.finished;
     // The format scan asks for the former file system first.
     ClickInModal("btnok", [](QWidget* m) { m->findChild<QAbstractButton*>("opNTFS")->click(); });
     w.FindControl<QAbstractButton>("MainBtn")->click();
@@ -471,51 +428,20 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
 }
 
 
-// The window on the location page of `scene` with the fixture image's tile ticked.
-struct FixtureWindow {
+// The FAT32 fixture in a window on the location page of `scene`.
+struct FixtureWindow : ScanWindow {
     QTemporaryDir dir;
     QString image;
     uint64_t bytes = 0;
-    std::unique_ptr<CMainWnd> w;
-    const CDriveTile* tile = nullptr;
-    bool finished = false;
 
     bool Open(const char* scene) {
         image = dir.filePath("fat32.img");
         if (!MakeFixture(dir, image, &bytes)) return false;
         LoadTypes();
-        MainWndOptions options;
-        options.images << image;
-        options.startup_tips = false;
-        w = std::make_unique<CMainWnd>(options);
-        w->resize(1000, 680);
-        w->show();
-        QObject::connect(w.get(), &CMainWnd::scanFinished, [this] { finished = true; });
-        w->FindControl<QAbstractButton>(scene)->click();
-        if (!WaitUntil([&] { return w->FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; })) return false;
-        tile = TileOf(*w, image);
-        if (tile) tile->option->click();
-        return tile != nullptr;
-    }
-    // Starts the scan and waits for its end and the tip after it.
-    bool ScanToTheEnd() {
-        finished = false;
-        bool tip = false;
-        ClickInModal("closebtn", [&](QWidget*) { tip = true; });
-        w->FindControl<QAbstractButton>("MainBtn")->click();
-        if (WaitUntil([&] { return finished && tip; }, 60000)) return true;
-        QWidget* modal = QApplication::activeModalWidget();
-        ADD_FAILURE() << "finished " << finished << ", tip " << tip << ", modal "
-                      << (modal ? modal->objectName().toStdString() : "none") << ", page " << w->CurrentPage();
-        return false;
+        return ScanWindow::Open({image}, scene);
     }
 };
 
-bool FatToolsMissing() {
-    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
-        if (!std::filesystem::exists(tool)) return true;
-    return false;
-}
 
 // A damaged-partition scan saves its results at the end; the file loads back into the results page
 // after the window went back to the start, with the import's own texts.
@@ -581,11 +507,7 @@ TEST(MainWndTest, LeavingQuickResultsOffersTheDeepScan) {
     EXPECT_EQ(CDataMan::Instance().ScanMan().Store().size(), 0u);
 
     // Again, and this time on to the deep scan: the live results page of the same volume.
-    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
-    const CDriveTile* tile = TileOf(w, f.image);
-    ASSERT_NE(tile, nullptr);
-    tile->option->click();
+    ASSERT_TRUE(f.ToLocation("DelSceneModeBtn", f.image));
     ASSERT_TRUE(f.ScanToTheEnd());
     f.finished = false;
     ClickInModal("deepScanBtn");

@@ -5,7 +5,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
-#include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QFileInfo>
@@ -25,15 +24,9 @@ namespace kestrel::ui {
 namespace {
 
 using test::ClickInModal;
+using test::RunTool;
+using test::TileOf;
 using test::WaitUntil;
-
-bool RunTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (!ok) ADD_FAILURE() << program.toStdString() << " " << args.join(" ").toStdString() << ": " << p.readAllStandardError().toStdString();
-    return ok;
-}
 
 // Every shown label and button whose text needs more room than it has, as "name: text".
 QStringList ClippedTexts(QWidget* root) {
@@ -78,15 +71,6 @@ void ExpectNothingClipped(QWidget* w, const char* page) {
     QApplication::processEvents();
     QStringList clipped = ClippedTexts(w);
     EXPECT_TRUE(clipped.isEmpty()) << page << ":\n  " << clipped.join("\n  ").toStdString();
-}
-
-const CDriveTile* TileOf(CMainWnd& w, const QString& image) {
-    DiskMan::OpenedTarget target;
-    std::string error;
-    if (!DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) return nullptr;
-    for (const CDriveTile& t : target.is_volume ? w.VolumeTiles() : w.DiskTiles())
-        if (target.is_volume ? t.letter == target.letter : t.disk_number == target.disk_number) return &t;
-    return nullptr;
 }
 
 // A FAT32 volume with pictures, documents and a deleted folder: what a user's card could hold.

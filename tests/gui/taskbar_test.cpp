@@ -1,11 +1,9 @@
 // The taskbar stand-in on a private session bus: what a dock receives from the window during a scan.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QDBusConnection>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +12,10 @@
 #include "app/data_man.h"
 #include "app/ui/main_wnd.h"
 #include "gui_helpers.h"
-#include "storage/disk_man.h"
 
 namespace kestrel::ui {
 namespace {
 
-using test::ClickInModal;
 using test::WaitUntil;
 
 // Keeps every launcher-entry update it hears.
@@ -71,27 +67,13 @@ TEST(TaskbarTest, ScanProgressAndTheFinishReachTheDock) {
     QTemporaryDir dir;
     const QString image = dir.filePath("fat32.img"), file = dir.filePath("a.txt");
     std::ofstream(file.toStdString()) << "some text\n";
-    QProcess::execute("/usr/sbin/mkfs.fat", {"-F", "32", "-C", image, "40000"});
-    ASSERT_EQ(QProcess::execute("/usr/bin/mcopy", {"-i", image, file, "::/a.txt"}), 0);
+    ASSERT_TRUE(test::RunTool("/usr/sbin/mkfs.fat", {"-F", "32", "-C", image, "40000"}));
+    ASSERT_TRUE(test::RunTool("/usr/bin/mcopy", {"-i", image, file, "::/a.txt"}));
 
-    MainWndOptions options;
-    options.images << image;
-    options.startup_tips = false;
-    CMainWnd w(options);
-    w.SetTaskbarBus(sender);
-    w.show();
-    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
-    DiskMan::OpenedTarget target;
-    std::string error;
-    ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) << error;
-    for (const CDriveTile& t : w.VolumeTiles())
-        if (t.letter == target.letter) t.option->click();
-    bool finished = false, tip = false;
-    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
-    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
-    w.FindControl<QAbstractButton>("MainBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 60000));
+    test::ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DelSceneModeBtn"));
+    sw.w->SetTaskbarBus(sender);
+    ASSERT_TRUE(sw.ScanToTheEnd());
 
     // The finished scan shows a full bar and asks for attention.
     ASSERT_TRUE(WaitUntil([&] {
@@ -108,7 +90,7 @@ TEST(TaskbarTest, ScanProgressAndTheFinishReachTheDock) {
 
     // Back at the start the bar goes away.
     listener.updates.clear();
-    w.ResetToStart();
+    sw.w->ResetToStart();
     ASSERT_TRUE(WaitUntil([&] { return !listener.updates.empty(); }));
     EXPECT_FALSE(listener.updates.back().properties.value("progress-visible").toBool());
 }
