@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "app/ui/instance_link.h"
 #include "app/ui/main_wnd.h"
+#include "app/ui/type_icons.h"
 #include "app/ui/xml_wnd.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
     }
     ui::ApplyAppStyle(app);
     // The type registry behind the results page's type tree; the store offers it every file found.
+    ui::InstallTypeIconMaker();
     CFileTypeMan::Instance().Initialise();
+    ui::MakeCategoryIcons();
 
     ui::MainWndOptions options;
     for (const QString& arg : app.arguments().mid(1))

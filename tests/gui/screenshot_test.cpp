@@ -14,6 +14,7 @@
 
 #include "app/data_man.h"
 #include "app/ui/main_wnd.h"
+#include "app/ui/type_icons.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
@@ -110,10 +111,13 @@ TEST(ScreenshotTest, PagesShowTheirTextsWhole) {
     { std::ofstream(big.toStdString()); }
     std::filesystem::resize_file(big.toStdString(), 4ull << 30);  // a search of several seconds
     ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", "-L", "Backup", big}));
+    // The registry as the program starts it: the real type table, icons drawn into a folder.
     CTypeDataMan::Instance().Load(KESTREL_TYPE_TABLE);
-    CFileTypeMan::Instance().Rebuild();
+    InstallTypeIconMaker();
+    CFileTypeMan::Instance().Initialise(dir.filePath("icons").toStdString());
+    CFileTypeMan::Instance().WaitUntilBuilt();
     CFileTypeMan::Instance().ClearFoundFiles();
-    CFileTypeMan::Instance().InstallIndexHook();
+    MakeCategoryIcons();
 
     MainWndOptions options;
     options.images << card << big;

@@ -7,11 +7,14 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <functional>
 #include <memory>
 
 #include "app/ui/controls.h"
+#include "app/ui/type_icons.h"
+#include "filetypes/type_table.h"
 #include "app/ui/message_wnd.h"
 #include "app/ui/xml_wnd.h"
 #include "gui_helpers.h"
@@ -101,6 +104,24 @@ TEST(SkinTest, DrawControlScalesPicturesDownButNeverUp) {
     small.fill(Qt::blue);
     w.setPixmap(small);
     EXPECT_EQ(PaintedRows(w), std::make_pair(45, 54));  // its own size, centred
+}
+
+// Type icons are drawn in the category's colour; the registry's maker writes them as 32 x 32 PNGs.
+TEST(SkinTest, TypeIconsAreDrawnInTheirCategorysColour) {
+    QTemporaryDir dir;
+    const std::map<std::string, int> categories = {{"jpg", kCategoryPicture}, {"docx", kCategoryDocument}};
+    auto band = [](const QImage& img) { return img.pixelColor(4, 17); };  // left end of the extension band
+    for (auto [ext, category] : {std::pair{"jpg", kCategoryPicture}, {"docx", kCategoryDocument}, {"xyz", kCategoryOther}}) {
+        const std::string path = dir.filePath(QString(ext) + ".png").toStdString();
+        ASSERT_TRUE(MakeTypeIconFile(categories, ext, path)) << ext;
+        QImage img(QString::fromStdString(path));
+        ASSERT_EQ(img.size(), QSize(32, 32)) << ext;
+        EXPECT_EQ(band(img).rgb(), CategoryColour(category).rgb()) << ext;
+    }
+    const std::string folder = dir.filePath("folder.png").toStdString();
+    ASSERT_TRUE(MakeTypeIconFile(categories, "", folder));
+    EXPECT_NE(QImage(QString::fromStdString(folder)).pixelColor(16, 20).alpha(), 0);
+    EXPECT_FALSE(MakeTypeIconFile(categories, "jpg", dir.filePath("no/such/folder/x.png").toStdString()));
 }
 
 TEST(SkinTest, DuiMarkupBecomesRichTextAndKeepsTheGivenText) {
