@@ -184,11 +184,15 @@ void CMainWnd::BuildDriveTiles() {
             fs->setText(Q(v.fs_name));
             fs->setVisible(!v.fs_name.empty());
         }
-        SetDuiText(find("SizeLabel"), Q(FormatFileSize(v.total_free_bytes) + " / " + FormatFileSize(v.total_bytes)));
+        // Free space is known only for a mounted volume; an unmounted partition or an image shows its size.
+        const bool mounted = !v.mount_point.empty();
+        SetDuiText(find("SizeLabel"), mounted ? Q(FormatFileSize(v.total_free_bytes) + " / " + FormatFileSize(v.total_bytes))
+                                              : "总大小 " + Q(FormatFileSize(v.total_bytes)));
         int used = v.total_bytes ? 100 - int(double(v.total_free_bytes) / double(v.total_bytes) * 100.0) : 0;
         if (auto* bar = t.container->findChild<CMyProgressUI*>("Progress")) {
             bar->setValue(std::clamp(used, 0, 100));
             bar->setProperty("forecolor", used > 95 ? "#FF0010" : used < 61 ? "#007AFF" : "#FF9000");
+            bar->setVisible(mounted);
         }
         QString kind = v.is_system_drive ? "system" : v.is_usb ? "usb" : "partition";
         if (QLabel* icon = find("DrivesIconLabel")) icon->setPixmap(DriveIcon(kind, dpr));

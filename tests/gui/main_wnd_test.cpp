@@ -258,6 +258,9 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     const CDriveTile* tile = TileOf(w, image);
     ASSERT_NE(tile, nullptr) << "no volume tile for the image";
     EXPECT_TRUE(tile->name.endsWith("（" + QString::fromStdString(tile->letter) + ":）"));
+    // An image is not mounted: its free space is unknown, so the tile gives its size alone.
+    EXPECT_TRUE(DuiText(tile->container->findChild<QLabel*>("SizeLabel")).startsWith("总大小 "));
+    EXPECT_FALSE(tile->container->findChild<QWidget*>("Progress")->isVisible());
 
     // Start without a choice: the window asks for one.
     ClickInModal("BtnConfirm", [](QWidget* m) {
