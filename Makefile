@@ -3,7 +3,7 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan run bench fuzz clean sample
+.PHONY: all deps configure build test test-asan run bench bench-gui fuzz clean sample
 
 all: build
 
@@ -34,6 +34,10 @@ run: build
 
 bench: build
 	@bash bench/ntfs_quick_vs_fls.sh $(BUILD)/kestrel-cli
+
+# The desktop window under load: the tree rebuild of 1,000,000 records and a live deep scan.
+bench-gui: build
+	@nice bash bench/gui_responsiveness.sh $(BUILD)
 
 # The deep scan over about 35 file formats beside PhotoRec (see bench/README.md).
 bench-carving: build
