@@ -178,7 +178,7 @@ CGridCell::CGridCell(int slot, QWidget* parent) : QFrame(parent), m_slot(slot) {
     m_check->setObjectName("FilePreviewItemCheckBox");
     m_check->setGeometry(4, 4, 18, 18);
     m_check->SetContextMenuEnabled(false);
-    m_icon = new QLabel(box);
+    m_icon = new CDrawUI(box);  // centred, scaled down to the box, never enlarged
     m_icon->setObjectName("FilePreviewTypeIcon");
     m_icon->setAlignment(Qt::AlignCenter);
     m_icon->setGeometry(0, 0, box->width(), box->height());
