@@ -6,6 +6,7 @@
 
 #include "app/format_utils.h"
 #include "app/log.h"
+#include "scan/scan_state.h"
 
 namespace kestrel {
 
@@ -38,10 +39,12 @@ template <typename F> bool CDataMan::StartThread(const char* what, F&& work) {
 }
 
 bool CDataMan::StartScan() {
+    GetScanState().pause = false;  // a new operation starts running
     return StartThread("scan", [this] { m_scanMan.Scan(); });
 }
 
 bool CDataMan::StartScanPath(const std::string& path) {
+    GetScanState().pause = false;
     return StartThread("scan path", [this, path] { m_scanMan.ScanPath(path); });
 }
 
@@ -60,6 +63,7 @@ bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, Messag
 }
 
 bool CDataMan::StartImport(const std::string& result_file) {
+    GetScanState().pause = false;
     return StartThread("import", [this, result_file] { m_scanMan.ImportScanResults(result_file); });
 }
 

@@ -36,7 +36,8 @@ void SetTypeIndexHook(TypeIndexHook hook) {
 
 FsBase::FsBase(FileItemMap* store, MessageSink* window) : m_window(window), m_store(store) {
     ScanState& s = GetScanState();
-    s.pause = false;
+    // The pause flag is left alone: an operation constructs several scanners one after another, and a
+    // pause the user set meanwhile must hold (the window clears it when it starts an operation).
     s.stop = false;
     if (!m_store || m_store->empty()) {
         s.found_count = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/message_sink.h"
+#include "scan/fs_base.h"
 #include "scan/messages.h"
 #include "scan/scan_man.h"
 #include "scan/scan_state.h"
@@ -56,6 +57,16 @@ TEST(ScanMan, RecycleScanPathTouchesNoDevice) {
     EXPECT_EQ(sm.IdentifyHandle(), nullptr);
     EXPECT_EQ(sm.scan_target, "Recycle");
     EXPECT_EQ(sink.Count(WM_SCAN_FINISHED), 1u);
+}
+
+// An operation constructs scanner after scanner: a pause set while the first one ran holds for the next.
+TEST(ScanState, ANewScannerKeepsTheUsersPause) {
+    ScanState& s = GetScanState();
+    s.pause = true;
+    FileItemMap store;
+    { FsBase next(&store, nullptr); }
+    EXPECT_TRUE(s.pause.load());
+    s.pause = false;
 }
 
 TEST(ScanState, StopWhilePausedEndsAtOnce) {
