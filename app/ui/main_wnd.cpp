@@ -462,6 +462,7 @@ void CMainWnd::StartScanning() {
     m_page->ShowSummary(0, 0);
     m_page->SetLocation(m_scanLocation);
     m_page->SetScanMode(mode);
+    m_page->SetRecycleScan(m_chosenPath == "Recycle");
     SetText("deepScanTips", "<c #FF7025>已经找到丢失的文件，可立即恢复，不用等待</c>");
     m_scanDone = false;
     m_importedMode = -1;  // a new scan is not an import: its progress shows as a scan's
@@ -856,6 +857,7 @@ void CMainWnd::ImportResult(const QString& chosen) {
     m_liveResults = false;
     CDataMan::Instance().SetLiveResults(false);
     m_page->SetScanMode(mode);
+    m_page->SetRecycleScan(false);
     m_page->SetLocation(target->name);
     Show("deepTipHor", mode != SCAN_DEEP);
     Show("SaveDataBtn", mode == SCAN_DAMAGED || mode == SCAN_DEEP);

@@ -140,6 +140,9 @@ void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
     m_list->setUniformRowHeights(true);
     m_list->setColumnCount(7);
     m_list->setHeaderLabels({"名称", "大小", "类型", "修改时间", "路径", "属性", "位置"});
+    // Room for a name, a date and time, and a path; the position takes what is left.
+    for (auto [column, width] : {std::pair{0, 210}, {1, 80}, {2, 56}, {3, 140}, {4, 170}, {5, 64}})
+        m_list->header()->resizeSection(column, width);
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->header()->setSectionsClickable(true);
     m_list->header()->setSortIndicatorShown(true);
@@ -719,11 +722,10 @@ void CResultPage::SetViewMode(int mode) {
 void CResultPage::AddToCurrentView(CFileItemData* r, const std::string& identifier) {
     bool qualifies = (m_viewMode == 1 && r->parent_index == m_currentFolder) ||
                      (m_viewMode == 0 && (!identifier.empty() || (!r->is_dir && CFileTypeMan::DisplayExtension(*r) == m_currentType))) ||
-                     (m_viewMode == 2 && r->parent_index == m_currentDeleted);
+                     m_recycleScan || (m_viewMode == 2 && r->parent_index == m_currentDeleted);
     if (!qualifies || r->file_name == ".") return;
     r->extra_text = identifier;
-    ScreenFilter none;
-    if (ScreenFilterAdmits(none, *r, std::time(nullptr))) m_views.Append(r);
+    if (ScreenFilterAdmits(m_filter, *r, std::time(nullptr))) m_views.Append(r);
 }
 
 // The record of a folder the view opens (the unknown folder when it is gone; null when that is gone
@@ -978,6 +980,9 @@ void CResultPage::OpenMenu(size_t at, const QPoint& global) {
     recover->setObjectName("MenuRecovery");
     QAction* preview = menu->addAction("预览");
     preview->setObjectName("MenuPreview");
+    // An entry whose action the window does not offer yet stays greyed rather than doing nothing.
+    recover->setEnabled(bool(OnRecoverRequest));
+    preview->setEnabled(bool(OnPreviewRequest));
     connect(recover, &QAction::triggered, this, [this, index] {
         if (OnRecoverRequest) OnRecoverRequest(index);
     });

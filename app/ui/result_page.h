@@ -50,6 +50,10 @@ public:
     void Clear();
     void SetLocation(const QString& text) { m_location = text; }
     void SetScanMode(int mode);
+    // The filter bar's choice; every record entering the view passes it.
+    void SetScreenFilter(const ScreenFilter& filter) { m_filter = filter; }
+    // A recycle-bin scan shows every record in whichever view is chosen.
+    void SetRecycleScan(bool on) { m_recycleScan = on; }
 
     // After a quick scan: deleted tree, type tree and first level of the path tree.
     void PlaceAfterScan(CFileItemData* r);
@@ -175,6 +179,8 @@ private:
     int64_t m_currentFolder = ROOT_INDEX, m_currentDeleted = ROOT_INDEX;
     bool m_sortAscending[7] = {};
     bool m_arrange = true;
+    bool m_recycleScan = false;
+    ScreenFilter m_filter;
     int m_busy = 0;  // programmatic changes in progress: item signals are not user ticks
 };
 
