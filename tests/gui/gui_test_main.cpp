@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <cstdlib>
 
@@ -18,5 +22,23 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", program_dir.path().toLocal8Bit().constData(), 1);
     QApplication app(argc, argv);
     kestrel::ui::ApplyAppStyle(app);
+    // A modal window nobody answers would block its test for good: after 20 s it fails the test and
+    // is closed, so the run goes on.
+    QPointer<QWidget> modal;
+    QElapsedTimer shown;
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        QWidget* now = QApplication::activeModalWidget();
+        if (now != modal) {
+            modal = now;
+            shown.restart();
+        } else if (now && shown.elapsed() > 20000) {
+            ADD_FAILURE() << "the modal window " << now->objectName().toStdString() << " was left unanswered";
+            if (auto* dialog = qobject_cast<QDialog*>(now)) dialog->reject();
+            else now->close();
+            modal = nullptr;
+        }
+    });
+    watchdog.start(500);
     return RUN_ALL_TESTS();
 }
