@@ -44,9 +44,10 @@ inline void ClickInModal(const QString& button, std::function<void(QWidget*)> in
     poll->start(10);
 }
 
-// Runs a tool that makes a fixture; a failure is reported with what the tool wrote to stderr.
-inline bool RunTool(const QString& program, const QStringList& args) {
+// Runs a tool that makes a fixture (in `folder` when given); a failure is reported with what the tool wrote to stderr.
+inline bool RunTool(const QString& program, const QStringList& args, const QString& folder = QString()) {
     QProcess p;
+    if (!folder.isEmpty()) p.setWorkingDirectory(folder);
     p.start(program, args);
     bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     if (!ok) ADD_FAILURE() << program.toStdString() << " " << args.join(" ").toStdString() << ": " << p.readAllStandardError().toStdString();

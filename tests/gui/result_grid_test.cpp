@@ -43,6 +43,7 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 namespace kestrel::ui {
 namespace {
 
+using test::RunTool;
 using test::WaitUntil;
 
 constexpr const char* kConvert = "/usr/bin/convert";
@@ -296,13 +297,6 @@ QByteArray PngBytes(QColor colour) {
     return bytes;
 }
 
-bool RunTool(const QString& program, const QStringList& args, const QString& folder = QString()) {
-    QProcess p;
-    if (!folder.isEmpty()) p.setWorkingDirectory(folder);
-    p.start(program, args);
-    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 QByteArray ReadFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -491,27 +485,11 @@ TEST(ResultGridTest, LiveDeepScanFillsTheGridWithThumbnailsAndText) {
     }
     LoadTypes();
 
-    MainWndOptions options;
-    options.images << image;
-    options.startup_tips = false;
-    CMainWnd w(options);
-    w.resize(1200, 800);
-    w.show();
-    w.FindControl<QAbstractButton>("DeepSceneModeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
-    DiskMan::OpenedTarget target;
-    std::string error;
-    ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) << error;
-    const CDriveTile* tile = nullptr;
-    for (const CDriveTile& t : w.VolumeTiles())
-        if (target.is_volume && t.letter == target.letter) tile = &t;
-    for (const CDriveTile& t : w.DiskTiles())
-        if (!target.is_volume && t.disk_number == target.disk_number) tile = &t;
-    ASSERT_NE(tile, nullptr);
-    tile->option->click();
+    test::ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DeepSceneModeBtn", {1200, 800}));
+    CMainWnd& w = *sw.w;
 
-    bool finished = false;
-    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
+    bool& finished = sw.finished;
     // The tip after the scan is a modal window: note it and answer it (whoever's answer comes first;
     // an answering timer of an earlier test may still be about).
     ModalSpy tip;
