@@ -232,6 +232,20 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     EXPECT_EQ(del_rows, QStringList({"_ld", "docs"}));
 }
 
+// The FAT32 fixture in a window on the location page of `scene`.
+struct FixtureWindow : ScanWindow {
+    QTemporaryDir dir;
+    QString image;
+    uint64_t bytes = 0;
+
+    bool Open(const char* scene) {
+        image = dir.filePath("fat32.img");
+        if (!MakeFixture(dir, image, &bytes)) return false;
+        LoadTypes();
+        return ScanWindow::Open({image}, scene);
+    }
+};
+
 TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     QTemporaryDir dir;
@@ -299,13 +313,8 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
 // A damaged-partition scan shows its results while it runs: the trees grow with every record found.
 TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
-    QTemporaryDir dir;
-    const QString image = dir.filePath("fat32.img");
-    uint64_t bytes = 0;
-    ASSERT_TRUE(MakeFixture(dir, image, &bytes));
-    LoadTypes();
-    ScanWindow sw;
-    ASSERT_TRUE(sw.Open({image}, "DiskSceneModeBtn"));
+    FixtureWindow sw;
+    ASSERT_TRUE(sw.Open("DiskSceneModeBtn"));
     CMainWnd& w = *sw.w;
 
     // Count the item-found messages the window gets while its type view is shown.
@@ -431,19 +440,6 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
 }
 
 
-// The FAT32 fixture in a window on the location page of `scene`.
-struct FixtureWindow : ScanWindow {
-    QTemporaryDir dir;
-    QString image;
-    uint64_t bytes = 0;
-
-    bool Open(const char* scene) {
-        image = dir.filePath("fat32.img");
-        if (!MakeFixture(dir, image, &bytes)) return false;
-        LoadTypes();
-        return ScanWindow::Open({image}, scene);
-    }
-};
 
 
 // A damaged-partition scan saves its results at the end; the file loads back into the results page
