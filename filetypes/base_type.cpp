@@ -85,9 +85,10 @@ uint64_t CBaseType::SetSizeFromFooter(CCheckParameter& p) {
 bool CBaseType::SetFileSize(CCheckParameter& p, uint64_t size) {
     // The second bound keeps the rounding inside the item's signed 64-bit fields.
     if (!p.m_pItem || size > m_maxSize || size > uint64_t(INT64_MAX) - 2 * kCheckSectorSize) return false;
-    uint64_t stored = (size / kCheckSectorSize + 1) * kCheckSectorSize;
-    p.m_pItem->file_alloc_ize = int64_t(stored);
-    p.m_pItem->file_size = int64_t(stored);
+    // The allocation keeps the whole sectors the file occupies; the size is the file's own length,
+    // since what follows its last byte on a used disk is old data or the next file.
+    p.m_pItem->file_alloc_ize = int64_t((size / kCheckSectorSize + 1) * kCheckSectorSize);
+    p.m_pItem->file_size = int64_t(size);
     return true;
 }
 
@@ -148,6 +149,16 @@ bool CBaseType::CurrentWindow(const CCheckParameter& p, const uint8_t*& data, ui
 bool CBaseType::CopyFileBytes(const CCheckParameter& p, uint64_t at, void* out, size_t n) {
     if (!p.m_pReader || !p.m_pItem || at > uint64_t(INT64_MAX) - uint64_t(p.m_pItem->file_pos)) return false;
     return p.m_pReader->CopyAbsolute(p.m_pItem->file_pos + int64_t(at), out, n);
+}
+
+CBaseType::Fetch CBaseType::FetchFileBytes(const CCheckParameter& p, const uint8_t* data, uint64_t len,
+                                           uint64_t file_off, uint64_t at, void* out, size_t n) {
+    if (at > UINT64_MAX - n || at + n > file_off + len) return Fetch::kLater;
+    if (at >= file_off) {
+        std::memcpy(out, data + (at - file_off), n);
+        return Fetch::kHere;
+    }
+    return CopyFileBytes(p, at, out, n) ? Fetch::kHere : Fetch::kLost;
 }
 
 }  // namespace kestrel

@@ -113,8 +113,8 @@ public:
 
     // The data-check driver: true when the candidate's size is settled (defined in check_data.cpp).
     bool CheckData(CCheckParameter& p);
-    // The size rule: accepted when size <= m_maxSize; the item then gets file_size = file_alloc_ize
-    // = (size / 512 + 1) * 512. A refused size leaves the item untouched.
+    // The size rule: accepted when size <= m_maxSize; the item then gets file_size = size and
+    // file_alloc_ize = (size / 512 + 1) * 512. A refused size leaves the item untouched.
     bool SetFileSize(CCheckParameter& p, uint64_t size);
     // Zeroes the four timing members (at construction and at the start of every sweep).
     void ResetTiming();
@@ -141,6 +141,12 @@ protected:
     // Copies n bytes at file offset `at` from the current window, or from the tail of the previous
     // window that the reader keeps when the element straddles the two. False when not all there.
     static bool CopyFileBytes(const CCheckParameter& p, uint64_t at, void* out, size_t n);
+
+    // For structure walks over the windows: n bytes at file offset `at` of the current window
+    // (data, len, file_off as CurrentWindow gives them) or of the kept tail before it.
+    enum class Fetch { kHere, kLater, kLost };  // copied / not arrived yet / gone (a gap, or too far back)
+    static Fetch FetchFileBytes(const CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off,
+                                uint64_t at, void* out, size_t n);
 };
 
 }  // namespace kestrel

@@ -14,6 +14,7 @@ namespace kestrel {
 namespace {
 
 const uint8_t kSig[6] = {'%', 'P', 'D', 'F', '-', '1'};
+const uint8_t kSig2[6] = {'%', 'P', 'D', 'F', '-', '2'};
 const uint8_t kFooter[4] = {'%', 'E', 'O', 'F'};
 constexpr size_t kLinearizedWindow = 512;     // the linearization dictionary is looked for here
 constexpr uint64_t kMinDeclaredLength = 20;
@@ -22,6 +23,8 @@ constexpr uint32_t kDateBlock = 4096;
 constexpr std::string_view kDateMarker = "xap:CreateDate";
 // Bytes kept from one block to the next so a marker and its value across the boundary are read.
 constexpr size_t kDateKeep = 64;
+// Bytes after "%EOF" examined to tell a file's end from an update that goes on.
+constexpr uint32_t kAfterFooter = 48;
 // Declared lengths beyond this are not numbers any real file carries; parsing stops growing there.
 constexpr uint64_t kDeclaredLengthCap = uint64_t(1) << 50;
 
@@ -56,6 +59,27 @@ bool DeclaredLength(const uint8_t* data, size_t len, uint64_t& out) {
         }
     }
     return false;
+}
+
+// Whether the bytes after a "%EOF" line go on with the file: after blanks, an object ("12 0 obj"),
+// a cross-reference section, a trailer or the end of the stream or object holding an embedded file.
+bool ContinuesPdf(const uint8_t* data, size_t len) {
+    size_t i = 0;
+    while (i < len && IsBlank(data[i])) ++i;
+    const std::string_view rest = Text(data + i, len - i);
+    for (std::string_view keyword : {"xref", "trailer", "startxref", "endstream", "endobj"})
+        if (rest.starts_with(keyword)) return true;
+    // "<number> <number> obj"
+    size_t j = 0;
+    for (int field = 0; field < 2; ++field) {
+        const size_t digits = j;
+        while (j < rest.size() && IsDigit(uint8_t(rest[j]))) ++j;
+        if (j == digits || j - digits > 10) return false;
+        const size_t blanks = j;
+        while (j < rest.size() && IsBlank(uint8_t(rest[j]))) ++j;
+        if (j == blanks) return false;
+    }
+    return rest.substr(j).starts_with("obj");
 }
 
 // Reads up to n bytes at file offset `at` of the candidate through the reader's cursor, leaving the
@@ -158,6 +182,7 @@ CFilePdf::CFilePdf() {
     m_desc = "Portable Document Format, Adobe Illustrator";
     m_maxSize = 1073741824;
     m_signatures.push_back({0, {kSig, kSig + 6}});
+    m_signatures.push_back({0, {kSig2, kSig2 + 6}});
 }
 
 bool CFilePdf::CheckHead(CCheckParameter& p) {
@@ -166,7 +191,10 @@ bool CFilePdf::CheckHead(CCheckParameter& p) {
     m_eolLength = 0;
     p.m_pHead = kSig;
     p.m_headLen = 6;
-    if (!MatchSignature(p)) return false;
+    if (!MatchSignature(p)) {
+        p.m_pHead = kSig2;
+        if (!MatchSignature(p)) return false;
+    }
     const ByteView v(p.m_pData, p.m_dataLen);
     if (!v.Has(6, 1) || v.U8(6) < 0x20 || v.U8(6) > 0x7E) return false;
     if (Text(p.m_pData, p.m_dataLen).find("<</Illustrator ") != std::string_view::npos) p.m_pItem->extension = "ai";
@@ -185,19 +213,20 @@ bool CFilePdf::GetFooter(CCheckParameter& p) {
 bool CFilePdf::MatchFooter(CCheckParameter& p) {
     if (!p.m_pItem || !p.m_pReader || !p.m_pData || p.m_dataLen < 4) return false;
     if (std::memcmp(p.m_pData, kFooter, 4) != 0) return false;
-    // The byte after "%EOF" (a line ending, or the first byte of the slack) and the three after it.
-    // Those past the window's end are read from the disk, so a footer near a window's end still counts.
-    uint8_t after[4] = {1, 1, 1, 1};
-    const uint32_t in_window = std::min<uint32_t>(4, p.m_dataLen - 4);
+    // What follows "%EOF": its line ending, then either more of the file (an incremental update,
+    // the rest of a linearized file) or whatever lies after the file - zeros, old data, the next
+    // file. Bytes past the window's end are read from the disk.
+    uint8_t after[kAfterFooter];
+    std::memset(after, 0, sizeof after);
+    const uint32_t in_window = std::min<uint32_t>(kAfterFooter, p.m_dataLen - 4);
     std::memcpy(after, p.m_pData + 4, in_window);
-    if (in_window < 4) {
-        uint8_t more[4] = {1, 1, 1, 1};
-        uint32_t got = CursorRead(p, m_maxSize, p.m_count + 4 + in_window, more, 4 - in_window);
-        std::memcpy(after + in_window, more, got);
-    }
-    if (after[1] != 0 && after[2] != 0 && after[3] != 0) return false;
+    uint32_t seen = in_window;
+    if (in_window < kAfterFooter)
+        seen += CursorRead(p, m_maxSize, p.m_count + 4 + in_window, after + in_window, kAfterFooter - in_window);
+    const uint8_t eol = after[0] == '\n' ? 1 : after[0] == '\r' ? (seen > 1 && after[1] == '\n' ? 2 : 1) : 0;
+    if (ContinuesPdf(after + eol, seen > eol ? seen - eol : 0)) return false;
     m_footerAt = p.m_count;
-    m_eolLength = after[0] == '\n' ? 1 : after[0] == '\r' ? (after[1] == '\n' ? 2 : 1) : 0;
+    m_eolLength = eol;
     SetSizeFromFooter(p);
     return true;
 }
@@ -211,9 +240,9 @@ bool CFilePdf::FinalCheck(CCheckParameter& p) {
         return SetFileSize(p, end);
     }
     const uint64_t declared = p.m_calcSize;
-    // The footer found must not end before the declared length. The stored (rounded) size is
-    // compared as well as the true end, so a line ending that crosses a sector boundary counts.
-    if (declared < kMinDeclaredLength || (uint64_t(item->file_size) < declared && end < declared)) {
+    // The footer found must not end before the declared length (updates appended later may make the
+    // file longer than declared).
+    if (declared < kMinDeclaredLength || end < declared) {
         item->file_size = item->file_alloc_ize = 0;
         return false;
     }
@@ -223,8 +252,8 @@ bool CFilePdf::FinalCheck(CCheckParameter& p) {
         item->file_size = item->file_alloc_ize = 0;
         return false;
     }
-    ReadCreationDate(p, m_maxSize, declared);
-    return SetFileSize(p, declared);
+    ReadCreationDate(p, m_maxSize, end);
+    return SetFileSize(p, end);
 }
 
 }  // namespace kestrel

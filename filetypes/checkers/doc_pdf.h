@@ -5,8 +5,9 @@
 
 namespace kestrel {
 
-// PDF and Adobe Illustrator files. The size comes from the first "%EOF" that zero bytes follow
-// (the slack after a file's end); a linearized file must then also end at its declared length.
+// PDF and Adobe Illustrator files. The file ends after the "%EOF" line of its last update: a "%EOF"
+// followed by more of the file (an object, a cross-reference section) is not the end. A linearized
+// file must not end before its declared length.
 class CFilePdf : public CBaseType {
 public:
     CFilePdf();

@@ -19,7 +19,8 @@ constexpr size_t kStlLookAhead = 512;
 constexpr size_t kMailNonZero = 64;        // a mail header's first bytes are all text
 constexpr size_t kMailAddressWithin = 200;
 constexpr size_t kPackageLineWithin = 128;
-constexpr size_t kShortestRun = 9;         // a first window with no more text than this ends nothing
+constexpr size_t kShortestRun = 9;         // a first window with no more text than this is no file
+constexpr uint32_t kTrimLook = 4096;       // bytes before a text's end searched for its true end
 
 constexpr std::string_view kTtd = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00";
 static_assert(kTtd.size() == 55);
@@ -135,26 +136,85 @@ bool AllPrintableAscii(uint64_t w) {
     return ((w & kHighs) | below_space | is_del) == 0;
 }
 
-// One character at data: its byte count, or 0 when it is not text. `cut` is set when the bytes end
-// inside what may be a longer character (its lead byte and only continuation bytes after it).
+// One character at data: its byte count, or 0 when it is not text. A valid UTF-8 sequence is one
+// character (any letter of any script is text; code points below 256 go by the table); other bytes
+// are read one by one as the Western code pages would. `cut` is set when the bytes end inside what
+// may be a longer character (its lead byte and only continuation bytes after it).
 size_t TextChar(const uint8_t* data, size_t len, bool& cut) {
     cut = false;
     const uint8_t b = data[0];
     if (EndsTextAtOnce(b)) return 0;
-    size_t need = (b >= 0xC0 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : 1;
+    size_t need = (b >= 0xC0 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 1;
     uint32_t code = b;
     if (need > 1) {
         size_t have = 1;
         while (have < need && have < len && IsContinuation(data[have])) ++have;
         if (have == need) {
-            code = need == 2 ? ((b & 0x1Fu) << 6) | (data[1] & 0x3Fu)
-                             : ((b & 0x0Fu) << 12) | ((data[1] & 0x3Fu) << 6) | (data[2] & 0x3Fu);
+            code = b & (0x7Fu >> need);
+            for (size_t k = 1; k < need; ++k) code = (code << 6) | (data[k] & 0x3Fu);
+            static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+            const bool valid = code >= kSmallest[need] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+            if (!valid) {
+                need = 1;
+                code = b;
+            } else if (code >= 256) {
+                return (code & 0xFFFE) == 0xFFFE ? 0 : need;  // U+xFFFE and U+xFFFF are no characters
+            }
         } else {
             cut = have == len;  // nothing but continuation bytes up to the end
             need = 1;           // otherwise read byte by byte
         }
     }
     return code < 256 && kTextCode[code] ? need : 0;
+}
+
+// Headers that begin a new text file: seen at a sector boundary inside a text run, they end the
+// text before them (a file written right after another). Only headers that do not also begin lines
+// inside texts ("From ", "//", "# " do) count.
+constexpr std::string_view kNewFileStarts[] = {
+    "<?xml version=", "\xEF\xBB\xBF<?xml version=", "<!DOCTYPE html", "<!DOCTYPE HTML", "{\\rtf", "BEGIN:VCALENDAR",
+    "#!/", "<smil>", "DatasetHeader Begin", "%PDF-", kXmp,
+};
+
+// The first sector boundary (file offset > 0) in the window at which a new text file begins, or
+// the window's end.
+uint64_t NextFileStart(const uint8_t* data, uint64_t len, uint64_t file_off) {
+    constexpr uint64_t kSector = 512;
+    uint64_t b = std::max<uint64_t>(kSector, (file_off + kSector - 1) / kSector * kSector);
+    for (; b < file_off + len; b += kSector) {
+        const std::string_view at = Text(data + (b - file_off), size_t(file_off + len - b));
+        for (std::string_view start : kNewFileStarts)
+            if (at.starts_with(start)) return b;
+    }
+    return file_off + len;
+}
+
+// Where a text that ran into other data really ends, by its kind: after its last closing '>' (the
+// XML and HTML kinds) or '}' (RTF) and the line ending after it; else after its last whole line,
+// unless what follows that line reads as a last line of its own (long, plain ASCII).
+uint64_t TrimmedEnd(const std::string& ext, const uint8_t* data, size_t len) {
+    auto with_eol = [&](size_t cut) {
+        if (cut < len && data[cut] == '\r') ++cut;
+        if (cut < len && data[cut] == '\n') ++cut;
+        return uint64_t(cut);
+    };
+    static constexpr std::string_view kTagged[] = {"xml", "gsb", "gcs", "html", "fst", "svg", "plist",
+                                                   "prproj", "sla", "fb2", "xmp", "smil"};
+    const bool tagged = std::find(std::begin(kTagged), std::end(kTagged), ext) != std::end(kTagged);
+    if (tagged || ext == "rtf") {
+        const std::string_view text = Text(data, len);
+        const size_t close = text.rfind(tagged ? '>' : '}');
+        return close == std::string_view::npos ? len : with_eol(close + 1);
+    }
+    constexpr size_t kShortTail = 16;  // a tail this short after the last line is taken for old data
+    const std::string_view text = Text(data, len);
+    const size_t nl = text.rfind('\n');
+    if (nl == std::string_view::npos) return len;
+    const std::string_view tail = text.substr(nl + 1);
+    const bool plain = std::all_of(tail.begin(), tail.end(), [](char c) {
+        return (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F) || c == '\t';
+    });
+    return (tail.size() <= kShortTail || !plain) ? nl + 1 : len;
 }
 
 }  // namespace
@@ -201,6 +261,7 @@ CFileTxt_::CFileTxt_() {
 bool CFileTxt_::CheckHead(CCheckParameter& p) {
     m_carryLen = 0;
     m_tailLen = 0;
+    m_stop = Stop::kZero;
     if (!p.m_pItem || !p.m_pData) return false;
     const uint8_t* d = p.m_pData;
     const size_t len = p.m_dataLen;
@@ -300,14 +361,23 @@ int CFileTxt_::LoopDataCheck(CCheckParameter& p) {
     if (!CurrentWindow(p, data, len, file_off)) return kCheckGiveUp;
     p.m_nextOffset = file_off + len;
     const std::string& ext = p.m_pItem->extension;
+    // A new file's header ends this one: only the bytes before it are this file's.
+    const uint64_t next_file = NextFileStart(data, len, file_off);
+    const uint64_t mine = next_file - file_off;
+    const bool more = next_file == file_off + len && !p.m_pReader->AtEnd();
     int r;
     if (ext == "html" || ext == "svg" || ext == "ers" || ext == "smil") {
-        r = ClosingTag(p, data, len, file_off);
-        if (r == kCheckContinue) r = TextRun(p, data, len, file_off);
+        r = ClosingTag(p, data, mine, file_off);
+        if (r == kCheckContinue) r = TextRun(p, data, mine, file_off, more);
     } else if (ext == "ttd") {
-        r = Ttd(p, data, len, file_off);
+        r = Ttd(p, data, mine, file_off);
     } else {
-        r = TextRun(p, data, len, file_off);
+        r = TextRun(p, data, mine, file_off, more);
+    }
+    if (r == kCheckContinue && next_file < file_off + len) {
+        p.m_calcSize = next_file;
+        m_stop = Stop::kOtherData;
+        r = kCheckComplete;
     }
     m_tailLen = uint8_t(std::min<uint64_t>(len, sizeof m_tail));
     m_tailAt = file_off + len - m_tailLen;
@@ -330,12 +400,14 @@ int CFileTxt_::ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len,
         const size_t at = FindNoCase(joined, n, tag);
         if (at != std::string_view::npos && at + tag.size() > m_tailLen) {
             p.m_calcSize = m_tailAt + at + tag.size();
+            m_stop = Stop::kClosingTag;
             return kCheckComplete;
         }
     }
     const size_t at = FindNoCase(data, size_t(len), tag);
     if (at == std::string_view::npos) return kCheckContinue;
     p.m_calcSize = file_off + at + tag.size();
+    m_stop = Stop::kClosingTag;
     return kCheckComplete;
 }
 
@@ -352,8 +424,7 @@ int CFileTxt_::Ttd(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64
     return kCheckContinue;
 }
 
-int CFileTxt_::TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
-    const bool more = !p.m_pReader->AtEnd();
+int CFileTxt_::TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off, bool more) {
     size_t skip = 0;  // bytes of this window that finish the character carried from the last one
     if (m_carryLen > 0) {
         if (m_carryAt + m_carryLen != file_off) {  // a gap: the carried character is not text
@@ -368,6 +439,7 @@ int CFileTxt_::TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, ui
         const size_t n = TextChar(joined, m_carryLen + from_window, cut);
         if (n == 0) {
             p.m_calcSize = m_carryAt;
+            m_stop = Stop::kOtherData;
             return kCheckComplete;
         }
         // A character shorter than the carried bytes leaves the rest of them to be read again.
@@ -375,7 +447,7 @@ int CFileTxt_::TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, ui
             std::memmove(m_carry, m_carry + n, m_carryLen - n);
             m_carryAt += n;
             m_carryLen = uint8_t(m_carryLen - n);
-            return TextRun(p, data, len, file_off);
+            return TextRun(p, data, len, file_off, more);
         }
         skip = n - m_carryLen;
         m_carryLen = 0;
@@ -393,14 +465,37 @@ int CFileTxt_::TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, ui
         return kCheckContinue;
     }
     const uint64_t end = file_off + skip + run;
-    // In the first window a few bytes of text are not a file's end; after whole windows of text
-    // the text simply goes on to here.
+    // In the first window a few bytes of text are no file; after whole windows of text the text
+    // simply goes on to here.
     if (file_off > 0 || end > kShortestRun) p.m_calcSize = end;
+    // Zeros after a text are the slack of a file's last sector: the text ends exactly there. Any
+    // other byte may be old data that happened to continue the text for a few bytes.
+    const uint64_t stop = end - file_off;
+    m_stop = (stop < len && data[stop] != 0) ? Stop::kOtherData : Stop::kZero;
     return kCheckComplete;
 }
 
 bool CFileTxt_::FinalCheck(CCheckParameter& p) {
-    return SetFileSize(p, std::max<uint64_t>(p.m_calcSize, m_minSize));
+    uint64_t end = p.m_calcSize;
+    if (end == 0 || end > m_maxSize) return false;
+    CCheckReader* r = p.m_pReader;
+    if (r && (m_stop == Stop::kClosingTag || m_stop == Stop::kOtherData)) {
+        // The last bytes of the text, and the line ending after a closing tag, read back from the disk.
+        const uint64_t from = m_stop == Stop::kClosingTag ? end : end - std::min<uint64_t>(end, kTrimLook);
+        uint8_t buf[kTrimLook];
+        r->m_cursor = int64_t(from);
+        const uint32_t want = m_stop == Stop::kClosingTag ? 2 : uint32_t(end - from);
+        const uint32_t got = r->ReadAt(buf, want);
+        if (m_stop == Stop::kClosingTag) {
+            size_t eol = 0;
+            if (eol < got && buf[eol] == '\r') ++eol;
+            if (eol < got && buf[eol] == '\n') ++eol;
+            end += eol;
+        } else if (got == want) {
+            end = from + TrimmedEnd(p.m_pItem->extension, buf, got);
+        }
+    }
+    return end > 0 && SetFileSize(p, end);
 }
 
 }  // namespace kestrel

@@ -7,16 +7,16 @@
 namespace kestrel {
 
 // Text files recognised by their first bytes (rtf, xml and its kinds, html, mail boxes, sources,
-// calendars and others). A file ends at its closing tag where its kind has one, else where its
-// leading text ends.
+// calendars and others). A file ends at its closing tag (and the line ending after it) where its
+// kind has one, else where its leading text ends: at zeros exactly; at other data (old contents, the
+// next file) after its kind's last closing element or its last line; before a new text file's header
+// at a sector boundary.
 class CFileTxt_ : public CBaseType {
 public:
     CFileTxt_();
     bool CheckHead(CCheckParameter& p) override;
     int LoopDataCheck(CCheckParameter& p) override;
     bool FinalCheck(CCheckParameter& p) override;
-
-    uint64_t m_minSize = 1024;  // shorter finds are kept at this size
 
     // Length of the leading text of the bytes. When `more_follows` and the bytes end inside a
     // character whose remaining bytes may follow, the run stops before that character and
@@ -26,7 +26,11 @@ public:
 private:
     int ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
     int Ttd(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
-    int TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
+    int TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off, bool more);
+
+    // How the text ended, which decides how its last bytes are read.
+    enum class Stop { kZero, kClosingTag, kOtherData };
+    Stop m_stop = Stop::kZero;
 
     // Bytes of a character that began at the end of the previous window, at file offset m_carryAt.
     uint8_t m_carry[2] = {};

@@ -324,7 +324,8 @@ void FsDeep::CreateFoundFile(Run& run, int64_t d) {
     if (!item.modify_time.empty()) f->SetModifyTime(item.modify_time);
     if (f->create_time.empty()) f->create_time_value = 0;
     if (f->modify_time.empty()) f->modify_time_value = 0;
-    const int64_t end_sector = f->file_pos + f->file_size - int64_t(kSector);
+    // The sector holding the file's last byte (the allocation is its sectors plus one more).
+    const int64_t end_sector = f->file_pos + f->file_alloc_ize - int64_t(kSector);
     const bool skip = run.param.m_bSkipFile;
     ++m_stats.files;
     AddOrMerge(std::move(f), false);
