@@ -225,6 +225,8 @@ bool CFilePdf::MatchFooter(CCheckParameter& p) {
         seen += CursorRead(p, m_maxSize, p.m_count + 4 + in_window, after + in_window, kAfterFooter - in_window);
     const uint8_t eol = after[0] == '\n' ? 1 : after[0] == '\r' ? (seen > 1 && after[1] == '\n' ? 2 : 1) : 0;
     if (ContinuesPdf(after + eol, seen > eol ? seen - eol : 0)) return false;
+    // A linearized file goes on to its declared length at least (its first page ends with a "%EOF").
+    if (m_bLinearized && p.m_count + 4 + eol < p.m_calcSize) return false;
     m_footerAt = p.m_count;
     m_eolLength = eol;
     SetSizeFromFooter(p);

@@ -129,6 +129,8 @@ int CFileMov::LoopDataCheck(CCheckParameter& p) {
             minimum = 16;
         }
         if (size < minimum || !IsWalkType(h + 4)) return kCheckComplete;
+        // A file type atom only ever opens a file: here it is the next file's beginning.
+        if (pos > 0 && std::memcmp(h + 4, "ftyp", 4) == 0) return kCheckComplete;
         if (size > m_maxSize) return kCheckGiveUp;
         pos += size;
     }

@@ -28,7 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int64_t kPlantAt = 3 * 512;
 
-int64_t Rounded(uint64_t s) { return int64_t((s / 512 + 1) * 512); }
 
 // The four checkers in registry order, swept through an index built over them alone.
 struct ArchiveSet {
@@ -385,7 +384,7 @@ void ExpectCarved(const std::vector<std::pair<std::string, Bytes>>& files, const
         auto f = FindIn(found, int64_t(at[i]));
         ASSERT_TRUE(f.has_value()) << name << " at " << at[i];
         EXPECT_EQ(f->ext, exts[i]) << name;
-        EXPECT_EQ(f->size, Rounded(file.size())) << name << " of " << file.size() << " bytes";
+        EXPECT_EQ(f->size, int64_t(file.size())) << name << " of " << file.size() << " bytes";
         ASSERT_GE(uint64_t(f->size), file.size()) << name;
         EXPECT_TRUE(std::equal(file.begin(), file.end(), disk.begin() + int64_t(at[i]))) << name;
     }
@@ -487,7 +486,7 @@ TEST_F(ArchiveToolFiles, TheCommentCountsAndTheSizeIsTheArchiveLength) {
     EXPECT_EQ(std::string(zip.end() - 10, zip.end()), "ten bytes!");
     auto f = FindAlone(zip);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->size, Rounded(zip.size()));
+    EXPECT_EQ(f->size, int64_t(zip.size()));
 }
 
 TEST_F(ArchiveToolFiles, OfficeFolderInTheFirstSectorNamesTheDocumentInTheHeaderCheck) {
@@ -588,21 +587,21 @@ TEST(ArchiveCheckers, HandMadeArchivesGetTheirSizes) {
     Append(spanned, MakeZip(Named({"a.txt", "b.txt"})));
     struct Case { const char* name; Bytes file; const char* ext; int64_t size; };
     const Case cases[] = {
-        {"RAR 4", Rar4({{"a.txt", Text("alpha")}}), "rar", Rounded(Rar4({{"a.txt", Text("alpha")}}).size())},
-        {"RAR 4 ending across two windows", Rar4EndingAt(65533), "rar", Rounded(65540)},
-        {"RAR 5", Rar5("a.txt", Text("alpha")), "rar", Rounded(Rar5("a.txt", Text("alpha")).size())},
+        {"RAR 4", Rar4({{"a.txt", Text("alpha")}}), "rar", int64_t(Rar4({{"a.txt", Text("alpha")}}).size())},
+        {"RAR 4 ending across two windows", Rar4EndingAt(65533), "rar", int64_t(65540)},
+        {"RAR 5", Rar5("a.txt", Text("alpha")), "rar", int64_t(Rar5("a.txt", Text("alpha")).size())},
         {"RAR 5 whose data runs over several windows", Rar5("b.bin", Random(300000, 6)), "rar",
-         Rounded(Rar5("b.bin", Random(300000, 6)).size())},
-        {"7z: next header at 1,000, 100 bytes long", SevenZip(1000, 100), "7z", 1536},
-        {"cabinet of 3,000 bytes", Cab(3000), "cab", 3072},
-        {"smallest cabinet", Cab(36), "cab", 512},
+         int64_t(Rar5("b.bin", Random(300000, 6)).size())},
+        {"7z: next header at 1,000, 100 bytes long", SevenZip(1000, 100), "7z", 1132},
+        {"cabinet of 3,000 bytes", Cab(3000), "cab", 3000},
+        {"smallest cabinet", Cab(36), "cab", 36},
         {"ZIP with a 10-byte comment", MakeZip(Named({"a.txt"}), comment), "zip",
-         Rounded(MakeZip(Named({"a.txt"}), comment).size())},
+         int64_t(MakeZip(Named({"a.txt"}), comment).size())},
         {"ZIP64 end record and locator", MakeZip(Named({"a.txt"}), end64), "zip",
-         Rounded(MakeZip(Named({"a.txt"}), end64).size())},
+         int64_t(MakeZip(Named({"a.txt"}), end64).size())},
         {"streamed ZIP64 entry with an 8-byte descriptor", MakeZip(streamed64), "zip",
-         Rounded(MakeZip(streamed64).size())},
-        {"single-segment spanned ZIP", spanned, "zip", Rounded(spanned.size())},
+         int64_t(MakeZip(streamed64).size())},
+        {"single-segment spanned ZIP", spanned, "zip", int64_t(spanned.size())},
     };
     for (const Case& c : cases) {
         auto found = FindAlone(c.file);
@@ -649,7 +648,7 @@ TEST(ArchiveCheckers, ZipContainerKindFromItsEntries) {
         auto found = FindAlone(MakeZip(c.entries));
         ASSERT_TRUE(found.has_value()) << c.what;
         EXPECT_EQ(found->ext, c.ext) << c.what;
-        EXPECT_EQ(found->size, Rounded(MakeZip(c.entries).size())) << c.what;
+        EXPECT_EQ(found->size, int64_t(MakeZip(c.entries).size())) << c.what;
     }
 }
 
@@ -774,8 +773,8 @@ TEST(ArchiveCheckers, HostileHeadersAreHarmless) {
         {"7z next header beyond 2^64", SevenZip(~uint64_t(0) - 10, 100, 0, 64), std::nullopt},
         {"7z next header of 2^64 - 1 bytes", SevenZip(5, ~uint64_t(0), 0, 64), std::nullopt},
         {"7z larger than 2 TiB", SevenZip(uint64_t(1) << 41, 100, 0, 64), std::nullopt},
-        {"7z just within 2 TiB", SevenZip(2199023255551ull - 132, 100, 0, 64), Rounded(2199023255551ull)},
-        {"cabinet of 4 GiB", Cab(0xFFFFFFFFu, 0x0103, 64), Rounded(0xFFFFFFFFu)},
+        {"7z just within 2 TiB", SevenZip(2199023255551ull - 132, 100, 0, 64), int64_t(2199023255551ull)},
+        {"cabinet of 4 GiB", Cab(0xFFFFFFFFu, 0x0103, 64), int64_t(0xFFFFFFFFu)},
     };
     for (const Case& c : cases) {
         auto found = FindAlone(c.file);
@@ -811,8 +810,8 @@ TEST(ArchiveCheckers, EndlessEntryWalksEnd) {
     closed.resize(closed.size() + 18, 0);
     std::vector<Found> found = SweepMemory(closed, set.index);
     ASSERT_EQ(found.size(), 128u);
-    EXPECT_EQ(found[0], (Found{0, "zip", Rounded(closed.size())}));
-    EXPECT_EQ(found[127], (Found{127 * 512, "zip", Rounded(closed.size() - 127 * 512)}));
+    EXPECT_EQ(found[0], (Found{0, "zip", int64_t(closed.size())}));
+    EXPECT_EQ(found[127], (Found{127 * 512, "zip", int64_t(closed.size() - 127 * 512)}));
 }
 
 TEST(ArchiveCheckers, MimetypeContentNamesThePackage) {

@@ -34,12 +34,13 @@ std::vector<Found> SweepWith(const std::vector<uint8_t>& disk, std::vector<CBase
     return SweepMemory(disk, index, std::move(bad));
 }
 
-int64_t Rounded(uint64_t s) { return int64_t((s / 512 + 1) * 512); }
 
-TEST(CheckerFramework, SizeRuleRaisesToTheNextSectorAboveAndRefusesOversize) {
-    struct Case { uint64_t size; int64_t stored; bool accepted; };
-    const Case cases[] = {{1000, 1024, true}, {1024, 1536, true}, {0, 512, true}, {511, 512, true},
-                          {4096, 4608, true}, {4097, 0, false}};
+// The size is the file's own length (what follows it on a used disk is not the file); the
+// allocation is raised to the next sector above it.
+TEST(CheckerFramework, SizeRuleKeepsTheLengthRaisesTheAllocationAndRefusesOversize) {
+    struct Case { uint64_t size; int64_t stored; int64_t alloc; bool accepted; };
+    const Case cases[] = {{1000, 1000, 1024, true}, {1024, 1024, 1536, true}, {0, 0, 512, true},
+                          {511, 511, 512, true}, {4096, 4096, 4608, true}, {4097, 0, 0, false}};
     for (const Case& c : cases) {
         FakeType t("x", "X", 0, FakeType::kNoData);
         t.m_maxSize = 4096;
@@ -48,7 +49,7 @@ TEST(CheckerFramework, SizeRuleRaisesToTheNextSectorAboveAndRefusesOversize) {
         p.m_pItem = &item;
         EXPECT_EQ(t.SetFileSize(p, c.size), c.accepted) << c.size;
         EXPECT_EQ(item.file_size, c.stored) << c.size;
-        EXPECT_EQ(item.file_alloc_ize, c.stored) << c.size;
+        EXPECT_EQ(item.file_alloc_ize, c.alloc) << c.size;
     }
 }
 
@@ -204,7 +205,7 @@ TEST(CheckData, FooterIsFoundInsideAcrossAndAtTheEndOfWindows) {
         FakeType t("ft", "FOOT", 0, FakeType::kFooter);
         std::vector<Found> found = SweepWith(disk, {&t});
         ASSERT_EQ(found.size(), 1u) << c.footer_at;
-        EXPECT_EQ(found[0], (Found{1024, "ft", Rounded(c.footer_at + 5 - 1024)})) << c.footer_at;
+        EXPECT_EQ(found[0], (Found{1024, "ft", int64_t(c.footer_at + 5 - 1024)})) << c.footer_at;
     }
 }
 
@@ -215,7 +216,7 @@ TEST(CheckData, FooterSearchCountsRealOffsetsPastUnreadableSectors) {
     FakeType t("ft", "FOOT", 0, FakeType::kFooter);
     std::vector<Found> found = SweepWith(disk, {&t}, {130, 131, 300});
     ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found[0], (Found{0, "ft", Rounded(3 * kWin + 15)}));
+    EXPECT_EQ(found[0], (Found{0, "ft", int64_t(3 * kWin + 15)}));
 }
 
 TEST(CheckData, FooterBeyondTheMaximumSizeDropsTheCandidate) {
@@ -328,7 +329,7 @@ TEST(CheckData, FirstAcceptingCheckerOwnsTheSectorEvenWhenItsDataCheckFails) {
     FakeType no_data("pdf", "PDFX", 0, FakeType::kNoData);
     FakeType footer("doc", "PDFX", 0, FakeType::kFooter);
     EXPECT_TRUE(SweepWith(disk, {&no_data, &footer}).empty());
-    EXPECT_EQ(SweepWith(disk, {&footer, &no_data}), (std::vector<Found>{{512, "doc", Rounded(2005 - 512)}}));
+    EXPECT_EQ(SweepWith(disk, {&footer, &no_data}), (std::vector<Found>{{512, "doc", int64_t(2005 - 512)}}));
     no_data.m_bEnable = false;  // a disabled checker is passed over
     EXPECT_EQ(SweepWith(disk, {&no_data, &footer}).size(), 1u);
 }
@@ -341,7 +342,7 @@ TEST(CheckData, OversizeHeaderSizeLeavesNoFile) {
     t.m_maxSize = 4999;
     EXPECT_TRUE(SweepWith(disk, {&t}).empty());
     t.m_maxSize = 5000;
-    EXPECT_EQ(SweepWith(disk, {&t}), (std::vector<Found>{{0, "sz", 5120}}));
+    EXPECT_EQ(SweepWith(disk, {&t}), (std::vector<Found>{{0, "sz", 5000}}));
 }
 
 TEST(CheckerRegistry, FixedOrderWithEveryCheckerInItsSlot) {

@@ -2,7 +2,9 @@
 // A checker-only sweep over a memory disk for the checker tests: the sweep's handling of header
 // checks, data checks and skipped files, without the file-system recognisers.
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +66,26 @@ inline std::vector<Found> SweepMemory(const std::vector<uint8_t>& disk, const Si
         reader.ReadNext();
     }
     return out;
+}
+
+// A used disk: `file` at sector 3 (after old data), followed directly by `after`, then by old data
+// that holds what a careless end rule could take for an end (JPEG and GIF end markers with zeros,
+// "%%EOF" lines, zeros).
+inline std::vector<uint8_t> PlantOnUsedDisk(const std::vector<uint8_t>& file, const std::vector<uint8_t>& after,
+                                            uint32_t seed = 5) {
+    std::vector<uint8_t> disk(3 * 512, 0x77);
+    disk.insert(disk.end(), file.begin(), file.end());
+    disk.insert(disk.end(), after.begin(), after.end());
+    std::mt19937 rng(seed);
+    const size_t old_from = disk.size();
+    for (int i = 0; i < 40000; ++i) disk.push_back(i % 997 == 0 ? 0xFF : uint8_t(rng()));
+    static const uint8_t kFalseEnds[4][8] = {{0xFF, 0xD9, 0, 0, 0, 0, 0, 0},
+                                             {0, 0x3B, 0, 0, 0, 0, 0, 0},
+                                             {'%', '%', 'E', 'O', 'F', '\n', 0, 0},
+                                             {'<', '/', 'h', 't', 'm', 'l', '>', 0}};
+    for (size_t i = old_from + 10000, k = 0; i + 16 < disk.size(); i += 1000, ++k)
+        std::memcpy(&disk[i], kFalseEnds[k % 4], 8);
+    return disk;
 }
 
 // The registry's checkers with an index over them.

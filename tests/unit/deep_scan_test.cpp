@@ -125,7 +125,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DeepScanTest, CarvedFileIsNamedByCountAndSizedBySectors) {
+TEST_F(DeepScanTest, CarvedFileIsNamedByCountSizedByItsLengthAndAllocatedBySectors) {
     Bytes img(4 * kMiB, 0);
     Plant(img, 0x4000, 'S', 1000);
     Plant(img, kMiB, 'S', 40000);
@@ -134,14 +134,14 @@ TEST_F(DeepScanTest, CarvedFileIsNamedByCountAndSizedBySectors) {
     CFileItemData* r = At(kMiB);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->file_name, "F0000001.kst");
-    EXPECT_EQ(r->file_size, 40448);
+    EXPECT_EQ(r->file_size, 40000);
     EXPECT_EQ(r->file_alloc_ize, 40448);
     EXPECT_EQ(r->index_, int32_t(kMiB + 5));
     EXPECT_EQ(r->parent_index, ROOT_INDEX);
     EXPECT_TRUE(r->is_delete);
     EXPECT_EQ(r->extension, "kst");
     EXPECT_EQ(At(0x4000)->file_name, "F0000000.kst");
-    EXPECT_EQ(At(0x4000)->file_size, 1024);
+    EXPECT_EQ(At(0x4000)->file_size, 1000);
     EXPECT_EQ(GetScanState().progress.load(), 10000);
     EXPECT_EQ(sink.Count(WM_ITEM_FOUND), 2u);  // the deep mode announces every find at once
 }
@@ -194,10 +194,10 @@ TEST_F(DeepScanTest, DataCheckAcrossWindowsLeavesTheSweepWhereItWas) {
     Plant(img, 0x50000, 'F', 0);   // no footer at all: no file
     Sweep(img);
     ASSERT_TRUE(At(0x1000));
-    EXPECT_EQ(At(0x1000)->file_size, int64_t((100004 / 512 + 1) * 512));
+    EXPECT_EQ(At(0x1000)->file_size, int64_t(100004));
     EXPECT_TRUE(At(0x1200));
     ASSERT_TRUE(At(0x30000));
-    EXPECT_EQ(At(0x30000)->file_size, int64_t(((0x10000 + 2) / 512 + 1) * 512));
+    EXPECT_EQ(At(0x30000)->file_size, int64_t(0x10000 + 2));
     EXPECT_FALSE(At(0x50000));
 }
 

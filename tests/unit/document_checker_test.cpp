@@ -30,7 +30,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int64_t Rounded(uint64_t s) { return int64_t((s / 512 + 1) * 512); }
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -427,7 +426,7 @@ TEST_F(LibreOfficeFiles, CarvingFindsEveryFileWithItsExtensionAndSize) {
         auto it = std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.pos == int64_t(at); });
         ASSERT_NE(it, found.end()) << c->file << " at " << at;
         EXPECT_EQ(it->ext, c->ext) << c->file;
-        EXPECT_EQ(it->size, Rounded(file.size())) << c->file << " of " << file.size() << " bytes";
+        EXPECT_EQ(it->size, int64_t(file.size())) << c->file << " of " << file.size() << " bytes";
         EXPECT_TRUE(std::equal(file.begin(), file.end(), disk.begin() + ptrdiff_t(at))) << c->file;
     }
 }
@@ -470,7 +469,7 @@ TEST(DocumentCheckers, CompoundFilesAreNamedAndSized) {
         auto found = FindAlone(c.cfb.bytes);
         ASSERT_TRUE(found.has_value()) << c.what;
         EXPECT_EQ(found->ext, c.ext) << c.what;
-        EXPECT_EQ(found->size, Rounded(c.cfb.bytes.size())) << c.what;
+        EXPECT_EQ(found->size, int64_t(c.cfb.bytes.size())) << c.what;
         if (c.cfb.bytes.size() <= kCheckWindowLength) {
             EXPECT_EQ(CompoundDocumentType(c.cfb.bytes.data(), c.cfb.bytes.size()), c.ext) << c.what;
         }
@@ -533,17 +532,20 @@ TEST(DocumentCheckers, PdfSizes) {
     // "%EOF" at 65,531: the line feed is the window's last byte, the zeros after it are in the next.
     const std::string before_eof = "\ntrailer\n<</Root 1 0 R>>\nstartxref\n9\n%";
     Bytes at_window_end = Pdf(Lines(65531 - 15 - before_eof.size()));
+    Bytes version2 = Pdf(body);
+    std::memcpy(version2.data(), "%PDF-2.0", 8);
     struct Case { const char* what; Bytes file; int64_t size; const char* ext; };
     const Case cases[] = {
-        {"line feed after %%EOF", Pdf(body), Rounded(Pdf(body).size()), "pdf"},
-        {"CR LF after %%EOF", Pdf(body, "\r\n"), Rounded(Pdf(body, "\r\n").size()), "pdf"},
-        {"CR after %%EOF", Pdf(body, "\r"), Rounded(Pdf(body, "\r").size()), "pdf"},
-        {"nothing after %%EOF", Pdf(body, ""), Rounded(Pdf(body, "").size()), "pdf"},
-        {"incremental update: the last %%EOF ends it", updated, Rounded(updated.size()), "pdf"},
-        {"Illustrator", illustrator, Rounded(illustrator.size()), "ai"},
-        {"linearized", LinearizedPdf(30000), Rounded(30000), "pdf"},
-        {"linearized across windows", LinearizedPdf(200000), Rounded(200000), "pdf"},
-        {"%%EOF at a window's end", at_window_end, Rounded(at_window_end.size()), "pdf"},
+        {"line feed after %%EOF", Pdf(body), int64_t(Pdf(body).size()), "pdf"},
+        {"CR LF after %%EOF", Pdf(body, "\r\n"), int64_t(Pdf(body, "\r\n").size()), "pdf"},
+        {"CR after %%EOF", Pdf(body, "\r"), int64_t(Pdf(body, "\r").size()), "pdf"},
+        {"nothing after %%EOF", Pdf(body, ""), int64_t(Pdf(body, "").size()), "pdf"},
+        {"incremental update: the last %%EOF ends it", updated, int64_t(updated.size()), "pdf"},
+        {"Illustrator", illustrator, int64_t(illustrator.size()), "ai"},
+        {"linearized", LinearizedPdf(30000), int64_t(30000), "pdf"},
+        {"linearized across windows", LinearizedPdf(200000), int64_t(200000), "pdf"},
+        {"%%EOF at a window's end", at_window_end, int64_t(at_window_end.size()), "pdf"},
+        {"PDF 2.0", version2, int64_t(version2.size()), "pdf"},
     };
     for (const Case& c : cases) {
         auto found = FindAlone(c.file);
@@ -568,14 +570,10 @@ TEST(DocumentCheckers, PdfRefusals) {
         {"declared end without %EOF before it", no_tail},
         {"declared length below 20", B(small_l)},
         {"no %%EOF at all", no_eof},
-        {"%%EOF followed by more data and no zero", Pdf("x", "\nmore data follows here without zeros ")},
         {"huge declared length", LinearizedPdf(30000, 99999999999ull)},
     };
     for (const Case& c : cases) {
         Bytes disk = PlantAlone(c.file);
-        // The slack after the last case's data holds no zero: make it so.
-        if (std::string(c.what).starts_with("%%EOF followed"))
-            std::fill(disk.begin() + 3 * 512 + ptrdiff_t(c.file.size()), disk.end(), 'z');
         DocumentCheckerSet set;
         bool found = false;
         for (const Found& f : SweepMemory(disk, set.index)) found = found || f.pos == 3 * 512;
@@ -584,7 +582,8 @@ TEST(DocumentCheckers, PdfRefusals) {
     CFilePdf pdf;
     EXPECT_TRUE(HeadAccepts(pdf, B("%PDF-1.7\n")));
     EXPECT_FALSE(HeadAccepts(pdf, B("%PDF-1\x01")));
-    EXPECT_FALSE(HeadAccepts(pdf, B("%PDF-2.0\n")));
+    EXPECT_TRUE(HeadAccepts(pdf, B("%PDF-2.0\n")));
+    EXPECT_FALSE(HeadAccepts(pdf, B("%PDF-3.0\n")));
 }
 
 TEST(DocumentCheckers, PdfCreationDate) {
@@ -615,18 +614,18 @@ TEST(DocumentCheckers, PdfCreationDate) {
 TEST(DocumentCheckers, HeaderSizedFormats) {
     struct Case { const char* what; Bytes file; const char* ext; int64_t size; };
     const Case cases[] = {
-        {"regf with two hive bins", Regf(8192), "reg", Rounded(4096 + 8192)},
-        {"regf transaction log", Regf(4096, 1), "reg", Rounded(8192)},
-        {"regf with an implausible bins length", Regf(100), "reg", Rounded(4096)},
-        {"CREG", Creg(), "reg", Rounded(4096)},
-        {"chm", Chm(20000), "chm", Rounded(20000)},
-        {"pst, ANSI", PstAnsi(9000), "pst", Rounded(9000)},
-        {"pst, Unicode", PstUnicode(70000), "pst", Rounded(70000)},
-        {"dbx", Dbx(5000), "dbx", Rounded(5000)},
-        {"wpd, version 2 with a file length", Wpd(0x0A, 2, 1, 0x200, 7000), "wpd", Rounded(7000)},
-        {"wpd, version 2.0", Wpd(0x0A, 2, 0, 3000, 0), "wpd", Rounded(3000)},
-        {"wpd, version 0", Wpd(0x0A, 0, 5, 2500, 0), "wpd", Rounded(2500)},
-        {"wpd, type ',' version 3", Wpd(',', 3, 0, 4000, 0), "wpd", Rounded(4000)},
+        {"regf with two hive bins", Regf(8192), "reg", int64_t(4096 + 8192)},
+        {"regf transaction log", Regf(4096, 1), "reg", int64_t(8192)},
+        {"regf with an implausible bins length", Regf(100), "reg", int64_t(4096)},
+        {"CREG", Creg(), "reg", int64_t(4096)},
+        {"chm", Chm(20000), "chm", int64_t(20000)},
+        {"pst, ANSI", PstAnsi(9000), "pst", int64_t(9000)},
+        {"pst, Unicode", PstUnicode(70000), "pst", int64_t(70000)},
+        {"dbx", Dbx(5000), "dbx", int64_t(5000)},
+        {"wpd, version 2 with a file length", Wpd(0x0A, 2, 1, 0x200, 7000), "wpd", int64_t(7000)},
+        {"wpd, version 2.0", Wpd(0x0A, 2, 0, 3000, 0), "wpd", int64_t(3000)},
+        {"wpd, version 0", Wpd(0x0A, 0, 5, 2500, 0), "wpd", int64_t(2500)},
+        {"wpd, type ',' version 3", Wpd(',', 3, 0, 4000, 0), "wpd", int64_t(4000)},
     };
     for (const Case& c : cases) {
         auto found = FindAlone(c.file);
@@ -674,17 +673,17 @@ TEST(DocumentCheckers, TextHeaderForms) {
     const std::string text = Lines(3000);
     const std::string ttd = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00\n1 0A 3F\n";
     const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    // `ends_after`: the file ends after that text (else it is all text); `fixed`: the size expected.
-    struct Case { const char* what; std::string file; const char* ext; std::string ends_after; int64_t fixed = 0; };
+    // `ends_after`: the file ends after that text (a closing tag and its line end), else it is all text.
+    struct Case { const char* what; std::string file; const char* ext; std::string ends_after; };
     const Case cases[] = {
-        {"html ends at its closing tag", "<!DOCTYPE html>\n<html>\n" + text + "</HTML>\n more text", "html", "</HTML>"},
+        {"html ends at its closing tag", "<!DOCTYPE html>\n<html>\n" + text + "</HTML>\n more text", "html", "</HTML>\n"},
         {"#pragma once", "#pragma once\n" + text, "h", ""},
         {"stdafx include", "#include \"stdafx.h\"\n" + text, "cpp", ""},
         {"comment and include guard", "/* x */\n#ifndef A_H\n#define A_H\n" + text, "h", ""},
         {"comment and include", "// x\n#include <a>\n" + text, "cpp", ""},
         {"python script", "#!/usr/bin/env python3\nimport os\n" + text, "py", ""},
         {"dc", "00  SC V10\n" + text, "dc", ""},
-        {"ers", "DatasetHeader Begin\n" + text + "DatasetHeader End\nmore", "ers", "DatasetHeader End"},
+        {"ers", "DatasetHeader Begin\n" + text + "DatasetHeader End\nmore", "ers", "DatasetHeader End\n"},
         {"calendar", "BEGIN:VCALENDAR\nVERSION:2.0\n" + text, "ics", ""},
         {"mbox", "From alice@example.com Mon Jan  1 00:00:00 2024\n" + text, "mbox", ""},
         {"mbox from the mailer daemon", "From MAILER-DAEMON Mon Jan  1 00:00:00 2024\n" + text, "mbox", ""},
@@ -692,12 +691,12 @@ TEST(DocumentCheckers, TextHeaderForms) {
         {"perl module", "package Foo::Bar;\n" + text, "pm", ""},
         {"java source", "package\tcom.example;\npublic class A {}\n" + text, "java", ""},
         {"rtf", "{\\rtf1\\ansi\\deff0 " + text + "}", "rtf", ""},
-        {"smil", "<smil>\n" + text + "</smil>\n", "smil", "</smil>"},
+        {"smil", "<smil>\n" + text + "</smil>\n", "smil", "</smil>\n"},
         {"stl", "solid cube\n facet normal 0 0 1\n" + text, "stl", ""},
-        {"svg", xml + "<!-- drawn -->\n<svg width=\"1\">\n" + text + "</svg>\n", "svg", "</svg>"},
+        {"svg", xml + "<!-- drawn -->\n<svg width=\"1\">\n" + text + "</svg>\n", "svg", "</svg>\n"},
         {"xml with a byte-order mark", "\xEF\xBB\xBF" + xml + "<grisbi>\n" + text, "gsb", ""},
         {"gcstar collection", xml + "<collection type=\"GCfilms\">\n" + text, "gcs", ""},
-        {"xhtml", xml + "<html xmlns=\"x\">\n" + text + "</html>\nmore", "html", "</html>"},
+        {"xhtml", xml + "<html xmlns=\"x\">\n" + text + "</html>\nmore", "html", "</html>\n"},
         {"plist", xml + "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\">\n" + text, "plist", ""},
         {"premiere project", xml + "<PremiereData Version=\"3\">\n" + text, "prproj", ""},
         {"scribus", xml + "<SCRIBUSUTF8NEW Version=\"1\">\n" + text, "sla", ""},
@@ -707,8 +706,7 @@ TEST(DocumentCheckers, TextHeaderForms) {
         {"plain xml", xml + "<root>\n" + text, "xml", ""},
         {"ttd ends at its first other byte", ttd + Repeat("0123456789ABCDEF \n", 100) + "FEED\nG" + text, "ttd", "FEED\n"},
         {"xmp", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"k\">\n" + text, "xmp", ""},
-        {"short text is kept at 1,024 bytes", "// x\n#include <a>\n", "cpp", "", 1536},
-        {"first text run of 9 bytes or less", "// x\x01\x02\x03\x04\n#include <a>\n" + text, "cpp", "", 1536},
+        {"short text keeps its length", "// x\n#include <a>\n", "cpp", ""},
     };
     for (const Case& c : cases) {
         const size_t end = c.ends_after.empty() ? c.file.size() : c.file.find(c.ends_after) + c.ends_after.size();
@@ -716,7 +714,7 @@ TEST(DocumentCheckers, TextHeaderForms) {
         auto found = FindAlone(B(c.file));
         ASSERT_TRUE(found.has_value()) << c.what;
         EXPECT_EQ(found->ext, c.ext) << c.what;
-        EXPECT_EQ(found->size, c.fixed ? c.fixed : Rounded(std::max<size_t>(end, 1024))) << c.what;
+        EXPECT_EQ(found->size, int64_t(end)) << c.what;
     }
 }
 
@@ -743,6 +741,52 @@ TEST(DocumentCheckers, TextHeaderNearMisses) {
     EXPECT_FALSE(HeadAccepts(txt, B(mail_zero)));
     EXPECT_FALSE(HeadAccepts(txt, B(rtf_zero)));
     EXPECT_FALSE(HeadAccepts(txt, B(std::string("<!DOCTYPE html") + '\0')));
+    // A header whose text breaks off within 9 bytes is no text file.
+    EXPECT_FALSE(FindAlone(B("// x\x01\x02\x03\x04\n#include <a>\n" + text)).has_value());
+}
+
+// On a used disk a text is followed by old data, or by the next file from the next sector on: the
+// text ends at its kind's last closing element or line, never inside the text and never in what
+// follows.
+TEST(DocumentCheckers, TextOnAUsedDiskEndsWithItsOwnLastByte) {
+    const std::string words = "Caf\xC3\xA9 \xE2\x80\x94 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC plain words";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n";
+    for (int i = 0; i < 900; ++i) xml += "  <line n=\"" + std::to_string(i) + "\">" + words + "</line>\n";
+    xml += "</root>\n";
+    const std::string html = "<!DOCTYPE html>\n<html><body>\n" + Lines(5000) + "</body></html>\n";
+    const std::string rtf = "{\\rtf1\\ansi " + Lines(3000) + "}\n";
+    const std::string py = "#!/usr/bin/env python3\nimport os\n" + Lines(3000) + "print('done')\n";
+    const std::string mbox = "From alice@example.com Mon Jan  1 00:00:00 2024\n" + Lines(3000) + "\n";
+    const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + Lines(700) + "END:VCALENDAR\r\n";
+    std::mt19937 rng(11);
+    auto old_data = [&](size_t n) {
+        Bytes b(n);
+        for (auto& v : b) v = uint8_t(rng());
+        return b;
+    };
+    for (const std::string& file : {xml, html, rtf, py, mbox, ics}) {
+        const Bytes text = B(file);
+        const size_t to_sector = (512 - text.size() % 512) % 512;
+        struct After { const char* what; Bytes bytes; };
+        const After afters[] = {
+            {"old data", old_data(700)},
+            {"text-like old data", B(" text goes on " + Lines(100))},
+            {"the next file", old_data(to_sector) + B(xml)},
+        };
+        for (const After& a : afters) {
+            CheckerSet set;
+            std::optional<Found> found;
+            for (const Found& f : SweepMemory(PlantOnUsedDisk(text, a.bytes), set.index))
+                if (f.pos == 3 * 512) found = f;
+            ASSERT_TRUE(found.has_value()) << file.substr(0, 20) << ", " << a.what;
+            if (std::string(a.what) == "text-like old data") {
+                // A text that old text continues cannot be told from it: nothing of the file is lost.
+                EXPECT_GE(found->size, int64_t(text.size())) << file.substr(0, 20);
+            } else {
+                EXPECT_EQ(found->size, int64_t(text.size())) << file.substr(0, 20) << ", " << a.what;
+            }
+        }
+    }
 }
 
 TEST(DocumentCheckers, CalendarStartTime) {
@@ -762,7 +806,7 @@ TEST(DocumentCheckers, TextRunOverWindows) {
     for (const std::string& s : {rtf, long_py, straddle}) {
         auto found = FindAlone(B(s));
         ASSERT_TRUE(found.has_value()) << s.size();
-        EXPECT_EQ(found->size, Rounded(s.size())) << s.size();
+        EXPECT_EQ(found->size, int64_t(s.size())) << s.size();
     }
     EXPECT_EQ(uint8_t(straddle[65535]), 0xC3);
 }
@@ -774,7 +818,9 @@ TEST(DocumentCheckers, TextRunLength) {
         {std::string("ab\0c", 4), false, 2, 0},
         {"a\xC3\xA9x", false, 4, 0},        // U+00E9 is text
         {"a\xC3\x9Cx", false, 1, 0},        // U+00DC is not
-        {"a\xE4\xB8\xADx", false, 1, 0},    // beyond the table
+        {"a\xE4\xB8\xADx", false, 5, 0},    // any letter in UTF-8 is text
+        {"a\xF0\x9F\x98\x80x", false, 6, 0},  // four bytes
+        {"a\xEF\xBF\xBFx", false, 1, 0},    // U+FFFF is no character
         {"a\xC0x", false, 1, 0},            // ends the text at once
         {"a\xFFx", false, 1, 0},
         {"a\x81x", false, 1, 0},            // 129, byte by byte
@@ -835,7 +881,6 @@ TEST(DocumentCheckers, MutatedFilesAreHandledSafely) {
         Bytes disk = PlantAlone(file, uint32_t(round));
         for (const Found& f : SweepMemory(disk, set.index)) {
             EXPECT_GT(f.size, 0);
-            EXPECT_EQ(f.size % 512, 0);
         }
     }
 }

@@ -21,7 +21,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int64_t Rounded(uint64_t s) { return int64_t((s / 512 + 1) * 512); }
 
 // Puts `file` at sector 3 of a disk of random bytes, with zeros from its end to the next sector
 // boundary and one zero sector after it (the slack a file system leaves).
@@ -100,6 +99,7 @@ Bytes Bmp(uint32_t size, uint8_t info = 40, uint32_t data_off = 54) {
     return b;
 }
 
+// A one-image icon: directory entry, then the image's bitmap header and pixels.
 Bytes Ico(uint8_t w, uint8_t h, uint16_t bits = 32, uint32_t img = 1000) {
     Bytes b(22 + img, 0x33);
     std::memset(b.data(), 0, 22);
@@ -111,16 +111,33 @@ Bytes Ico(uint8_t w, uint8_t h, uint16_t bits = 32, uint32_t img = 1000) {
     PutLe16(b.data() + 12, bits);
     PutLe32(b.data() + 14, img);
     PutLe32(b.data() + 18, 22);
+    PutLe32(b.data() + 22, 40);            // BITMAPINFOHEADER
+    PutLe32(b.data() + 26, w);
+    PutLe32(b.data() + 30, 2u * h);        // colour and mask rows
+    PutLe16(b.data() + 34, 1);             // planes
+    PutLe16(b.data() + 36, bits ? bits : 32);
     return b;
 }
 
-// A GIF89a with a 256-entry global colour table; `first` is the byte at 781.
-Bytes Gif(uint8_t first) {
+// A GIF89a with a 256-entry global colour table; `first` is the byte at 781: ',' an image, '!' a
+// graphic control extension before the image, anything else as it is. The image's data is
+// `blocks` full sub-blocks (their bytes include 0x3B and zeros, as LZW data does), then the trailer.
+Bytes Gif(uint8_t first, int blocks = 6) {
     Bytes b = {'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0xF7, 0, 0};
     b.resize(781, 0x55);
+    if (first == '!') {
+        for (uint8_t v : {0x21, 0xF9, 0x04, 0x01, 0x0A, 0x00, 0x00, 0x00}) b.push_back(v);
+        first = ',';
+    }
     b.push_back(first);
-    b.resize(2000, 0x66);
-    b.push_back(0x00);
+    if (first != ',') return b;
+    for (uint8_t v : {0, 0, 0, 0, 16, 0, 16, 0, 0}) b.push_back(v);  // position, size, packed
+    b.push_back(8);                                                   // LZW code size
+    for (int k = 0; k < blocks; ++k) {
+        b.push_back(255);
+        for (int i = 0; i < 255; ++i) b.push_back(uint8_t(i % 3 == 0 ? 0x3B : i % 3 == 1 ? 0 : i));
+    }
+    b.push_back(0);
     b.push_back(0x3B);
     return b;
 }
@@ -250,25 +267,13 @@ protected:
     static inline bool s_ready = false;
 };
 
-enum SizeKind { kExact, kRule, kRuleAfterFooter };
-
-struct RealCase { const char* file; const char* ext; SizeKind kind; };
+struct RealCase { const char* file; const char* ext; };
 const RealCase kRealCases[] = {
-    {"small.png", "png", kExact}, {"big.png", "png", kExact}, {"anim.mng", "mng", kRule},
-    {"small.jng", "jng", kRule}, {"small.jpg", "jpg", kRuleAfterFooter}, {"big.jpg", "jpg", kRuleAfterFooter},
-    {"small.gif", "gif", kRuleAfterFooter}, {"big.gif", "gif", kRuleAfterFooter}, {"v5.bmp", "bmp", kRule},
-    {"v3.bmp", "bmp", kRule}, {"one.ico", "ico", kRule}, {"raw.psd", "psd", kRule},
-    {"little.tif", "tif", kRule}, {"big-endian.tif", "tif", kRule}, {"strips.tif", "tif", kRule},
+    {"small.png", "png"}, {"big.png", "png"}, {"anim.mng", "mng"}, {"small.jng", "jng"},
+    {"small.jpg", "jpg"}, {"big.jpg", "jpg"}, {"small.gif", "gif"}, {"big.gif", "gif"},
+    {"v5.bmp", "bmp"},    {"v3.bmp", "bmp"}, {"one.ico", "ico"},   {"raw.psd", "psd"},
+    {"little.tif", "tif"}, {"big-endian.tif", "tif"}, {"strips.tif", "tif"},
 };
-
-int64_t Expected(SizeKind kind, size_t len) {
-    switch (kind) {
-        case kExact: return int64_t(len);
-        case kRule: return Rounded(len);
-        case kRuleAfterFooter: return Rounded(len + 2);  // the footer takes two zero bytes of slack
-    }
-    return 0;
-}
 
 TEST_F(ImageMagickFiles, EachFileIsFoundWithItsExtensionAndSize) {
     for (const RealCase& c : kRealCases) {
@@ -277,32 +282,34 @@ TEST_F(ImageMagickFiles, EachFileIsFoundWithItsExtensionAndSize) {
         auto found = FindAlone(file);
         ASSERT_TRUE(found.has_value()) << c.file;
         EXPECT_EQ(found->ext, c.ext) << c.file;
-        EXPECT_EQ(found->size, Expected(c.kind, file.size())) << c.file << " of " << file.size() << " bytes";
+        EXPECT_EQ(found->size, int64_t(file.size())) << c.file;
     }
 }
 
-// Every planted file at its sector among random and zero data, all in one sweep.
-TEST_F(ImageMagickFiles, CarvingImageYieldsEveryPlantedFile) {
+// Every planted file at its sector among random data, as on a used disk: each is followed directly
+// by old data, or by the next file at the next sector. All are found, with their true lengths.
+TEST_F(ImageMagickFiles, CarvingUsedDiskYieldsEveryPlantedFileWithItsLength) {
     std::mt19937 rng(99);
     Bytes disk;
     std::vector<std::pair<const RealCase*, size_t>> planted;
     auto random_sectors = [&](int n) {
         for (int i = 0; i < n * 512; ++i) disk.push_back(uint8_t(rng()));
     };
+    bool back_to_back = false;
     for (const RealCase& c : kRealCases) {
-        random_sectors(1 + int(rng() % 200));
-        disk.resize(disk.size() + 512 * (rng() % 3), 0);
+        if (!back_to_back) random_sectors(1 + int(rng() % 200));
         Bytes file = ReadFile(s_dir / c.file);
         planted.push_back({&c, disk.size()});
         disk.insert(disk.end(), file.begin(), file.end());
-        disk.resize((disk.size() + 511) / 512 * 512 + 512, 0);
+        while (disk.size() % 512) disk.push_back(uint8_t(rng()));  // old data in the slack
+        back_to_back = !back_to_back;
     }
     random_sectors(300);
     CheckerSet set;
     std::vector<Found> found = SweepMemory(disk, set.index);
     for (auto [c, at] : planted) {
         size_t len = ReadFile(s_dir / c->file).size();
-        Found want{int64_t(at), c->ext, Expected(c->kind, len)};
+        Found want{int64_t(at), c->ext, int64_t(len)};
         EXPECT_NE(std::find(found.begin(), found.end(), want), found.end()) << c->file << " at " << at;
     }
 }
@@ -316,25 +323,27 @@ TEST(ImageCheckers, HandMadeFilesGetTheirSizes) {
     Bytes psd_wide = Psd(3, 100, 100, 8, 70000);  // a section length field beyond the first window
     const Case cases[] = {
         {"PNG of 10,000 bytes", PngOfSize(10000), "png", 10000},
-        {"BMP saying 10,000 bytes", Bmp(10000), "bmp", 10240},
-        {"MNG ends at MEND, not IEND", mng, "mng", Rounded(mng.size())},
-        {"GIF with a colour table", Gif(','), "gif", Rounded(2004)},
-        {"ICO", Ico(16, 16), "ico", Rounded(1022)},
-        {"PSD", Psd(3, 20, 30, 8), "psd", Rounded(Psd(3, 20, 30, 8).size())},
-        {"PSD across windows", psd_wide, "psd", Rounded(psd_wide.size())},
-        {"PSD of 16-bit channels", Psd(1, 10, 10, 16), "psd", Rounded(Psd(1, 10, 10, 16).size())},
-        {"EMF", Emf(), "emf", Rounded(144)},
-        {"ICC", Icc(3000), "icc", 3072},
-        {"TIFF little-endian", Tiff(false, ""), "tif", Rounded(Tiff(false, "").size())},
-        {"NEF", Tiff(true, "NIKON CORPORATION"), "nef", Rounded(Tiff(true, "NIKON CORPORATION").size())},
-        {"PEF", Tiff(true, "PENTAX Corporation "), "pef", Rounded(Tiff(true, "PENTAX Corporation ").size())},
+        {"BMP saying 10,000 bytes", Bmp(10000), "bmp", 10000},
+        {"MNG ends at MEND, not IEND", mng, "mng", int64_t(mng.size())},
+        {"GIF with a colour table", Gif(','), "gif", int64_t(Gif(',').size())},
+        {"GIF with an extension block", Gif('!'), "gif", int64_t(Gif('!').size())},
+        {"ICO", Ico(16, 16), "ico", int64_t(1022)},
+        {"ICO of 171 x 144", Ico(171, 144), "ico", int64_t(1022)},
+        {"PSD", Psd(3, 20, 30, 8), "psd", int64_t(Psd(3, 20, 30, 8).size())},
+        {"PSD across windows", psd_wide, "psd", int64_t(psd_wide.size())},
+        {"PSD of 16-bit channels", Psd(1, 10, 10, 16), "psd", int64_t(Psd(1, 10, 10, 16).size())},
+        {"EMF", Emf(), "emf", int64_t(144)},
+        {"ICC", Icc(3000), "icc", 3000},
+        {"TIFF little-endian", Tiff(false, ""), "tif", int64_t(Tiff(false, "").size())},
+        {"NEF", Tiff(true, "NIKON CORPORATION"), "nef", int64_t(Tiff(true, "NIKON CORPORATION").size())},
+        {"PEF", Tiff(true, "PENTAX Corporation "), "pef", int64_t(Tiff(true, "PENTAX Corporation ").size())},
         {"PEF with blanks", Tiff(true, "PENTAX             "), "pef",
-         Rounded(Tiff(true, "PENTAX             ").size())},
-        {"DCR", Tiff(true, "Kodak"), "dcr", Rounded(Tiff(true, "Kodak").size())},
-        {"CR2", Tiff(false, "Canon", false, true), "cr2", Rounded(Tiff(false, "Canon", false, true).size())},
-        {"SR2", Tiff(false, "SONY"), "sr2", Rounded(Tiff(false, "SONY").size())},
+         int64_t(Tiff(true, "PENTAX             ").size())},
+        {"DCR", Tiff(true, "Kodak"), "dcr", int64_t(Tiff(true, "Kodak").size())},
+        {"CR2", Tiff(false, "Canon", false, true), "cr2", int64_t(Tiff(false, "Canon", false, true).size())},
+        {"SR2", Tiff(false, "SONY"), "sr2", int64_t(Tiff(false, "SONY").size())},
         {"big-endian TIFF of another maker", Tiff(true, "Kodak Company"), "tif",
-         Rounded(Tiff(true, "Kodak Company").size())},
+         int64_t(Tiff(true, "Kodak Company").size())},
     };
     for (const Case& c : cases) {
         auto found = FindAlone(c.file);
@@ -360,16 +369,146 @@ TEST(ImageCheckers, RefusedFilesLeaveNothing) {
     for (const Case& c : cases) EXPECT_FALSE(FindAlone(c.file).has_value()) << c.name;
 }
 
-TEST(ImageCheckers, JpegEndsAtTheFirstEndMarkerFollowedByTwoZeros) {
-    Bytes j = {0xFF, 0xD8, 0xFF, 0xE0};
-    j.resize(3000, 0x20);
-    j[1000] = 0xFF;  // an end marker followed by data, not by two zeros
-    j[1001] = 0xD9;
-    j[2998] = 0xFF;
-    j[2999] = 0xD9;
-    auto found = FindAlone(j);
+// ---- JPEG marker walk ----
+
+void Segment(Bytes& b, uint8_t marker, const Bytes& payload) {
+    b.insert(b.end(), {0xFF, marker, uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)});
+    b.insert(b.end(), payload.begin(), payload.end());
+}
+
+// Scan data of n bytes: 0xFF only as stuffing (FF 00) or in a restart marker, never alone.
+void ScanData(Bytes& b, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t v = uint8_t(rng());
+        if (v != 0xFF) b.push_back(v);
+        else b.insert(b.end(), {0xFF, uint8_t(i % 2 ? 0x00 : 0xD0 + i % 8)});
+    }
+}
+
+struct JpegParts {
+    bool thumbnail = false;    // an EXIF thumbnail (its own end marker, then zeros) inside APP1
+    bool progressive = false;  // a second scan after more tables
+    size_t mpf_at = 0;         // != 0: an MPF index placing a second picture after this one
+};
+
+// A picture as cameras write them, but with made-up table and scan bytes.
+Bytes Jpeg(const JpegParts& parts, size_t second_picture = 0) {
+    Bytes b = {0xFF, 0xD8};
+    Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+    if (parts.thumbnail) {
+        app1.insert(app1.end(), {0xFF, 0xD8, 0xFF, 0xDB, 0, 4, 1, 2});
+        ScanData(app1, 300, 7);
+        app1.insert(app1.end(), {0xFF, 0xD9, 0, 0, 0, 0});
+    }
+    Segment(b, 0xE1, app1);
+    if (parts.mpf_at) {
+        // "MPF", a little-endian TIFF header, one IFD with the MP entry table of two pictures.
+        Bytes mpf = {'M', 'P', 'F', 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 1, 0};
+        auto le16 = [&](uint16_t v) { mpf.insert(mpf.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+        auto le32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) mpf.push_back(uint8_t(v >> (8 * k))); };
+        le16(0xB002); le16(7); le32(32); le32(26);  // entry: tag, UNDEFINED, 32 bytes at 26
+        le32(0);                                    // next IFD
+        le32(0x20030000); le32(0); le32(0); le32(0);  // the first picture: this one
+        le32(0x00020002); le32(uint32_t(second_picture)); le32(uint32_t(parts.mpf_at)); le32(0);
+        Segment(b, 0xE2, mpf);
+    }
+    Segment(b, 0xDB, Bytes(65, 3));
+    Segment(b, 0xC0, {8, 0, 16, 0, 16, 1, 1, 0x11, 0});
+    Segment(b, 0xC4, Bytes(30, 1));
+    Segment(b, 0xDA, {1, 1, 0, 0, 63, 0});
+    ScanData(b, 5000, 1);
+    if (parts.progressive) {
+        Segment(b, 0xC4, Bytes(40, 2));
+        Segment(b, 0xDA, {1, 1, 0, 1, 5, 0});
+        ScanData(b, 7000, 2);
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// The sweep's find at sector 3 when `file` is followed directly by `after`, then old data.
+std::optional<Found> FindFollowedBy(const Bytes& file, const Bytes& after) {
+    CheckerSet set;
+    for (const Found& f : SweepMemory(PlantOnUsedDisk(file, after), set.index))
+        if (f.pos == 3 * 512) return f;
+    return std::nullopt;
+}
+
+TEST(ImageCheckers, JpegEndsAtItsOwnEndOfImageWhateverFollows) {
+    JpegParts thumb, progressive, both;
+    thumb.thumbnail = true;
+    progressive.progressive = true;
+    both.thumbnail = both.progressive = true;
+    struct Case { const char* name; Bytes file; };
+    const Case cases[] = {
+        {"baseline", Jpeg({})},
+        {"thumbnail's end marker and zeros inside APP1", Jpeg(thumb)},
+        {"progressive, tables between the scans", Jpeg(progressive)},
+        {"thumbnail and progressive", Jpeg(both)},
+    };
+    for (const Case& c : cases) {
+        for (const Bytes& after : {Bytes{}, Bytes{0xFF, 0xD8, 0xFF, 0xE0}, Bytes{0, 0, 0, 0}}) {
+            auto found = FindFollowedBy(c.file, after);
+            ASSERT_TRUE(found.has_value()) << c.name;
+            EXPECT_EQ(found->size, int64_t(c.file.size())) << c.name << ", followed by " << after.size() << " bytes";
+        }
+    }
+}
+
+TEST(ImageCheckers, JpegMultiPictureFileTakesInItsSecondPicture) {
+    const Bytes second = Jpeg({});
+    JpegParts parts;
+    parts.mpf_at = 1;  // sized first, then placed right after the first picture's end
+    const size_t first_len = Jpeg(parts, second.size()).size();
+    const size_t mpf_base = 2 + 4 + 6 + 4 + 4;  // SOI, APP1 (Exif), APP2 header, "MPF\0"
+    parts.mpf_at = first_len - mpf_base;
+    Bytes file = Jpeg(parts, second.size());
+    ASSERT_EQ(file.size(), first_len);
+    file.insert(file.end(), second.begin(), second.end());
+    auto found = FindFollowedBy(file, {});
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->size, Rounded(3002));
+    EXPECT_EQ(found->size, int64_t(file.size()));
+
+    // An index pointing at bytes that are no picture leaves the first picture alone.
+    Bytes lying = Jpeg(parts, second.size());
+    lying.insert(lying.end(), 4000, 0x42);
+    found = FindFollowedBy(lying, {});
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->size, int64_t(first_len));
+}
+
+TEST(ImageCheckers, BrokenJpegKeepsItsScanDataOrIsNoFile) {
+    JpegParts progressive;
+    progressive.progressive = true;
+    const Bytes whole = Jpeg(progressive);
+    const Bytes reserved = {0x11, 0x22, 0xFF, 0x02};  // old data with a marker no picture holds
+    // Cut in the second scan's data: the picture keeps what was read up to the broken marker.
+    Bytes cut(whole.begin(), whole.begin() + ptrdiff_t(whole.size() - 3000));
+    auto found = FindFollowedBy(cut, reserved);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->size, int64_t(cut.size() + 2));
+    // Cut in its tables, before any scan: nothing to show, no file.
+    Bytes head(whole.begin(), whole.begin() + 40);
+    EXPECT_FALSE(FindFollowedBy(head, reserved).has_value());
+}
+
+TEST(ImageCheckers, GifEndsAtItsTrailerWhateverFollows) {
+    for (uint8_t first : {uint8_t(','), uint8_t('!')}) {
+        const Bytes gif = Gif(first);
+        for (const Bytes& after : {Bytes{}, Bytes{0x00, 0x3B, 0x00, 0x00}, Bytes{'G', 'I', 'F', '8', '9', 'a'}}) {
+            auto found = FindFollowedBy(gif, after);
+            ASSERT_TRUE(found.has_value()) << first;
+            EXPECT_EQ(found->size, int64_t(gif.size())) << first;
+        }
+        // Without its trailer, broken right after the image: the image is kept.
+        Bytes cut(gif.begin(), gif.end() - 1);
+        auto found = FindFollowedBy(cut, {0x99});
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->size, int64_t(cut.size()));
+    }
+    // Broken before any image: no file.
+    EXPECT_FALSE(FindFollowedBy(Gif(0x99), {0x99}).has_value());
 }
 
 TEST(ImageCheckers, HeaderNearMissesAreRefused) {
@@ -403,7 +542,8 @@ TEST(ImageCheckers, HeaderNearMissesAreRefused) {
         {"bmp", "file size 64", with(bmp, 2, {64, 0, 0, 0}), false},
         {"bmp", "data offset at the file size", with(bmp, 10, {0x10, 0x27, 0, 0}), false},
         {"ico", "valid", ico, true},
-        {"ico", "width 16, height 32", Ico(16, 32), false},
+        {"ico", "width 16, height 32", Ico(16, 32), true},
+        {"ico", "image neither a bitmap nor a PNG", with(ico, 22, {0x33}), false},
         {"ico", "no image", with(ico, 4, {0, 0}), false},
         {"ico", "reserved 5", with(ico, 9, {5}), false},
         {"ico", "reserved 255", with(ico, 9, {255}), true},

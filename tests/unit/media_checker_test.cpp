@@ -30,7 +30,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int64_t Rounded(uint64_t s) { return int64_t((s / 512 + 1) * 512); }
 
 // The seven checkers in their registry order, with the sweep's index over them.
 struct MediaCheckers {
@@ -523,7 +522,7 @@ TEST_F(FfmpegFiles, EachFileIsFoundWithItsExtensionAndSize) {
             auto found = FindAt(disk, int64_t(sector * 512));
             ASSERT_TRUE(found.has_value()) << Samples()[i].file << " at sector " << sector;
             EXPECT_EQ(found->ext, Samples()[i].ext) << Samples()[i].file;
-            EXPECT_EQ(found->size, Rounded(file.size())) << Samples()[i].file << " of " << file.size() << " bytes";
+            EXPECT_EQ(found->size, int64_t(file.size())) << Samples()[i].file << " of " << file.size() << " bytes";
             EXPECT_TRUE(RecoversWhole(disk, *found, file)) << Samples()[i].file;
         }
     }
@@ -545,7 +544,7 @@ TEST_F(FfmpegFiles, CarvingADiskYieldsEveryPlantedFile) {
     MediaCheckers set;
     const std::vector<Found> found = SweepMemory(disk, set.index);
     for (size_t i = 0; i < s_files.size(); ++i) {
-        Found want{int64_t(at[i]), Samples()[i].ext, Rounded(s_files[i].size())};
+        Found want{int64_t(at[i]), Samples()[i].ext, int64_t(s_files[i].size())};
         auto it = std::find(found.begin(), found.end(), want);
         ASSERT_NE(it, found.end()) << Samples()[i].file << " at " << at[i];
         EXPECT_TRUE(RecoversWhole(disk, *it, s_files[i])) << Samples()[i].file;
@@ -561,7 +560,7 @@ TEST_F(FfmpegFiles, FilesEndingAtTheAreaEndAreFound) {
         Append(disk, s_files[i]);
         auto found = FindAt(disk, 5 * 512);
         ASSERT_TRUE(found.has_value()) << Samples()[i].file;
-        EXPECT_EQ(found->size, Rounded(s_files[i].size())) << Samples()[i].file;
+        EXPECT_EQ(found->size, int64_t(s_files[i].size())) << Samples()[i].file;
     }
 }
 
@@ -672,7 +671,7 @@ TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
         auto found = FindAt(disk, 3 * 512);
         ASSERT_TRUE(found.has_value()) << c.name;
         EXPECT_EQ(found->ext, c.ext) << c.name;
-        EXPECT_EQ(found->size, Rounded(c.size)) << c.name;
+        EXPECT_EQ(found->size, int64_t(c.size)) << c.name;
         // Whatever of the file lies within the recovered size comes back unchanged.
         const size_t kept = std::min<size_t>(c.file.size(), size_t(found->size));
         EXPECT_TRUE(RecoversWhole(disk, *found, Bytes(c.file.begin(), c.file.begin() + kept))) << c.name;
@@ -887,7 +886,7 @@ TEST(MediaCheckers, HostileInputEndsWithNothingOrABoundedFind) {
         auto found = FindAt(disk, 3 * 512);
         if (c.size == kNothing) EXPECT_FALSE(found.has_value()) << c.name;
         else if (!found) ADD_FAILURE() << c.name << ": nothing found";
-        else EXPECT_EQ(found->size, Rounded(uint64_t(c.size))) << c.name;
+        else EXPECT_EQ(found->size, int64_t(uint64_t(c.size))) << c.name;
         for (const Found& f : SweepMemory(disk, set.index)) {
             CBaseType* owner = set.ByExt(f.ext);
             const uint64_t max = owner ? owner->m_maxSize : kDefaultMaxSize;
