@@ -137,8 +137,8 @@ bool AllPrintableAscii(uint64_t w) {
 }
 
 // One character at data: its byte count, or 0 when it is not text. A valid UTF-8 sequence is one
-// character (any letter of any script is text; code points below 256 go by the table); other bytes
-// are read one by one as the Western code pages would. `cut` is set when the bytes end inside what
+// character (from U+00A0 on, any letter or sign of any script is text; the C1 range goes by the
+// table); other bytes are read one by one as the Western code pages would. `cut` is set when the bytes end inside what
 // may be a longer character (its lead byte and only continuation bytes after it).
 size_t TextChar(const uint8_t* data, size_t len, bool& cut) {
     cut = false;
@@ -157,8 +157,9 @@ size_t TextChar(const uint8_t* data, size_t len, bool& cut) {
             if (!valid) {
                 need = 1;
                 code = b;
-            } else if (code >= 256) {
-                return (code & 0xFFFE) == 0xFFFE ? 0 : need;  // U+xFFFE and U+xFFFF are no characters
+            } else if (code >= 0xA0) {
+                // Letters and signs of every script (U+xFFFE and U+xFFFF are no characters).
+                return (code & 0xFFFE) == 0xFFFE ? 0 : need;
             }
         } else {
             cut = have == len;  // nothing but continuation bytes up to the end
@@ -262,6 +263,8 @@ bool CFileTxt_::CheckHead(CCheckParameter& p) {
     m_carryLen = 0;
     m_tailLen = 0;
     m_stop = Stop::kZero;
+    m_rtfDepth = 0;
+    m_rtfEscape = false;
     if (!p.m_pItem || !p.m_pData) return false;
     const uint8_t* d = p.m_pData;
     const size_t len = p.m_dataLen;
@@ -338,7 +341,10 @@ bool CFileTxt_::CheckHead(CCheckParameter& p) {
         if (!Contains(d, std::min(len, kStlLookAhead), "facet normal")) return false;
         ext = "stl";
     } else if (starts("<?xml version=") || (len >= 3 && std::memcmp(d, kBom, 3) == 0 && starts("<?xml version=", 3))) {
-        ext = XmlKind(d, len);
+        // Only the document's own leading text is looked at: the bytes after a short file may be
+        // another document's.
+        size_t unfinished = 0;
+        ext = XmlKind(d, TextRunLength(d, look, false, unfinished));
         if (std::strcmp(ext, "prproj") == 0) structure = false;
     } else if (starts(kTtd)) {
         if (len <= 56 || d[56] < '0' || d[56] > '9') return false;
@@ -371,6 +377,10 @@ int CFileTxt_::LoopDataCheck(CCheckParameter& p) {
         if (r == kCheckContinue) r = TextRun(p, data, mine, file_off, more);
     } else if (ext == "ttd") {
         r = Ttd(p, data, mine, file_off);
+    } else if (ext == "rtf") {
+        r = TextRun(p, data, mine, file_off, more);
+        const uint64_t text_end = r == kCheckComplete ? p.m_calcSize : file_off + mine;
+        if (text_end > file_off && RtfGroupCloses(p, data, text_end - file_off, file_off)) r = kCheckComplete;
     } else {
         r = TextRun(p, data, mine, file_off, more);
     }
@@ -409,6 +419,25 @@ int CFileTxt_::ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len,
     p.m_calcSize = file_off + at + tag.size();
     m_stop = Stop::kClosingTag;
     return kCheckComplete;
+}
+
+bool CFileTxt_::RtfGroupCloses(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
+    // The document is one group: it ends with the brace that closes the one it opens with.
+    for (uint64_t i = 0; i < len; ++i) {
+        const uint8_t c = data[i];
+        if (m_rtfEscape) {
+            m_rtfEscape = false;
+        } else if (c == '\\') {
+            m_rtfEscape = true;
+        } else if (c == '{') {
+            ++m_rtfDepth;
+        } else if (c == '}' && --m_rtfDepth == 0) {
+            p.m_calcSize = file_off + i + 1;
+            m_stop = Stop::kClosingTag;
+            return true;
+        }
+    }
+    return false;
 }
 
 int CFileTxt_::Ttd(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {

@@ -8,7 +8,7 @@ namespace kestrel {
 
 // Text files recognised by their first bytes (rtf, xml and its kinds, html, mail boxes, sources,
 // calendars and others). A file ends at its closing tag (and the line ending after it) where its
-// kind has one, else where its leading text ends: at zeros exactly; at other data (old contents, the
+// kind has one (RTF: the brace closing its outermost group), else where its leading text ends: at zeros exactly; at other data (old contents, the
 // next file) after its kind's last closing element or its last line; before a new text file's header
 // at a sector boundary.
 class CFileTxt_ : public CBaseType {
@@ -27,6 +27,11 @@ private:
     int ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
     int Ttd(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
     int TextRun(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off, bool more);
+
+    // True when the RTF document's outermost group closes in these bytes (its end is then set).
+    bool RtfGroupCloses(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
+    int64_t m_rtfDepth = 0;
+    bool m_rtfEscape = false;
 
     // How the text ended, which decides how its last bytes are read.
     enum class Stop { kZero, kClosingTag, kOtherData };

@@ -817,7 +817,8 @@ TEST(DocumentCheckers, TextRunLength) {
         {"abc", false, 3, 0},
         {std::string("ab\0c", 4), false, 2, 0},
         {"a\xC3\xA9x", false, 4, 0},        // U+00E9 is text
-        {"a\xC3\x9Cx", false, 1, 0},        // U+00DC is not
+        {"a\xC3\x9Cx", false, 4, 0},        // U+00DC in UTF-8 is a letter too
+        {"a\xC2\x81x", false, 1, 0},        // U+0081, a control character, is not
         {"a\xE4\xB8\xADx", false, 5, 0},    // any letter in UTF-8 is text
         {"a\xF0\x9F\x98\x80x", false, 6, 0},  // four bytes
         {"a\xEF\xBF\xBFx", false, 1, 0},    // U+FFFF is no character
