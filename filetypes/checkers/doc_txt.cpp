@@ -423,7 +423,19 @@ int CFileTxt_::ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len,
 
 bool CFileTxt_::RtfGroupCloses(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
     // The document is one group: it ends with the brace that closes the one it opens with.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto has_byte = [](uint64_t w, uint8_t b) {
+        const uint64_t x = w ^ (kOnes * b);
+        return ((x - kOnes) & ~x & kHighs) != 0;
+    };
     for (uint64_t i = 0; i < len; ++i) {
+        // Most of a document (text, pictures in hexadecimal) holds no brace or backslash: eight
+        // bytes at a time are passed over.
+        for (uint64_t w; !m_rtfEscape && i + 8 <= len; i += 8) {
+            std::memcpy(&w, data + i, 8);
+            if (has_byte(w, '{') || has_byte(w, '}') || has_byte(w, '\\')) break;
+        }
+        if (i >= len) break;
         const uint8_t c = data[i];
         if (m_rtfEscape) {
             m_rtfEscape = false;
