@@ -1,14 +1,14 @@
-// The deep scan end to end: a carving image with picture files planted at sector-aligned offsets
-// among random and zero data, scanned and recovered with kestrel-cli.
+// The deep scan end to end: carving images with real files planted at sector-aligned offsets among
+// random and zero data, scanned and recovered with kestrel-cli.
 //
-// The pictures are made at test time by ImageMagick (every format it writes that a checker reads);
-// EMF and ICC, which it does not write, are made by hand. Each planted file is followed by zeros up to
-// the next 4 KiB, as a file system leaves the slack of a cluster.
+// The files are made at test time by their own programs (ImageMagick, ffmpeg, LibreOffice, zip, 7z)
+// or written as editors write texts; EMF and ICC, which no installed tool writes, are made by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <tuple>
 
@@ -67,12 +67,11 @@ struct Sample {
     Bytes bytes;
 };
 
-// The size the checkers settle for a file of length n, by how each format decides it.
-int64_t RuleSize(const std::string& ext, uint64_t n) {
-    auto round = [](uint64_t s) { return int64_t((s / 512 + 1) * 512); };
-    if (ext == "png") return int64_t(n);       // the final check sets the exact length
-    if (ext == "jpg" || ext == "gif") return round(n + 2);  // footer FF D9 / 00 3B, then the slack's zeros
-    return round(n);
+// How each planted file is followed, as on disks users bring: a fresh disk's zeroed slack, old data
+// of a used disk, or the next file from the very next sector on (copied into an image or container).
+enum class Layout { kZeros, kOldData, kBackToBack };
+const char* LayoutName(Layout l) {
+    return l == Layout::kZeros ? "followed by zeros" : l == Layout::kOldData ? "followed by old data" : "back to back";
 }
 
 class DeepCarving : public ::testing::Test {
@@ -86,8 +85,25 @@ protected:
         dir_ = nullptr;
     }
 
-    // ImageMagick's samples; empty when it is not installed.
-    std::vector<Sample> MakeSamples() {
+    // Runs a tool in the sample folder once (its output is cached there); false when it failed.
+    static bool Make(const std::string& out, const std::vector<std::string>& argv) {
+        if (fs::exists(*dir_ / out)) return true;
+        std::vector<std::string> full = {"/usr/bin/env", "-C", dir_->string()};
+        full.insert(full.end(), argv.begin(), argv.end());
+        RunResult r = RunProgram(full, {}, std::chrono::seconds(600));
+        EXPECT_EQ(r.exit_code, 0) << out << ": " << Describe(r);
+        return r.exit_code == 0 && fs::exists(*dir_ / out);
+    }
+    static bool Have(const char* tool) {
+        return RunProgram({"/bin/sh", "-c", std::string("command -v ") + tool}).exit_code == 0;
+    }
+    static void Write(const std::string& name, const std::string& text) {
+        std::ofstream f(*dir_ / name, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+
+    // Pictures by ImageMagick (empty when it is not installed).
+    std::vector<Sample> Pictures() {
         std::vector<Sample> samples;
         if (!fs::exists(kConvert)) return samples;
         struct Recipe {
@@ -99,28 +115,101 @@ protected:
             {{"-size", "300x200", "-seed", "4", "plasma:"}, "plasma.png", "png"},
             {{"logo:"}, "logo.jpg", "jpg"},
             {{"-size", "320x240", "-seed", "5", "plasma:"}, "plasma.jpg", "jpg"},
+            {{"-size", "320x240", "-seed", "6", "plasma:", "-interlace", "Plane"}, "progressive.jpg", "jpg"},
             {{"wizard:"}, "wizard.gif", "gif"},
             {{"rose:"}, "rose.bmp", "bmp"},
             {{"rose:", "-resize", "32x32!"}, "rose.ico", "ico"},
+            {{"rose:", "-resize", "171x144!"}, "wide.ico", "ico"},
             {{"rose:"}, "rose.psd", "psd"},
             {{"rose:"}, "rose.tif", "tif"},
             {{"rose:"}, "rose.mng", "mng"},
             {{"rose:"}, "rose.jng", "jng"},
         };
         for (const Recipe& s : recipes) {
-            fs::path out = *dir_ / s.name;
-            if (!fs::exists(out)) {
-                std::vector<std::string> argv = {kConvert};
-                argv.insert(argv.end(), s.args.begin(), s.args.end());
-                argv.push_back(out.string());
-                RunResult r = RunProgram(argv, {}, std::chrono::seconds(120));
-                EXPECT_EQ(r.exit_code, 0) << s.name << ": " << Describe(r);
-            }
-            samples.push_back({s.name, s.ext, ReadBytes(out)});
+            std::vector<std::string> argv = {kConvert};
+            argv.insert(argv.end(), s.args.begin(), s.args.end());
+            argv.push_back(s.name);
+            if (Make(s.name, argv)) samples.push_back({s.name, s.ext, ReadBytes(*dir_ / s.name)});
         }
         samples.push_back({"minimal.emf", "emf", MinimalEmf()});
         samples.push_back({"minimal.icc", "icc", MinimalIcc()});
         return samples;
+    }
+
+    // Texts as editors and programs write them, UTF-8 letters of several scripts included.
+    std::vector<Sample> Texts() {
+        const std::string words = "Caf\xC3\xA9 \xC3\x9C" "ber \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E volume sector";
+        std::string lines;
+        for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + ": " + words + "\n";
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<notes>\n";
+        for (int i = 0; i < 300; ++i) xml += "  <note n=\"" + std::to_string(i) + "\">" + words + "</note>\n";
+        xml += "</notes>\n";
+        const std::vector<Sample> texts = {
+            {"notes.xml", "xml", {}},
+            {"page.html", "html", {}},
+            {"script.py", "py", {}},
+            {"letter.rtf", "rtf", {}},
+        };
+        Write("notes.xml", xml);
+        Write("page.html", "<!DOCTYPE html>\n<html><body><pre>\n" + lines + "</pre></body></html>\n");
+        Write("script.py", "#!/usr/bin/env python3\nimport sys\n# " + lines + "print('done')\n");
+        Write("letter.rtf", "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 " + std::string(lines.size(), 'x') + "\\par }\r\n");
+        std::vector<Sample> out;
+        for (Sample s : texts) {
+            s.bytes = ReadBytes(*dir_ / s.name);
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    // Archives, media and office documents by their own programs, where installed.
+    std::vector<Sample> ToolFiles(std::vector<std::string>& missing) {
+        std::vector<Sample> out;
+        auto add = [&](const std::string& name, const std::string& ext) {
+            if (fs::exists(*dir_ / name)) out.push_back({name, ext, ReadBytes(*dir_ / name)});
+        };
+        if (Have("zip") && Make("pics.zip", {"zip", "-q", "-X", "pics.zip", "rose.png", "notes.xml"})) add("pics.zip", "zip");
+        if (Have("7z") && Make("pics.7z", {"7z", "a", "-bd", "-bso0", "pics.7z", "plasma.png", "notes.xml"})) add("pics.7z", "7z");
+        if (Have("ffmpeg")) {
+            const std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+            const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=2"};
+            const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2"};
+            struct Media { std::string name, ext; std::vector<std::string> args; };
+            const std::vector<Media> media = {
+                {"tone.mp3", "mp3", {"-b:a", "64k"}},
+                {"tone.wav", "wav", {"-c:a", "pcm_s16le"}},
+                {"clip.avi", "avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-shortest"}},
+                {"clip.mp4", "mp4", {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-shortest"}},
+                {"clip.mkv", "mkv", {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-shortest"}},
+                {"clip.flv", "flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-shortest"}},
+                {"clip.wmv", "wmv", {"-c:v", "wmv2", "-c:a", "wmav2", "-shortest"}},
+            };
+            for (const Media& m : media) {
+                std::vector<std::string> argv = ff;
+                if (m.ext != "mp3" && m.ext != "wav") argv.insert(argv.end(), video.begin(), video.end());
+                argv.insert(argv.end(), tone.begin(), tone.end());
+                argv.insert(argv.end(), m.args.begin(), m.args.end());
+                argv.push_back(m.name);
+                if (Make(m.name, argv)) add(m.name, m.ext);
+            }
+        } else {
+            missing.push_back("ffmpeg");
+        }
+        if (Have("soffice")) {
+            const std::string profile = "-env:UserInstallation=file://" + (*dir_ / "lo-profile").string();
+            // HTML opens in LibreOffice's web writer, which names its own filters.
+            const std::pair<const char*, const char*> formats[] = {{"pdf", "pdf:writer_web_pdf_Export"},
+                                                                   {"doc", "doc:MS Word 97"},
+                                                                   {"docx", "docx:MS Word 2007 XML"},
+                                                                   {"odt", "odt:writerweb8_writer"}};
+            for (const auto& [ext, filter] : formats) {
+                const std::string name = std::string("page.") + ext;
+                if (Make(name, {"soffice", profile, "--headless", "--convert-to", filter, "page.html"})) add(name, ext);
+            }
+        } else {
+            missing.push_back("soffice");
+        }
+        return out;
     }
 
     static fs::path* dir_;
@@ -132,80 +221,104 @@ struct Planted {
     uint64_t offset;
 };
 
-TEST_F(DeepCarving, PlantedPicturesAreFoundSizedAndRecovered) {
-    std::vector<Sample> samples = MakeSamples();
-    if (samples.empty()) GTEST_SKIP() << kConvert << " (ImageMagick) is not installed";
-    for (const Sample& s : samples) ASSERT_FALSE(s.bytes.empty()) << s.name;
-
-    // 40 MiB: 1 MiB stretches of random data and of zeros; each sample planted twice, once on a
-    // 4 KiB boundary and once on an odd sector, and one file ends on the image's last sector.
-    const uint64_t kSize = 40ull << 20;
-    Bytes img(kSize, 0);
+// Plants every sample twice (once on a 4 KiB boundary, once on an odd sector) among 1 MiB stretches
+// of random data and zeros, each followed as the layout says.
+Bytes PlantAll(const std::vector<Sample>& samples, Layout layout, std::vector<Planted>& planted) {
+    uint64_t total = 0;
+    for (const Sample& s : samples) total += s.bytes.size();
+    const uint64_t size = ((2 * total + (24ull << 20)) >> 20 << 20) + (4ull << 20);
+    Bytes img(size, 0);
     std::mt19937_64 rng(2024);
-    for (uint64_t mib = 0; mib < kSize >> 20; mib += 2)
-        for (uint64_t i = mib << 20; i < ((mib + 1) << 20); i += 8) {
-            uint64_t v = rng();
-            std::memcpy(&img[i], &v, 8);
-        }
-    std::vector<Planted> planted;
-    uint64_t at = 0x10000;
-    auto plant = [&](const Sample& s, uint64_t offset) {
-        std::memcpy(&img[offset], s.bytes.data(), s.bytes.size());
-        uint64_t end = (offset + s.bytes.size() + 4095) / 4096 * 4096;
-        std::memset(&img[offset + s.bytes.size()], 0, end - offset - s.bytes.size());
-        planted.push_back({&s, offset});
-        return end;
+    auto random_fill = [&](uint64_t from, uint64_t to) {
+        for (uint64_t i = from; i < to; ++i) img[i] = uint8_t(rng());
     };
+    for (uint64_t mib = 0; mib < size >> 20; mib += 2) random_fill(mib << 20, (mib + 1) << 20);
+    uint64_t at = 0x10000;
     for (int round = 0; round < 2; ++round) {
         for (const Sample& s : samples) {
-            uint64_t offset = round == 0 ? at : at + 512 * 3;
-            at = plant(s, offset) + (uint64_t(rng() % 64) + 1) * 512 * 8;
-            ASSERT_LT(at, kSize - (2 << 20));
+            const uint64_t offset = layout == Layout::kBackToBack || round == 0 ? at : at + 512 * 3;
+            std::memcpy(&img[offset], s.bytes.data(), s.bytes.size());
+            const uint64_t end = offset + s.bytes.size();
+            planted.push_back({&s, offset});
+            switch (layout) {
+                case Layout::kZeros: {
+                    const uint64_t slack_end = (end + 4095) / 4096 * 4096;
+                    std::memset(&img[end], 0, slack_end - end);
+                    at = slack_end + (rng() % 64 + 1) * 4096;
+                    break;
+                }
+                case Layout::kOldData:
+                    random_fill(end, end + 4096);
+                    at = (end + 4096) / 512 * 512 + (rng() % 64 + 1) * 512;
+                    break;
+                case Layout::kBackToBack:
+                    random_fill(end, (end + 511) / 512 * 512);
+                    at = (end + 511) / 512 * 512;
+                    break;
+            }
+            EXPECT_LT(at, size - (2 << 20));
         }
     }
-    const Sample& last = samples.front();  // a small PNG whose slack runs to the image's end
-    plant(last, (kSize - last.bytes.size() - 600) / 512 * 512);
+    return img;
+}
 
-    fs::path image = *dir_ / "carving.img";
-    {
-        std::ofstream f(image, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
-    }
-    const std::vector<std::string> env = {"KESTREL_LOG=" + (*dir_ / "kestrel-cli.log").string()};
-    RunResult scan = RunProgram({KESTREL_CLI, "scan", image.string(), "--mode", "deep", "--json"}, env);
-    ASSERT_TRUE(scan.Exited() && scan.exit_code == 0) << Describe(scan);
-    std::vector<std::string> bad;
-    std::vector<JsonRecord> records = ParseJsonLines(scan.out, &bad);
-    ASSERT_TRUE(bad.empty()) << bad[0];
+// Each format's real files, planted three ways: every file is found at its offset with its
+// extension, its exact length and its bytes, and recovered byte for byte.
+TEST_F(DeepCarving, EveryFormatIsFoundWithItsLengthWhateverFollowsIt) {
+    std::vector<Sample> samples = Pictures();
+    if (samples.empty()) GTEST_SKIP() << kConvert << " (ImageMagick) is not installed";
+    for (Sample& s : Texts()) samples.push_back(std::move(s));
+    std::vector<std::string> missing;
+    for (Sample& s : ToolFiles(missing)) samples.push_back(std::move(s));
+    for (const std::string& m : missing) std::cerr << "deep carving: " << m << " is missing, its formats are left out\n";
+    for (const Sample& s : samples) ASSERT_FALSE(s.bytes.empty()) << s.name;
 
-    fs::path out = *dir_ / "out";
-    fs::remove_all(out);
-    RunResult rec = RunProgram({KESTREL_CLI, "recover", image.string(), "--mode", "deep", "--out", out.string(), "--flat"}, env);
-    ASSERT_TRUE(rec.Exited() && rec.exit_code == 0) << Describe(rec);
+    for (Layout layout : {Layout::kZeros, Layout::kOldData, Layout::kBackToBack}) {
+        SCOPED_TRACE(LayoutName(layout));
+        std::vector<Planted> planted;
+        Bytes img = PlantAll(samples, layout, planted);
+        if (layout == Layout::kZeros) {
+            // A small PNG whose slack runs to the image's end: the last window is carved too.
+            const Sample& last = samples.front();
+            const uint64_t offset = (img.size() - last.bytes.size() - 600) / 512 * 512;
+            std::memcpy(&img[offset], last.bytes.data(), last.bytes.size());
+            std::memset(&img[offset + last.bytes.size()], 0, img.size() - offset - last.bytes.size());
+            planted.push_back({&last, offset});
+        }
+        fs::path image = *dir_ / "carving.img";
+        {
+            std::ofstream f(image, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+        }
+        const std::vector<std::string> env = {"KESTREL_LOG=" + (*dir_ / "kestrel-cli.log").string()};
+        RunResult scan = RunProgram({KESTREL_CLI, "scan", image.string(), "--mode", "deep", "--json"}, env);
+        ASSERT_TRUE(scan.Exited() && scan.exit_code == 0) << Describe(scan);
+        std::vector<std::string> bad;
+        std::vector<JsonRecord> records = ParseJsonLines(scan.out, &bad);
+        ASSERT_TRUE(bad.empty()) << bad[0];
 
-    for (const Planted& p : planted) {
-        SCOPED_TRACE(p.sample->name + " at " + std::to_string(p.offset));
-        const JsonRecord* hit = nullptr;
-        for (const auto& r : records)
-            if (r.Num("file_pos") == (long long)p.offset && r.Num("is_dir") == 0) hit = &r;
-        ASSERT_NE(hit, nullptr) << "not found";
-        EXPECT_EQ(hit->Str("extension"), p.sample->ext);
-        const uint64_t n = p.sample->bytes.size();
-        // TIFF's size is its directory walk's estimate: at least the file, never checked exactly.
-        if (p.sample->ext == "tif" || p.sample->ext == "psd")
-            EXPECT_GE(hit->Num("file_size"), (long long)n);
-        else
-            EXPECT_EQ(hit->Num("file_size"), RuleSize(p.sample->ext, n));
-        Bytes got = ReadBytes(out / hit->Str("file_name"));
-        ASSERT_GE(got.size(), n) << hit->Str("file_name");
-        EXPECT_EQ(std::memcmp(got.data(), p.sample->bytes.data(), n), 0) << hit->Str("file_name");
+        fs::path out = *dir_ / "out";
+        fs::remove_all(out);
+        RunResult rec = RunProgram({KESTREL_CLI, "recover", image.string(), "--mode", "deep", "--out", out.string(), "--flat"}, env);
+        ASSERT_TRUE(rec.Exited() && rec.exit_code == 0) << Describe(rec);
+
+        for (const Planted& p : planted) {
+            SCOPED_TRACE(p.sample->name + " at " + std::to_string(p.offset));
+            const JsonRecord* hit = nullptr;
+            for (const auto& r : records)
+                if (r.Num("file_pos") == (long long)p.offset && r.Num("is_dir") == 0) hit = &r;
+            ASSERT_NE(hit, nullptr) << "not found";
+            EXPECT_EQ(hit->Str("extension"), p.sample->ext);
+            EXPECT_EQ(hit->Num("file_size"), (long long)p.sample->bytes.size());
+            EXPECT_TRUE(ReadBytes(out / hit->Str("file_name")) == p.sample->bytes) << hit->Str("file_name");
+        }
     }
 }
 
 // On a FAT32 volume the sweep also reads the directory clusters it passes: files keep their names
 // (deleted ones too) beside the pictures carved from the same clusters.
 TEST_F(DeepCarving, Fat32DirectoriesNameTheFilesOfAVolume) {
-    std::vector<Sample> samples = MakeSamples();
+    std::vector<Sample> samples = Pictures();
     if (samples.empty()) GTEST_SKIP() << kConvert << " (ImageMagick) is not installed";
     for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd"})
         if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
