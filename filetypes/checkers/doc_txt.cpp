@@ -176,6 +176,7 @@ constexpr std::string_view kNewFileStarts[] = {
     "<?xml version=", "\xEF\xBB\xBF<?xml version=", "<!DOCTYPE html", "<!DOCTYPE HTML", "{\\rtf", "BEGIN:VCALENDAR",
     "#!/", "<smil>", "DatasetHeader Begin", "%PDF-", kXmp,
 };
+static_assert(kXmp[0] == '<');
 
 // The first sector boundary (file offset > 0) in the window at which a new text file begins, or
 // the window's end.
@@ -183,6 +184,10 @@ uint64_t NextFileStart(const uint8_t* data, uint64_t len, uint64_t file_off) {
     constexpr uint64_t kSector = 512;
     uint64_t b = std::max<uint64_t>(kSector, (file_off + kSector - 1) / kSector * kSector);
     for (; b < file_off + len; b += kSector) {
+        const uint8_t first = data[b - file_off];
+        if (first != '<' && first != '{' && first != 'B' && first != '#' && first != 'D' && first != '%' &&
+            first != 0xEF)
+            continue;  // no header begins so (checked first: this runs at every sector of a text)
         const std::string_view at = Text(data + (b - file_off), size_t(file_off + len - b));
         for (std::string_view start : kNewFileStarts)
             if (at.starts_with(start)) return b;

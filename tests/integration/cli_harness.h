@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,7 +46,8 @@ inline std::string ReadAll(const fs::path& p) {
 }
 
 // Runs argv[0] with its output captured in files (no pipe can fill up and stall it), killing it after
-// `timeout`: a hang is a failure of its own, not a stuck test run. `env` entries are added (NAME=value).
+// `timeout`: a hang is a failure of its own, not a stuck test run. `env` entries (NAME=value) replace
+// what the test inherited under that name.
 inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      std::chrono::seconds timeout = std::chrono::seconds(300)) {
     RunResult r;
@@ -63,7 +65,15 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vec
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    auto overridden = [&env](const char* entry) {
+        for (const auto& e : env) {
+            size_t eq = e.find('=');
+            if (eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+        }
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) env_strings.emplace_back(*e);
     for (const auto& e : env) env_strings.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());

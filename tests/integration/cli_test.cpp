@@ -391,4 +391,75 @@ TEST(CliStartup, SettingsLogAndTempFolderLikeTheWindow) {
     }
 }
 
+// By default each run logs into a file of its own in the user's private state folder, so nothing
+// in the shared temporary folder can be planted in its way and runs side by side keep their logs.
+TEST(CliStartup, EachRunLogsIntoItsOwnFileInThePrivateStateFolder) {
+    fs::path dir = ScratchDir("state-log");
+    fs::path tmp = dir / "tmp", program = dir / "program";
+    fs::create_directories(tmp);
+    fs::create_directories(program);
+    fs::create_directories(dir / "home");
+    struct Case {
+        const char* name;
+        std::string state_home;  // "" as when unset
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"XDG_STATE_HOME", (dir / "state").string(), dir / "state" / "kestrel"},
+        {"HOME", "", dir / "home" / ".local" / "state" / "kestrel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int run = 0; run < 2; ++run) {
+            RunResult r = RunProgram({KESTREL_CLI, "devices", "--json"},
+                                     {"KESTREL_PROGRAM_DIR=" + program.string(), "TMPDIR=" + tmp.string(),
+                                      "KESTREL_LOG=", "XDG_STATE_HOME=" + c.state_home, "HOME=" + (dir / "home").string()},
+                                     std::chrono::seconds(60));
+            ASSERT_TRUE(r.Exited()) << Describe(r);
+            ASSERT_EQ(r.exit_code, 0) << Describe(r);
+            EXPECT_TRUE(fs::is_empty(tmp)) << "the run left something in the temporary folder";
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(c.folder.c_str(), &st), 0) << "no state folder " << c.folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        int logs = 0;
+        for (const auto& e : fs::directory_iterator(c.folder)) {
+            const std::string text = ReadAll(e.path());
+            EXPECT_EQ(e.path().extension(), ".log") << e.path();
+            EXPECT_NE(text.find("Load Info"), std::string::npos) << e.path();
+            EXPECT_NE(text.find("Exit"), std::string::npos) << e.path();
+            ++logs;
+        }
+        EXPECT_EQ(logs, 2) << "each run keeps a log of its own";
+    }
+}
+
+// A log named in $KESTREL_LOG that turns out to be a link is neither emptied nor written through,
+// nor is its target made; the run says so and goes on.
+TEST(CliStartup, ALinkGivenAsTheLogIsNeverFollowed) {
+    fs::path dir = ScratchDir("log-link");
+    fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    for (bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        fs::path target = dir / (target_exists ? "precious.txt" : "made.txt"), log = dir / "cli.log";
+        if (target_exists) std::ofstream(target) << "someone's data\n";
+        fs::remove(log);
+        fs::create_symlink(target, log);
+        RunResult r = RunProgram({KESTREL_CLI, "devices", "--json"},
+                                 {"KESTREL_PROGRAM_DIR=" + dir.string(), "TMPDIR=" + tmp.string(),
+                                  "KESTREL_LOG=" + log.string()},
+                                 std::chrono::seconds(60));
+        ASSERT_TRUE(r.Exited()) << Describe(r);
+        EXPECT_EQ(r.exit_code, 0) << Describe(r);
+        if (target_exists)
+            EXPECT_EQ(ReadAll(target), "someone's data\n");
+        else
+            EXPECT_FALSE(fs::exists(target)) << "the link's target was made";
+        EXPECT_TRUE(fs::is_symlink(log));
+        EXPECT_NE(r.err.find("cannot open the log " + log.string()), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -88,4 +91,90 @@ TEST(Log, LinesHaveStampTagAndNeverInterleave) {
     }
     EXPECT_EQ(count, 801);
     unlink(path.c_str());
+}
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A scratch folder with `outside/`, a folder of someone's files that links may point at.
+struct LinkScene {
+    std::filesystem::path root, outside;
+    LinkScene() {
+        char tmpl[] = "/tmp/kestrel-links-XXXXXX";
+        root = mkdtemp(tmpl);
+        outside = root / "outside";
+        std::filesystem::create_directories(outside / "sub");
+        std::ofstream(outside / "keep.txt") << "keep";
+        std::ofstream(outside / "sub" / "keep.txt") << "keep too";
+    }
+    ~LinkScene() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    void ExpectOutsideIntact() const {
+        EXPECT_EQ(ReadText(outside / "keep.txt"), "keep");
+        EXPECT_EQ(ReadText(outside / "sub" / "keep.txt"), "keep too");
+    }
+};
+
+}  // namespace
+
+// The temp folder lies in a shared folder, so its name may have been taken by a link: removing it
+// must take links away as links and never what they point at.
+TEST(FormatUtils, RemoveFolderTreeNeverFollowsALink) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& outside)> make;
+        const char* suffix;  // how the caller spells the folder
+    };
+    const Case cases[] = {
+        {"links inside, to folders and to a file",
+         [](const fs::path& t, const fs::path& out) {
+             fs::create_directories(t / "sub" / "deeper");
+             std::ofstream(t / "sub" / "deeper" / "scratch") << "x";
+             fs::create_directory_symlink(out, t / "link");
+             fs::create_directory_symlink(out, t / "sub" / "deeper" / "link");
+             fs::create_symlink(out / "keep.txt", t / "sub" / "file-link");
+         },
+         "/"},
+        {"a link in the folder's place, spelt with a slash",
+         [](const fs::path& t, const fs::path& out) { fs::create_directory_symlink(out, t); }, "/"},
+        {"a link in the folder's place", [](const fs::path& t, const fs::path& out) { fs::create_directory_symlink(out, t); },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkScene scene;
+        fs::path folder = scene.root / "kestrel-cli-temp";
+        c.make(folder, scene.outside);
+        RemoveFolderTree(folder.string() + c.suffix);
+        scene.ExpectOutsideIntact();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the folder or the link in its place is left";
+    }
+}
+
+// A log name someone planted as a link, dangling or not, never gets a line written through it.
+TEST(Log, NeverWritesThroughALink) {
+    namespace fs = std::filesystem;
+    for (bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        LinkScene scene;
+        fs::path target = scene.outside / (target_exists ? "keep.txt" : "made.txt");
+        fs::path log = scene.root / "kestrel.log";
+        fs::create_symlink(target, log);
+        std::string old = GetLogPath();
+        SetLogPath(log.string());
+        WriteLogLine("test", "[E]", "through the link");
+        SetLogPath(old);
+        if (target_exists)
+            EXPECT_EQ(ReadText(target), "keep");
+        else
+            EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
+        EXPECT_TRUE(fs::is_symlink(log));
+    }
 }

@@ -591,3 +591,33 @@ TEST(ImageCheckers, TiffExtensionFromTheHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes flipped at random in the walked formats: the walks neither crash nor hang (the suite runs
+// under the sanitizers too), and a walked size never reaches past the bytes that are there.
+TEST(ImageCheckers, MutatedWalksStayInsideWhatWasRead) {
+    JpegParts both;
+    both.thumbnail = both.progressive = true;
+    JpegParts mpf;
+    mpf.mpf_at = 20000;
+    const std::vector<Bytes> seeds = {Jpeg(both), Jpeg(mpf, 7000), Gif(','), Gif('!'), Ico(171, 144)};
+    std::mt19937 rng(777);
+    CheckerSet set;
+    for (int round = 0; round < 300; ++round) {
+        Bytes file = seeds[size_t(round) % seeds.size()];
+        const int flips = 1 + int(rng() % 6);
+        for (int i = 0; i < flips; ++i) {
+            const size_t at = rng() % std::min<size_t>(file.size(), rng() % 2 ? 400 : file.size());
+            file[at] = rng() % 3 == 0 ? 0xFF : uint8_t(rng());
+        }
+        if (rng() % 4 == 0) file.resize(file.size() / 2);  // cut in the middle
+        const Bytes disk = PlantOnUsedDisk(file, {}, uint32_t(round));
+        for (const Found& f : SweepMemory(disk, set.index)) {
+            EXPECT_GT(f.size, 0) << round;
+            if (f.ext == "jpg" || f.ext == "gif") EXPECT_LE(f.size, int64_t(disk.size()) - f.pos) << round;
+        }
+    }
+}
+
+}  // namespace
