@@ -599,12 +599,22 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     uint32_t failed = rs.failed_files.load();
     uint32_t done = rs.done_files.load();
-    std::printf("recovered %u of %zu files (%s) into %s in %.2f s; failed: %u\n", done >= failed ? done - failed : 0,
+    const uint32_t partial = rs.partial_files.load();
+    std::printf("recovered %u of %zu files (%s) into %s in %.2f s; failed: %u", done >= failed ? done - failed : 0,
                 selected, FormatFileSize(uint64_t(rs.done_bytes.load())).c_str(), folder.c_str(), secs, failed);
-    if (failed) {
+    if (partial)
+        std::printf("; partly recovered: %u (%llu unreadable sectors written as zeros)", partial,
+                    (unsigned long long)rs.bad_sectors.load());
+    std::printf("\n");
+    if (partial) {
+        // Every readable byte is in place; the user must know which files have holes, and where.
+        for (const std::string& note : rs.PartialNotes()) std::fprintf(stderr, "partly recovered: %s\n", note.c_str());
+        if (partial > RecoveryState::kPartialNotes) std::fprintf(stderr, "(and %u more)\n", partial - uint32_t(RecoveryState::kPartialNotes));
+    }
+    if (failed || partial) {
         std::string info = rs.LastInfo();
-        if (!info.empty()) std::fprintf(stderr, "last failure: %s\n", info.c_str());
-        std::fprintf(stderr, "details in %s\n", GetLogPath().c_str());
+        if (failed && !info.empty()) std::fprintf(stderr, "last failure: %s\n", info.c_str());
+        if (CDataMan::Instance().LogProblem().empty()) std::fprintf(stderr, "details in %s\n", GetLogPath().c_str());
         return kExitPartial;
     }
     return kExitOk;

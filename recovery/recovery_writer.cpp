@@ -87,6 +87,28 @@ bool ReadDevice(DeviceHandle h, int64_t offset, uint32_t length, uint8_t* dest) 
     return offset >= 0 && ReadDiskBytes(h, uint64_t(offset), length, dest, &got) && got > 0;
 }
 
+// Reads an extent's bytes carefully: unreadable sectors come back as zeros and are logged with their
+// numbers and counted for the file. False only when nothing at all could be read.
+bool ReadExtentBytes(DeviceHandle h, const CFileItemData& r, int64_t offset, uint32_t length, uint8_t* dest) {
+    if (offset < 0) {
+        std::memset(dest, 0, length);
+        return false;
+    }
+    std::vector<BadSectorRange> bad;
+    const uint64_t missing = ReadCarefully(h, uint64_t(offset), length, dest, &bad);
+    if (missing == 0) return true;
+    RecoveryState& st = GetRecoveryState();
+    for (const BadSectorRange& b : bad) {
+        st.bad_sectors += b.count;
+        uint64_t expected = UINT64_MAX;
+        st.file_first_bad.compare_exchange_strong(expected, b.first);
+        WriteLogLine("", "[E]", "unreadable sectors " + std::to_string(b.first) + " to " +
+                                    std::to_string(b.first + b.count - 1) + " (" + std::to_string(b.count) +
+                                    ") written as zeros, fileName=" + Printable(r.file_name));
+    }
+    return missing < length;
+}
+
 // The value of a resident record: the record image read at mft_pos, fixed up, and the part of it
 // from file_pos on, clamped to the image.
 struct ResidentData {
@@ -157,14 +179,16 @@ bool WriteSmall(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_
     const uint32_t n = uint32_t(r.file_size);  // at most kSmallExtentLimit here
     bool ok = false;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[n]());
-    const bool read_ok = buf && ReadDevice(h, r.file_pos, n, buf.get());
-    if (read_ok) probe(buf.get(), n);
-    if (!read_ok) {
-        LogReadFailure(r, "ReadDiskBytes failed");
-    } else if (int e = WriteAllAt(fd, buf.get(), n, output_offset)) {
-        RecordWriteFailure("ReadDiskBytes more FileSystem min file failed", r, e);
+    if (!buf) {
+        LogReadFailure(r, "no memory for the extent");
     } else {
-        ok = true;
+        // Unreadable sectors are zeros in their place (counted for the file); the rest is the disk's.
+        ReadExtentBytes(h, r, r.file_pos, n, buf.get());
+        probe(buf.get(), n);
+        if (int e = WriteAllAt(fd, buf.get(), n, output_offset))
+            RecordWriteFailure("ReadDiskBytes more FileSystem min file failed", r, e);
+        else
+            ok = true;
     }
     // A failed extent still takes its place, so later extents land at their own offsets.
     st.AddDone(n);
@@ -192,10 +216,9 @@ bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outpu
     int64_t device_offset = r.file_pos;
     while (remaining > 0 && !st.stop_requested) {
         const uint32_t len = uint32_t(std::min<int64_t>(chunk, remaining));
-        if (!ReadDevice(h, device_offset, len, buf.get())) {
-            LogReadFailure(r, "ReadDiskBytes of a chunk failed");
-            return false;
-        }
+        // Unreadable sectors are zeros in their place (counted for the file): the rest of the chunk
+        // and the chunks after it are still the disk's.
+        ReadExtentBytes(h, r, device_offset, len, buf.get());
         probe(buf.get(), len);
         if (int e = WriteAllAt(fd, buf.get(), len, output_offset)) {
             RecordWriteFailure("GetRecoveryMapping failed, WriteFile file failed", r, e);
@@ -299,6 +322,8 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
             st.failed_files++;
         }
     }
+    const uint64_t bad_before = st.bad_sectors.load();
+    st.file_first_bad = UINT64_MAX;
     if (fd >= 0) {
         // The copy under the detected type joins with the content detection; the flag is kept for it.
         chk_pending = IsChkName(created);
@@ -330,6 +355,14 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
             if (!WriteExtent(fd, *r, at, window)) st.failed_files++;
         }
         ::close(fd);
+        if (const uint64_t bad = st.bad_sectors.load() - bad_before) {
+            const std::string note = Printable(created.empty() ? r->file_name : created) + ": " +
+                                     std::to_string(bad) + " unreadable sector" + (bad == 1 ? "" : "s") +
+                                     " from sector " + std::to_string(st.file_first_bad.load()) + " written as zeros";
+            st.partial_files++;
+            st.AddPartialNote(note);
+            st.SetLastInfo("partly recovered: " + note);
+        }
     }
     st.done_files++;
     if (pause_after_record) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint

@@ -12,6 +12,8 @@ PACKAGES=(
   libblkid-dev libssl-dev zlib1g-dev libminizip-dev libjsoncpp-dev libcereal-dev libcli11-dev
   # fixtures and peers made by real drivers and tools
   ntfs-3g sleuthkit dosfstools mtools exfatprogs exfat-fuse fdisk fuse3 xz-utils unzip time tzdata
+  # a FUSE file with unreadable sectors (tests of damaged media)
+  libfuse3-dev
   # PhotoRec (in testdisk), the deep scan benchmark's peer
   testdisk
   # sample pictures for the image checkers

@@ -1,5 +1,6 @@
 #include "storage/device_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,61 @@ bool ReadDiskBytes(DeviceHandle h, uint64_t offset, uint32_t length, void* dest,
     if (bytes_read) *bytes_read = uint32_t(n);
     std::memcpy(dest, buf.get() + head, length);
     return true;
+}
+
+namespace {
+// Adds sectors [first, first + count), merged with the last range when they touch or overlap (two
+// pieces of one sector).
+void AddBad(std::vector<BadSectorRange>* bad, uint64_t first, uint64_t count) {
+    if (!bad || count == 0) return;
+    if (!bad->empty()) {
+        BadSectorRange& last = bad->back();
+        if (first >= last.first && first <= last.first + last.count) {
+            last.count = std::max(last.count, first + count - last.first);
+            return;
+        }
+    }
+    bad->push_back({first, count});
+}
+}  // namespace
+
+uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* dest, std::vector<BadSectorRange>* bad) {
+    if (!dest || len == 0) return 0;
+    struct Piece {
+        uint64_t at;
+        size_t len;
+    };
+    const uint64_t device_end = h ? h->Size() : 0;
+    uint64_t missing = 0;
+    // Pieces are taken from the back: the first half of a split is read before the second, so the
+    // bad ranges come out in order.
+    std::vector<Piece> todo{{offset, len}};
+    while (!todo.empty()) {
+        const Piece p = todo.back();
+        todo.pop_back();
+        uint8_t* d = dest + (p.at - offset);
+        const bool past_end = device_end > 0 && p.at >= device_end;
+        const int64_t n = (h && !past_end && p.at <= uint64_t(INT64_MAX)) ? h->ReadAt(d, p.len, p.at) : -1;
+        if (n >= int64_t(p.len)) continue;
+        if (n > 0) {  // short: read on from where it stopped
+            todo.push_back({p.at + uint64_t(n), p.len - size_t(n)});
+            continue;
+        }
+        const uint64_t first_sector_end = (p.at / kSectorSize + 1) * kSectorSize;
+        if (past_end || p.at + p.len <= first_sector_end) {
+            // One sector that cannot be read, or everything past the device's end: zeros.
+            std::memset(d, 0, p.len);
+            missing += p.len;
+            const uint64_t first = p.at / kSectorSize;
+            AddBad(bad, first, (p.at + p.len + kSectorSize - 1) / kSectorSize - first);
+            continue;
+        }
+        uint64_t mid = (p.at + p.len / 2) / kSectorSize * kSectorSize;
+        if (mid <= p.at) mid = first_sector_end;
+        todo.push_back({mid, size_t(p.at + p.len - mid)});
+        todo.push_back({p.at, size_t(mid - p.at)});
+    }
+    return missing;
 }
 
 FsCode ClassifyBootSector(const uint8_t* s) {

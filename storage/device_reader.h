@@ -41,6 +41,18 @@ size_t ReadAtZeroFilled(DeviceHandle h, uint64_t offset, void* buf, size_t len);
 // empty span, an allocation failure or a failed read; bytes_read receives the sector span's count.
 bool ReadDiskBytes(DeviceHandle h, uint64_t offset, uint32_t length, void* dest, uint32_t* bytes_read);
 
+// Sectors a careful read could not read: `count` sectors of 512 bytes from `first`.
+struct BadSectorRange {
+    uint64_t first = 0;
+    uint64_t count = 0;
+};
+
+// Reads len bytes at offset into dest as an imaging tool would: a read that fails or comes back
+// short is retried from where it stopped, then in halves down to single sectors, so only what truly
+// cannot be read is lost. Those sectors - and any past the device's end - are left as zeros in dest
+// and added to *bad (adjacent ones merged). Returns the number of bytes that did not arrive.
+uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* dest, std::vector<BadSectorRange>* bad);
+
 // Classifies 512 boot-sector bytes: 7 NTFS, 11 FAT32, 16 exFAT, 0 unknown.
 FsCode ClassifyBootSector(const uint8_t* sector512);
 // Reads 512 bytes at the handle's position and classifies them; a failed read gives 0.

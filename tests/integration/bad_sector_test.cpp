@@ -1,0 +1,125 @@
+// Unreadable sectors as a damaged disk has them: a FAT32 volume made by mkfs.fat and mtools, served
+// through a FUSE file whose chosen sector fails with EIO (tests/tools/faulty_image_fs), recovered by
+// kestrel-cli. Only the bad sector's own bytes may be lost, and the user must be told which.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <thread>
+
+#include "tests/integration/cli_harness.h"
+
+namespace {
+
+using namespace kestrel_e2e;
+
+std::string Bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(rng());
+    return s;
+}
+
+// The faulty file system mounted for one test; unmounted and ended on the way out.
+class FaultyMount {
+public:
+    FaultyMount(const fs::path& source, uint64_t bad_sector, const fs::path& mount_point) : m_mnt(mount_point) {
+        fs::create_directories(m_mnt);
+        const std::string sectors = std::to_string(bad_sector);
+        std::vector<std::string> args = {KESTREL_FAULTY_FS, source.string(), sectors, m_mnt.string()};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        for (int i = 0; i < 200 && m_pid > 0 && !fs::exists(Image()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FaultyMount() {
+        RunProgram({"umount", m_mnt.string()});
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    fs::path Image() const { return m_mnt / "image"; }
+    bool Ready() const { return m_pid > 0 && fs::exists(Image()); }
+
+private:
+    fs::path m_mnt;
+    pid_t m_pid = -1;
+};
+
+TEST(BadSectors, OneUnreadableSectorCostsOnlyItsOwnBytesAndIsReported) {
+    if (std::string(KESTREL_FAULTY_FS).empty()) GTEST_SKIP() << "faulty_image_fs was not built (libfuse3-dev is missing)";
+    if (!IsRoot() || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    for (const char* t : {"mkfs.fat", "mcopy"})
+        if (!HaveTool(t)) GTEST_SKIP() << t << " is missing";
+
+    const fs::path dir = ScratchDir("bad-sector");
+    const fs::path img = dir / "fat32.img";
+    const std::map<std::string, std::string> files = {
+        {"big.bin", Bytes(12 << 20, 1)}, {"note.txt", "a note that must survive\n"},
+        {"photo.bin", Bytes(300000, 2)}, {"after.bin", Bytes(2 << 20, 3)}};
+    ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img.string(), "65536"}).exit_code, 0);
+    for (const auto& [name, data] : files) {
+        std::ofstream(dir / name, std::ios::binary) << data;
+        RunResult r = RunProgram({"mcopy", "-i", img.string(), (dir / name).string(), "::/" + name}, {"MTOOLS_SKIP_CHECK=1"});
+        ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    }
+    const std::vector<std::string> env = {"KESTREL_LOG=" + (dir / "kestrel-cli.log").string()};
+
+    // The sector to fail: 10,000 sectors into the 12 MiB file, which mtools wrote in one piece.
+    RunResult scan = RunProgram({KESTREL_CLI, "scan", img.string(), "--json"}, env);
+    ASSERT_EQ(scan.exit_code, 0) << Describe(scan);
+    long long big_pos = -1;
+    for (const JsonRecord& r : ParseJsonLines(scan.out, nullptr))
+        if (r.Str("file_name") == "big.bin") big_pos = r.Num("file_pos");
+    ASSERT_GT(big_pos, 0);
+    const uint64_t bad = uint64_t(big_pos) / 512 + 10000;
+    const size_t in_file = size_t(bad * 512 - uint64_t(big_pos));
+    {
+        std::ifstream f(img, std::ios::binary);
+        std::string sector(512, '\0');
+        f.seekg(std::streamoff(bad * 512));
+        f.read(sector.data(), 512);
+        ASSERT_EQ(sector, files.at("big.bin").substr(in_file, 512)) << "big.bin is not where its first cluster says";
+    }
+
+    FaultyMount mount(img, bad, dir / "mnt");
+    ASSERT_TRUE(mount.Ready()) << "the faulty file system did not come up";
+    {
+        std::ifstream f(mount.Image(), std::ios::binary);
+        std::string sector(512, '\0');
+        f.seekg(std::streamoff(bad * 512));
+        ASSERT_FALSE(f.read(sector.data(), 512)) << "the chosen sector reads back";
+    }
+    const fs::path out = dir / "out";
+    RunResult rec = RunProgram({KESTREL_CLI, "recover", mount.Image().string(), "--out", out.string()}, env);
+    ASSERT_TRUE(rec.Exited()) << Describe(rec);
+    EXPECT_EQ(rec.exit_code, 2) << Describe(rec);
+    const std::string said = rec.out + rec.err;
+    EXPECT_NE(said.find("big.bin"), std::string::npos) << said;
+    EXPECT_NE(said.find(std::to_string(bad)), std::string::npos) << said;
+    EXPECT_NE(said.find("partly recovered: 1"), std::string::npos) << said;
+
+    std::map<std::string, fs::path> got;
+    for (const auto& [rel, path] : FilesBelow(out)) got[path.filename().string()] = path;
+    for (const auto& [name, data] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(got.count(name)) << "not recovered";
+        const std::string back = ReadAll(got[name]);
+        ASSERT_EQ(back.size(), data.size());
+        if (name != "big.bin") {
+            EXPECT_TRUE(back == data);
+            continue;
+        }
+        // Every byte but the bad sector's is the disk's; the bad sector's are zeros.
+        EXPECT_EQ(back.substr(0, in_file), data.substr(0, in_file));
+        EXPECT_EQ(back.substr(in_file, 512), std::string(512, '\0'));
+        EXPECT_EQ(back.substr(in_file + 512), data.substr(in_file + 512));
+    }
+}
+
+}  // namespace
