@@ -177,16 +177,22 @@ bool WriteSmall(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_
     if (r.file_size <= 0) return true;
     RecoveryState& st = GetRecoveryState();
     const uint32_t n = uint32_t(r.file_size);  // at most kSmallExtentLimit here
+    // Nothing of a file lies past the device's end: only what the device holds is written.
+    uint32_t on_device = n;
+    if (h && h->Size() && uint64_t(r.file_pos) + n > h->Size())
+        on_device = uint64_t(r.file_pos) < h->Size() ? uint32_t(h->Size() - uint64_t(r.file_pos)) : 0;
     bool ok = false;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[n]());
     if (!buf) {
         LogReadFailure(r, "no memory for the extent");
     } else {
         // Unreadable sectors are zeros in their place (counted for the file); the rest is the disk's.
-        ReadExtentBytes(h, r, r.file_pos, n, buf.get());
-        probe(buf.get(), n);
-        if (int e = WriteAllAt(fd, buf.get(), n, output_offset))
+        ReadExtentBytes(h, r, r.file_pos, on_device, buf.get());
+        probe(buf.get(), on_device);
+        if (int e = WriteAllAt(fd, buf.get(), on_device, output_offset))
             RecordWriteFailure("ReadDiskBytes more FileSystem min file failed", r, e);
+        else if (on_device < n)
+            LogReadFailure(r, "extent runs past the device's end");
         else
             ok = true;
     }
@@ -214,8 +220,15 @@ bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outpu
     bool ok = true;
     int64_t remaining = r.file_size;
     int64_t device_offset = r.file_pos;
+    const int64_t device_end = h && h->Size() ? int64_t(std::min<uint64_t>(h->Size(), uint64_t(kMax))) : kMax;
     while (remaining > 0 && !st.stop_requested) {
-        const uint32_t len = uint32_t(std::min<int64_t>(chunk, remaining));
+        // Nothing of a file lies past the device's end: a size that says otherwise was damaged, and
+        // the file keeps what the device holds.
+        if (device_offset >= device_end) {
+            LogReadFailure(r, "extent runs past the device's end");
+            return false;
+        }
+        const uint32_t len = uint32_t(std::min<int64_t>({int64_t(chunk), remaining, device_end - device_offset}));
         // Unreadable sectors are zeros in their place (counted for the file): the rest of the chunk
         // and the chunks after it are still the disk's.
         ReadExtentBytes(h, r, device_offset, len, buf.get());
