@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <ucontext.h>
@@ -129,8 +130,14 @@ void AddStamp(SafeText& t, long gmt_offset) {
 }
 
 void LogRaw(const CrashSnapshot& s, const char* message) {
-    int fd = open(s.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // As the log writer does: never through a link, only into a regular file of this user.
+    int fd = open(s.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
     SafeText line;
     AddStamp(line, s.gmt_offset);
     line.Add(" [E] ").Add(message).Char('\n');

@@ -46,6 +46,8 @@ public:
     const std::string& ConfigPath() const { return m_configPath; }
     const std::string& TempFolder() const { return m_tempFolder; }
     const std::string& LogFilePath() const { return m_logFilePath; }
+    // Why the log file could not be started ("" when it was): its lines are then dropped.
+    const std::string& LogProblem() const { return m_logProblem; }
     const std::string& Version() const { return m_version; }
     const std::string& PackageFileName() const { return m_packageFileName; }
     const std::string& OsName() const { return m_osName; }
@@ -63,7 +65,7 @@ private:
     CScanMan m_scanMan;
     std::atomic<bool> m_liveResults{false};
     CConfig m_config;
-    std::string m_programFolder, m_configPath, m_tempFolder, m_logFilePath;
+    std::string m_programFolder, m_configPath, m_tempFolder, m_logFilePath, m_logProblem;
     std::string m_version, m_packageFileName, m_osName, m_osVersion, m_packageName, m_macAddress;
     SingleInstance m_instanceGuard;
 };

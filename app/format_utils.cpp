@@ -1,6 +1,7 @@
 #include "app/format_utils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -165,9 +167,54 @@ bool CreateDirectories(const std::string& folder) {
     return std::filesystem::is_directory(folder, ec);
 }
 
+namespace {
+
+// Deeper trees are left in place rather than spending a descriptor per level without bound.
+constexpr int kMaxRemoveDepth = 128;
+
+// Empties the open folder `dir`. Every step goes through the parent's descriptor and a subfolder is
+// opened with O_NOFOLLOW, so a link met anywhere, or swapped in meanwhile, goes as a link and what it
+// points at is never touched; another file system mounted below is not entered.
+void RemoveEntriesAt(int dir, dev_t device, int depth) {
+    int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = fdopendir(listing);
+    if (!d) {
+        close(listing);
+        return;
+    }
+    // Names first, removal after: a folder is not changed while it is being read.
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+        if (unlinkat(dir, name.c_str(), 0) == 0) continue;
+        if ((errno != EISDIR && errno != EPERM) || depth >= kMaxRemoveDepth) continue;
+        int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        struct stat st {};
+        if (fstat(sub, &st) == 0 && st.st_dev == device) RemoveEntriesAt(sub, device, depth + 1);
+        close(sub);
+        unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
 void RemoveFolderTree(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    // Callers spell folders with a trailing "/", which makes the kernel follow a link planted under
+    // the folder's name: without it, a link (or file) in the folder's place is removed as itself.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path == "/") return;
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat st {};
+    if (fstat(dir, &st) == 0) RemoveEntriesAt(dir, st.st_dev, 0);
+    close(dir);
+    rmdir(path.c_str());
 }
 
 bool EndProcessByName(const std::string& name) {

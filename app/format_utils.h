@@ -20,7 +20,9 @@ std::string FormatDateTimeText(int year, int month, int day, int hour, int minut
 std::string GetProgramFolder();
 // Creates a folder and any missing parents; true when it exists afterwards.
 bool CreateDirectories(const std::string& folder);
-// Deletes a folder and everything below it; failures are ignored.
+// Deletes a folder and everything below it; failures are ignored. Symbolic links are never
+// followed: a link inside, or given in the folder's place (with or without a trailing "/"), is
+// removed as a link and what it points at is left alone.
 void RemoveFolderTree(const std::string& folder);
 // Ends the first process whose executable name equals `name` (case-insensitive); true if one was ended.
 bool EndProcessByName(const std::string& name);

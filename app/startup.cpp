@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -117,10 +116,8 @@ void SetTypeTableLoader(std::function<void(CDataMan&)> loader) {
 }
 
 void CDataMan::LoadInfo() {
-    // The log file is emptied once per start.
-    SetLogPath(m_logFilePath);
-    int fd = open(m_logFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd >= 0) close(fd);
+    // The log file is emptied once per start (never through a link, never someone else's file).
+    m_logProblem = StartLogFile(m_logFilePath);
 
     m_config.SetPath(m_configPath);
     m_config.Load();

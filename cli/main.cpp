@@ -1,5 +1,7 @@
 // kestrel-cli: the recovery engine without a window, for scripts, servers, tests and benchmarks.
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -657,18 +659,78 @@ int CmdTypes(const std::string& generate_from, const std::string& data_path) {
     return kExitOk;
 }
 
+// Makes each missing folder of `folder` with mode 0700 (how the per-user state and data folders
+// are made), then checks that the last one is this user's own, reached without a link and writable
+// by nobody else: the log in it is reopened by name for every line.
+bool MakePrivateFolder(const std::string& folder) {
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+        mkdir(folder.substr(0, slash).c_str(), 0700);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool mine = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    close(fd);
+    return mine;
+}
+
+// $XDG_STATE_HOME/kestrel, or ~/.local/state/kestrel without it; "" when there is no home. A
+// relative XDG_STATE_HOME is ignored, as the base-directory rules say.
+std::string StateFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::string(state) + "/kestrel";
+    const char* home = std::getenv("HOME");
+    std::string base = home && home[0] == '/' ? home : "";
+    if (base.empty())
+        if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') base = pw->pw_dir;
+    return base.empty() ? "" : base + "/.local/state/kestrel";
+}
+
+// A new folder of this process alone (mode 0700) below `parent`; "" when none can be made.
+std::string MakeUniqueFolder(const std::string& parent, const std::string& prefix) {
+    std::string pattern = parent + "/" + prefix + "-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return mkdtemp(name.data()) ? std::string(name.data()) : "";
+}
+
 // The window's start-up without the window: settings, log, crash reporter and type table. Scripts
 // may run several copies side by side, so there is no single-instance guard, and each copy has its
-// own temp folder. The log goes beside the user's working files, not the program folder.
-void StartCli() {
+// own temp folder and its own log. Both are made so that nothing planted under a guessable name in
+// the shared temporary folder can be followed: the temp folder by mkdtemp, the log in the user's
+// private state folder (or, when that cannot be made, a folder of its own made by mkdtemp and left
+// behind for reading). False, with the reason shown, when there is no temp folder.
+bool StartCli() {
     StartupOptions options;
     options.single_instance = false;
+    std::error_code ec;
+    std::string tmp = std::filesystem::temp_directory_path(ec).string();
+    if (ec || tmp.empty()) tmp = "/tmp";
+    while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+    options.temp_folder = MakeUniqueFolder(tmp, "kestrel-cli");
+    if (options.temp_folder.empty()) {
+        Fail("cannot make a temp folder in " + tmp + ": " + std::strerror(errno));
+        return false;
+    }
     const char* log = std::getenv("KESTREL_LOG");
-    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
-    options.log_path = log && *log ? log : (tmp / "kestrel-cli.log").string();
-    options.temp_folder = (tmp / ("kestrel-cli-" + std::to_string(::getpid()))).string();
+    if (log && *log) {
+        options.log_path = log;  // the user's choice of file, still never followed through a link
+    } else {
+        std::string folder = StateFolder();
+        if (folder.empty() || !MakePrivateFolder(folder)) folder = MakeUniqueFolder(tmp, "kestrel-cli-log");
+        // Time and process id: runs side by side, or one after another, keep their own logs.
+        if (!folder.empty())
+            options.log_path = folder + "/kestrel-cli-" + FormatNow("%Y%m%d-%H%M%S") + "-" + std::to_string(::getpid()) + ".log";
+        else
+            options.log_path = options.temp_folder + "/kestrel-cli.log";
+    }
     SetTypeTableLoader([](CDataMan& dm) { CTypeDataMan::Instance().Load(dm.ProgramFolder() + "data.zt"); });
     AppStartup(options);
+    const CDataMan& dm = CDataMan::Instance();
+    if (!dm.LogProblem().empty())
+        std::fprintf(stderr, "kestrel-cli: cannot open the log %s (%s); going on without it\n", dm.LogFilePath().c_str(),
+                     dm.LogProblem().c_str());
+    return true;
 }
 
 }  // namespace
@@ -720,7 +782,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrel-cli: %s (see kestrel-cli --help)\n", e.what());
         return kExitBad;
     }
-    StartCli();
+    if (!StartCli()) return kExitBad;
     int rc = kExitBad;
     scan_opts.save = save_opt->count() > 0;
     if (*devices) rc = CmdDevices(devices_json);
