@@ -505,7 +505,15 @@ int CmdScan(const ScanOptions& o) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     PrintSummary(store, r.seconds);
-    if (o.save) return SaveResults(o.save_path, sink);
+    if (o.save) {
+        if (int saved = SaveResults(o.save_path, sink); saved != kExitOk) return saved;
+    }
+    // Files whose records or directories lay on unreadable sectors are missing from the list: say so.
+    if (std::string faults = ReadFaults::Instance().Describe(); !faults.empty()) {
+        std::fprintf(stderr, "unreadable: %s of %s, read as zeros: files recorded there may be missing\n",
+                     faults.c_str(), o.target.c_str());
+        return kExitPartial;
+    }
     return kExitOk;
 }
 
@@ -613,7 +621,12 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
         for (const std::string& note : rs.PartialNotes()) std::fprintf(stderr, "partly recovered: %s\n", note.c_str());
         if (partial > RecoveryState::kPartialNotes) std::fprintf(stderr, "(and %u more)\n", partial - uint32_t(RecoveryState::kPartialNotes));
     }
-    if (failed || partial) {
+    // What the scan could not read may hold files that are then missing from the selection.
+    const std::string scan_faults = ReadFaults::Instance().Describe();
+    if (!scan_faults.empty())
+        std::fprintf(stderr, "unreadable while scanning: %s of %s, read as zeros: files recorded there may be missing\n",
+                     scan_faults.c_str(), o.target.c_str());
+    if (failed || partial || !scan_faults.empty()) {
         std::string info = rs.LastInfo();
         if (failed && !info.empty()) std::fprintf(stderr, "last failure: %s\n", info.c_str());
         if (CDataMan::Instance().LogProblem().empty()) std::fprintf(stderr, "details in %s\n", GetLogPath().c_str());

@@ -125,6 +125,7 @@ void CCheckReader::ReadNext() {
         got = ReadSpan(m_window, m_windowLen, pos);
         if (got > 0) break;
         got = 0;
+        if (pos + 512 <= m_end) ReadFaults::Instance().Add({{uint64_t(pos) / 512, 1}});
         pos += 512;  // an unreadable sector: step over it
         --attempts;
     }

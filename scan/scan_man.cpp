@@ -66,6 +66,8 @@ void CScanMan::SetStatus(const std::string& text) {
 }
 
 void CScanMan::Finish(const std::string& status) {
+    if (std::string faults = ReadFaults::Instance().Describe(); !faults.empty())
+        LogError("read as zeros: " + faults + " of " + m_devices.path);
     SetStatus(status);
     m_scanning = false;
     if (m_window) m_window->Post(WM_SCAN_FINISHED, 0, 0);
@@ -102,6 +104,7 @@ void CScanMan::Scan() {
     }
     ClearFileItems();
     volume_root.clear();
+    ReadFaults::Instance().Reset();  // this scan's unreadable sectors are reported at its end
     m_devices.identify.Seek(0);
     FsCode code = DetectFileSystem(&m_devices.identify);
     m_detectedFs = code;

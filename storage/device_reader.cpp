@@ -14,24 +14,26 @@ int64_t SeekSector(DeviceHandle h, uint64_t sector) {
     return h->Seek(int64_t(sector << 9));
 }
 
-// Only the part that did not arrive is zeroed: scans read buffers of many megabytes, and clearing
-// them before every read would double the memory traffic.
-static size_t ZeroTail(void* buf, size_t len, int64_t n) {
-    size_t got = n > 0 ? size_t(n) : 0;
-    if (got > len) got = len;
-    std::memset(static_cast<uint8_t*>(buf) + got, 0, len - got);
-    return got;
+size_t ReadAtZeroFilled(DeviceHandle h, uint64_t offset, void* buf, size_t len) {
+    if (!buf || len == 0) return 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    if (!h || offset > uint64_t(INT64_MAX)) {
+        std::memset(out, 0, len);
+        return 0;
+    }
+    std::vector<BadSectorRange> bad;
+    uint64_t beyond = 0;
+    ReadCarefully(h, offset, len, out, &bad, &beyond);
+    if (!bad.empty()) ReadFaults::Instance().Add(bad);
+    return len - size_t(beyond);
 }
 
 size_t ReadZeroFilled(DeviceHandle h, void* buf, size_t len) {
     if (!buf) return 0;
-    return ZeroTail(buf, len, h ? h->Read(buf, len) : 0);
-}
-
-size_t ReadAtZeroFilled(DeviceHandle h, uint64_t offset, void* buf, size_t len) {
-    if (!buf) return 0;
-    if (!h || offset > uint64_t(INT64_MAX) || h->Seek(int64_t(offset)) < 0) return ZeroTail(buf, len, 0);
-    return ZeroTail(buf, len, h->Read(buf, len));
+    if (!h || h->Position() < 0) return ReadAtZeroFilled(nullptr, 0, buf, len);
+    const size_t n = ReadAtZeroFilled(h, uint64_t(h->Position()), buf, len);
+    h->Seek(h->Position() + int64_t(n));
+    return n;
 }
 
 bool ReadDiskBytes(DeviceHandle h, uint64_t offset, uint32_t length, void* dest, uint32_t* bytes_read) {
@@ -67,7 +69,9 @@ void AddBad(std::vector<BadSectorRange>* bad, uint64_t first, uint64_t count) {
 }
 }  // namespace
 
-uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* dest, std::vector<BadSectorRange>* bad) {
+uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* dest, std::vector<BadSectorRange>* bad,
+                       uint64_t* beyond_end) {
+    if (beyond_end) *beyond_end = 0;
     if (!dest || len == 0) return 0;
     struct Piece {
         uint64_t at;
@@ -82,11 +86,26 @@ uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* des
         const Piece p = todo.back();
         todo.pop_back();
         uint8_t* d = dest + (p.at - offset);
-        const bool past_end = device_end > 0 && p.at >= device_end;
+        bool past_end = device_end > 0 && p.at >= device_end;
         const int64_t n = (h && !past_end && p.at <= uint64_t(INT64_MAX)) ? h->ReadAt(d, p.len, p.at) : -1;
         if (n >= int64_t(p.len)) continue;
         if (n > 0) {  // short: read on from where it stopped
             todo.push_back({p.at + uint64_t(n), p.len - size_t(n)});
+            continue;
+        }
+        // Nothing arrived and nothing failed: the end of a device whose size is not known.
+        if (n == 0) past_end = true;
+        if (past_end && beyond_end) {
+            // Everything from here on lies past the end: the pieces still to read come after this one.
+            std::memset(d, 0, p.len);
+            missing += p.len;
+            *beyond_end += p.len;
+            for (const Piece& rest : todo) {
+                std::memset(dest + (rest.at - offset), 0, rest.len);
+                missing += rest.len;
+                *beyond_end += rest.len;
+            }
+            todo.clear();
             continue;
         }
         const uint64_t first_sector_end = (p.at / kSectorSize + 1) * kSectorSize;
@@ -104,6 +123,62 @@ uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* des
         todo.push_back({p.at, size_t(mid - p.at)});
     }
     return missing;
+}
+
+ReadFaults& ReadFaults::Instance() {
+    static ReadFaults faults;
+    return faults;
+}
+
+void ReadFaults::Add(const std::vector<BadSectorRange>& ranges) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const BadSectorRange& r : ranges) {
+        if (r.count == 0 || r.first > UINT64_MAX - r.count) continue;
+        uint64_t first = r.first, end = r.first + r.count, known = 0;
+        // Merged with every range it touches; only sectors not seen before are counted.
+        auto it = m_ranges.upper_bound(first);
+        if (it != m_ranges.begin() && std::prev(it)->second >= first) --it;
+        while (it != m_ranges.end() && it->first <= end) {
+            known += it->second - it->first;
+            first = std::min(first, it->first);
+            end = std::max(end, it->second);
+            it = m_ranges.erase(it);
+        }
+        m_count += (end - first) - known;
+        if (m_ranges.size() < kMaxTracked) m_ranges[first] = end;
+    }
+}
+
+void ReadFaults::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_count = 0;
+    m_ranges.clear();
+}
+
+uint64_t ReadFaults::Count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+}
+
+std::vector<BadSectorRange> ReadFaults::Ranges() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<BadSectorRange> out;
+    for (const auto& [f, e] : m_ranges) out.push_back({f, e - f});
+    return out;
+}
+
+std::string ReadFaults::Describe() const {
+    const std::vector<BadSectorRange> ranges = Ranges();
+    const uint64_t count = Count();
+    if (count == 0) return "";
+    std::string s = std::to_string(count) + " unreadable sector" + (count == 1 ? "" : "s") + " (";
+    for (size_t i = 0; i < ranges.size() && i < 8; ++i) {
+        if (i) s += ", ";
+        s += std::to_string(ranges[i].first);
+        if (ranges[i].count > 1) s += "-" + std::to_string(ranges[i].first + ranges[i].count - 1);
+    }
+    if (ranges.size() > 8) s += ", ...";
+    return s + ")";
 }
 
 FsCode ClassifyBootSector(const uint8_t* s) {

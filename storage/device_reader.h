@@ -3,6 +3,8 @@
 // byte-range read used by recovery, and the boot-sector identification of the file system.
 // Sectors are 512 bytes in every seek.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,11 @@ inline bool IsFat32Code(FsCode c) {
 
 // Sets the position to sector * 512; -1 for a null handle or a failed seek.
 int64_t SeekSector(DeviceHandle h, uint64_t sector);
-// Reads len bytes at the handle's position into buf after zero-filling it; short reads leave zeros.
-// Returns the count that arrived (0 on failure).
+// Reads len bytes at the handle's position into buf. Unreadable sectors read as zeros (and are noted in
+// ReadFaults); so does everything past the device's end. Returns the count up to the device's end
+// (0 when nothing there: a failed seek, no handle, the end).
 size_t ReadZeroFilled(DeviceHandle h, void* buf, size_t len);
-// Seek to a byte offset, then ReadZeroFilled.
+// The same at a byte offset.
 size_t ReadAtZeroFilled(DeviceHandle h, uint64_t offset, void* buf, size_t len);
 
 // Reads an arbitrary byte range through whole sectors. False for a null handle or destination, an
@@ -49,9 +52,33 @@ struct BadSectorRange {
 
 // Reads len bytes at offset into dest as an imaging tool would: a read that fails or comes back
 // short is retried from where it stopped, then in halves down to single sectors, so only what truly
-// cannot be read is lost. Those sectors - and any past the device's end - are left as zeros in dest
-// and added to *bad (adjacent ones merged). Returns the number of bytes that did not arrive.
-uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* dest, std::vector<BadSectorRange>* bad);
+// cannot be read is lost. Those sectors are left as zeros in dest and added to *bad (adjacent ones
+// merged); so is everything at or past the device's end, which is counted in *beyond_end instead when
+// that is given. Returns the number of bytes that did not arrive.
+uint64_t ReadCarefully(DeviceHandle h, uint64_t offset, size_t len, uint8_t* dest, std::vector<BadSectorRange>* bad,
+                       uint64_t* beyond_end = nullptr);
+
+// The unreadable sectors that reads for scans passed over as zeros, process-wide, so a scan can tell
+// the user what it could not read: counted, and the first ranges kept. Reset at each operation's start.
+class ReadFaults {
+public:
+    static constexpr size_t kKeptRanges = 64;
+    static ReadFaults& Instance();
+    void Add(const std::vector<BadSectorRange>& ranges);
+    void Reset();
+    uint64_t Count() const;
+    std::vector<BadSectorRange> Ranges() const;
+    // "12 unreadable sectors (100-103, 200, ...)", or "" when there were none.
+    std::string Describe() const;
+
+private:
+    mutable std::mutex m_mutex;
+    uint64_t m_count = 0;
+    // Distinct sectors as merged ranges: first sector -> one past the last (a sector read twice
+    // counts once). Past kMaxTracked ranges only the count grows.
+    static constexpr size_t kMaxTracked = 100000;
+    std::map<uint64_t, uint64_t> m_ranges;
+};
 
 // Classifies 512 boot-sector bytes: 7 NTFS, 11 FAT32, 16 exFAT, 0 unknown.
 FsCode ClassifyBootSector(const uint8_t* sector512);

@@ -123,3 +123,50 @@ TEST(BadSectors, OneUnreadableSectorCostsOnlyItsOwnBytesAndIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bad sector inside a folder's entries costs the files named there, not the rest of the folder, and
+// the scan says which sector it could not read.
+TEST(BadSectors, AnUnreadableFolderSectorLosesOnlyItsOwnEntries) {
+    if (std::string(KESTREL_FAULTY_FS).empty()) GTEST_SKIP() << "faulty_image_fs was not built (libfuse3-dev is missing)";
+    if (!IsRoot() || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    for (const char* t : {"mkfs.fat", "mcopy", "mmd"})
+        if (!HaveTool(t)) GTEST_SKIP() << t << " is missing";
+    const fs::path dir = ScratchDir("bad-folder-sector");
+    const fs::path img = dir / "fat32.img";
+    ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img.string(), "65536"}).exit_code, 0);
+    const std::vector<std::string> mtools_env = {"MTOOLS_SKIP_CHECK=1"};
+    ASSERT_EQ(RunProgram({"mmd", "-i", img.string(), "::/docs"}, mtools_env).exit_code, 0);
+    constexpr int kFiles = 60;
+    for (int i = 1; i <= kFiles; ++i) {
+        const fs::path f = dir / ("report_number_" + std::to_string(i) + ".txt");
+        std::ofstream(f) << "report " << i << "\n";
+        ASSERT_EQ(RunProgram({"mcopy", "-i", img.string(), f.string(), "::/docs/"}, mtools_env).exit_code, 0);
+    }
+    // A sector of the folder's entries past its first: short entries with extension TXT, archive bit.
+    const std::string bytes = ReadAll(img);
+    auto short_txt = [&](size_t at) { return bytes.compare(at + 8, 3, "TXT") == 0 && bytes[at + 11] == 0x20; };
+    std::vector<uint64_t> entry_sectors;
+    for (size_t at = 0; at + 32 <= bytes.size(); at += 32)
+        if (short_txt(at) && (entry_sectors.empty() || entry_sectors.back() != at / 512)) entry_sectors.push_back(at / 512);
+    ASSERT_GE(entry_sectors.size(), 4u);
+    const uint64_t bad = entry_sectors[2];
+    size_t lost = 0;  // the files whose short entries lie in it
+    for (size_t at = bad * 512; at < (bad + 1) * 512; at += 32) lost += short_txt(at);
+    ASSERT_GT(lost, 0u);
+
+    FaultyMount mount(img, bad, dir / "mnt");
+    ASSERT_TRUE(mount.Ready()) << "the faulty file system did not come up";
+    RunResult scan = RunProgram({KESTREL_CLI, "scan", mount.Image().string(), "--json"},
+                                {"KESTREL_LOG=" + (dir / "kestrel-cli.log").string()});
+    ASSERT_TRUE(scan.Exited()) << Describe(scan);
+    EXPECT_EQ(scan.exit_code, 2) << Describe(scan);
+    EXPECT_NE(scan.err.find("1 unreadable sector (" + std::to_string(bad) + ")"), std::string::npos) << scan.err;
+    // A file whose long name lay in the bad sector keeps its short name.
+    size_t listed = 0;
+    for (const JsonRecord& r : ParseJsonLines(scan.out, nullptr)) listed += r.Num("is_dir") == 0;
+    EXPECT_EQ(listed, size_t(kFiles) - lost);
+}
+
+}  // namespace
