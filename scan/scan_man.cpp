@@ -107,6 +107,7 @@ void CScanMan::Scan() {
     ReadFaults::Instance().Reset();  // this scan's unreadable sectors are reported at its end
     m_devices.identify.Seek(0);
     FsCode code = DetectFileSystem(&m_devices.identify);
+    if (code == FS_UNKNOWN && !m_physicalDisk) code = DetectFileSystemFromBackup(&m_devices.identify);
     m_detectedFs = code;
     if (m_physicalDisk) {
         // A whole disk is where lost partitions are looked for: the damaged mode sweeps it too.
@@ -227,10 +228,11 @@ void CScanMan::RunDamagedScan() {
         RunRecycleBinScan();
         RunBackupFolderScan();
         ScanState& s = GetScanState();
-        auto ntfs = [this, &s](uint64_t start, const std::string& filter) {
+        auto ntfs = [this, &s, &damage](uint64_t start, const std::string& filter) {
             s.fat_display = false;
             FsNtfs scanner(&m_store, m_window);
             scanner.SetVolumeRoot(volume_root);
+            scanner.SetBackupBootSector(damage.FoundBootSector());
             // Record numbers are the keys of an NTFS scan: behind another volume's records they are
             // moved above every key the store holds.
             scanner.SetIndexBase(FsNtfs::FreeIndexBase(m_store));

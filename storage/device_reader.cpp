@@ -195,6 +195,19 @@ FsCode DetectFileSystem(DeviceHandle identify) {
     return ClassifyBootSector(sector);
 }
 
+FsCode DetectFileSystemFromBackup(DeviceHandle identify) {
+    uint8_t sector[kSectorSize];
+    auto at = [&](uint64_t n) {
+        return ReadAtZeroFilled(identify, n * kSectorSize, sector, sizeof sector) == sizeof sector ? ClassifyBootSector(sector)
+                                                                                                  : FS_UNKNOWN;
+    };
+    if (at(6) == FS_FAT32) return FS_FAT32;
+    if (at(12) == FS_EXFAT) return FS_EXFAT;
+    const uint64_t size = identify ? identify->Size() : 0;
+    if (size >= 2 * kSectorSize && at(size / kSectorSize - 1) == FS_NTFS) return FS_NTFS;
+    return FS_UNKNOWN;
+}
+
 std::vector<uint8_t> ReadDeviceHead(DeviceHandle identify) {
     std::vector<uint8_t> head(2048, 0);
     ReadAtZeroFilled(identify, 0, head.data(), head.size());

@@ -84,6 +84,10 @@ private:
 FsCode ClassifyBootSector(const uint8_t* sector512);
 // Reads 512 bytes at the handle's position and classifies them; a failed read gives 0.
 FsCode DetectFileSystem(DeviceHandle identify);
+// The file system of a volume whose first sector is unreadable or overwritten, from the backup copy
+// of its boot sector: FAT32's at sector 6, exFAT's at 12, NTFS's on the device's last sector; 0 when
+// none is there.
+FsCode DetectFileSystemFromBackup(DeviceHandle identify);
 // The first 2048 bytes of the device (zeros where the read fails).
 std::vector<uint8_t> ReadDeviceHead(DeviceHandle identify);
 

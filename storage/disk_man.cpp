@@ -499,8 +499,12 @@ bool DiskMan::OpenTarget(const std::string& path, OpenedTarget* out, std::string
     if (size == 0) return fail(path + " is empty");
     uint8_t head[kHeadBytes];
     if (ReadAtZeroFilled(&dev, 0, head, sizeof head) == 0) return fail("cannot read " + path);
-    dev.Close();
     FsCode code = ClassifyBootSector(head);
+    // A first sector that is neither a boot sector nor a partition table (unreadable, overwritten):
+    // a volume whose boot sector's backup copy survives is still a volume.
+    const bool partition_table = head[510] == 0x55 && head[511] == 0xAA;
+    if (code == FS_UNKNOWN && !partition_table) code = DetectFileSystemFromBackup(&dev);
+    dev.Close();
     FsProbe probe = code != FS_UNKNOWN ? ProbeFileSystem(absolute) : FsProbe();
     std::string hostLetter = LetterForHostPath(absolute);
 

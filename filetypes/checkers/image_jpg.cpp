@@ -68,6 +68,7 @@ int CFileJpg::LoopDataCheck(CCheckParameter& p) {
                 m_scanEnd = m_pos;
                 continue;
             }
+            if (m_pos >= window_end) return kCheckContinue;  // the scan data begins in a later window
             const uint8_t* at = data + (m_pos - file_off);
             const void* ff = std::memchr(at, 0xFF, size_t(window_end - m_pos));
             if (!ff) {

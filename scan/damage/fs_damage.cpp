@@ -52,7 +52,50 @@ bool SameBootSector(FsCode code, const uint8_t* main, const uint8_t* copy) {
     return true;
 }
 
+uint64_t Le(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
 }  // namespace
+
+// Whether the file system's own structures lie where the boot sector `s` says, for a volume starting
+// at `start`: the first allocation table's opening entries (FAT32, exFAT), or the first master file
+// table record (NTFS). A boot sector tells its own position only through them.
+bool FsDamage::StructuresFitStart(FsCode code, const uint8_t* s, uint64_t start) {
+    uint64_t at = 0;  // sector of the structure
+    if (code == FS_FAT32) {
+        at = Le(s + 14, 2);  // reserved sectors: the first FAT follows them
+    } else if (code == FS_EXFAT) {
+        at = Le(s + 80, 4);  // FatOffset
+    } else if (code == FS_NTFS) {
+        const uint64_t per_cluster = s[13], bytes_per_sector = Le(s + 11, 2);
+        if (per_cluster == 0 || bytes_per_sector != kSectorSize) return false;
+        const uint64_t mft = Le(s + 48, 8);
+        if (mft > (UINT64_MAX >> 8) / per_cluster) return false;
+        at = mft * per_cluster;
+    } else {
+        return false;
+    }
+    if (at > (UINT64_MAX >> 10) - start) return false;
+    uint8_t sector[kSectorSize];
+    if (ReadAtZeroFilled(m_device, (start + at) * kSectorSize, sector, sizeof sector) != sizeof sector) return false;
+    if (code == FS_NTFS) return std::memcmp(sector, "FILE", 4) == 0;
+    // Entry 0 carries the media byte, entry 1 the end-of-chain mark.
+    if (code == FS_FAT32) return sector[0] == s[21] && Le(sector + 1, 3) == 0x0FFFFF && (Le(sector + 4, 4) & 0x0FFFFFF8) == 0x0FFFFFF8;
+    return Le(sector, 4) == 0xFFFFFFF8 && Le(sector + 4, 4) == 0xFFFFFFFF;
+}
+
+// Where the volume of a boot sector found at `sector` starts: there, or - when its structures do not
+// fit there but fit the position its backup copy would have (a damaged main boot sector: FAT32's copy
+// is BPB_BkBootSec sectors in, exFAT's 12, NTFS's on the volume's last sector) - that far before.
+uint64_t FsDamage::VolumeStart(FsCode code, uint64_t sector, const uint8_t* s) {
+    if (StructuresFitStart(code, s, sector)) return sector;
+    const uint64_t back = code == FS_NTFS ? Le(s + 40, 8) : BackupDistance(code, s);
+    if (back == 0 || back > sector || !StructuresFitStart(code, s, sector - back)) return sector;
+    return sector - back;
+}
 
 FsDamage::FsDamage(FileItemMap* store, MessageSink* window, uint64_t area_size)
     : FsBase(store, window), m_areaSize(area_size) {}
@@ -117,13 +160,18 @@ void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& n
             if (!MayBeBootSector(s)) continue;
             const FsCode code = RecogniseBootSector(s);
             if (code == FS_UNKNOWN || IsCopyOfEarlierBootSector(code, b, s, buf, off)) continue;
+            // A backup copy whose main boot sector is damaged names a volume that starts before it; the
+            // backup of a volume already scanned (NTFS keeps it on its last sector) starts nothing.
+            const uint64_t start = VolumeStart(code, b, s);
+            if (!m_started.insert(start).second) continue;
+            std::memcpy(m_found, s, kSectorSize);
             // The found scanners must not publish their own progress over the sweep's.
             state.progress.store(int32_t(b * 10000 / total_sectors), std::memory_order_relaxed);
             state.progress_switch = false;
             switch (code) {
-                case FS_FAT32: if (fat32) fat32(b, ""); break;
-                case FS_NTFS: if (ntfs) ntfs(b, ""); break;
-                case FS_EXFAT: if (exfat) exfat(b, ""); break;
+                case FS_FAT32: if (fat32) fat32(start, ""); break;
+                case FS_NTFS: if (ntfs) ntfs(start, ""); break;
+                case FS_EXFAT: if (exfat) exfat(start, ""); break;
                 default: break;
             }
             // A scanner run from a found boot sector shares the flags: its stop is the sweep's stop.

@@ -3,8 +3,10 @@
 // FAT32 or exFAT boot sector, and the matching scanner is run as if a volume started there.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "app/bytes.h"
 #include "scan/fs_base.h"
 
 namespace kestrel {
@@ -22,13 +24,20 @@ public:
     void Sweep(DeviceHandle device, const Handler& fat32, const Handler& ntfs, const Handler& exfat);
 
     uint64_t AreaSize() const { return m_areaSize; }
+    // During a handler's call: the boot sector the sweep found for that volume (perhaps its backup).
+    ByteView FoundBootSector() const { return ByteView(m_found, sizeof m_found); }
 
 private:
     // True for the backup copy of a FAT32 or exFAT boot sector whose volume the sweep met at the
     // main copy. `piece` holds the sector at `offset`.
     bool IsCopyOfEarlierBootSector(FsCode code, uint64_t sector, const uint8_t* s, const uint8_t* piece, size_t offset);
 
+    bool StructuresFitStart(FsCode code, const uint8_t* s, uint64_t start);
+    uint64_t VolumeStart(FsCode code, uint64_t sector, const uint8_t* s);
+
     uint64_t m_areaSize = 0;
+    std::set<uint64_t> m_started;  // start sectors of the volumes scanned by this sweep
+    uint8_t m_found[kSectorSize] = {};
 };
 
 // The sweep's recognition: 7 NTFS, 11 FAT32, 16 exFAT ("EXFAT" at 3), 0 otherwise.

@@ -54,6 +54,9 @@ public:
 
     // The scanner's copy of the boot sector; until one is given, 512-byte sectors and 8 per cluster.
     void SetBootSector(ByteView boot_sector);
+    // A copy of the volume's boot sector found elsewhere (the backup on its last sector), used when
+    // the one at the volume's start is unreadable or overwritten.
+    void SetBackupBootSector(ByteView boot_sector);
     const ntfs::Geometry& Geometry() const { return m_geometry; }
 
     // Deep-scan decoder of one 1024-byte record (the bytes are not changed: the fix-up works on a
@@ -109,6 +112,7 @@ private:
 
     std::array<uint8_t, ntfs::kBootSectorSize> m_boot{};
     ntfs::Geometry m_geometry;
+    std::vector<uint8_t> m_backupBoot;
     ntfs::FileTimeTexts m_times;
     static constexpr int32_t kSyntheticIndexStart = 0x0FFF0000;
     int32_t m_nextSyntheticIndex = kSyntheticIndexStart;

@@ -41,11 +41,27 @@ bool IsPlausibleSectorSize(uint32_t bytes) { return bytes >= 256 && (bytes & (by
 
 }  // namespace
 
+void FsNtfs::SetBackupBootSector(ByteView boot_sector) {
+    m_backupBoot.assign(boot_sector.data(), boot_sector.data() + boot_sector.size());
+}
+
 bool FsNtfs::LoadBootSector(DeviceHandle device, uint64_t start_sector) {
     uint64_t offset;
     if (!SectorToOffset(start_sector, offset)) return false;
     uint8_t boot[ntfs::kBootSectorSize];
     if (ReadAtZeroFilled(device, offset, boot, sizeof boot) == 0) return false;
+    if (ClassifyBootSector(boot) != FS_NTFS) {
+        // The main boot sector is gone: its backup, handed over by whoever found it, or - for a volume
+        // that fills the device - on the device's last sector.
+        if (m_backupBoot.size() == sizeof boot) {
+            std::memcpy(boot, m_backupBoot.data(), sizeof boot);
+        } else if (start_sector == 0 && device && device->Size() >= 2 * sizeof boot) {
+            uint8_t last[ntfs::kBootSectorSize];
+            const uint64_t at = (device->Size() / sizeof boot - 1) * sizeof boot;
+            if (ReadAtZeroFilled(device, at, last, sizeof last) == sizeof last && ClassifyBootSector(last) == FS_NTFS)
+                std::memcpy(boot, last, sizeof boot);
+        }
+    }
     SetBootSector(ByteView(boot, sizeof boot));
     return true;
 }

@@ -525,6 +525,67 @@ TEST_F(DamagedDiskScan, RecoversLiveAndDeletedFilesByteForByte) {
     fs::remove_all(out.parent_path());
 }
 
+// Each volume's main boot sector zeroed (overwritten, or unreadable and read as zeros): the sweep meets
+// the backup copies (FAT32 6 sectors in, exFAT 12, NTFS on the volume's last sector), scans each volume
+// from its true start and recovers every file byte for byte - never from a start a few sectors off,
+// where the records would point at other files' bytes.
+TEST_F(DamagedDiskScan, VolumesWhoseMainBootSectorIsGoneAreReadFromTheirBackups) {
+    const fs::path dir = ScratchDir("damaged-boot");
+    const fs::path image = dir / "disk.img";
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", Disk().image.string(), image.string()}).exit_code, 0);
+    {
+        std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string zeros(kSector, '\0');
+        for (const Partition& p : kPartitions) {
+            f.seekp(std::streamoff(p.start * kSector));
+            f.write(zeros.data(), std::streamsize(zeros.size()));
+        }
+        ASSERT_TRUE(f.good());
+    }
+    const fs::path out = dir / "out";
+    RunResult r = RunCli({"recover", image.string(), "--mode", "damaged", "--out", out.string()});
+    ASSERT_TRUE(r.Exited() && r.exit_code == 0) << Describe(r);
+    std::map<std::string, fs::path> written = FilesBelow(out);
+    for (const Placed& f : Disk().recipe().files) {
+        SCOPED_TRACE(f.path);
+        auto it = written.find(f.path);
+        ASSERT_NE(it, written.end()) << "not written";
+        EXPECT_EQ(Sha256File(it->second), Sha256Hex(f.content.data(), f.content.size()));
+    }
+    for (const auto& [rel, path] : written) EXPECT_EQ(rel.find("(1)"), std::string::npos) << rel;
+    fs::remove_all(dir);
+}
+
+// A volume whose first sector is unreadable or overwritten is still found and read as a volume, through
+// the backup copy of its boot sector: the quick scan lists exactly what it lists of the intact volume.
+TEST_F(DamagedDiskScan, VolumeWithoutItsFirstSectorIsReadThroughItsBackupBootSector) {
+    const fs::path dir = ScratchDir("volume-boot");
+    auto listing = [](const RunResult& r) {
+        std::multiset<std::string> entries;
+        for (const JsonRecord& rec : Records(r))
+            entries.insert(rec.Str("file_path") + rec.Str("file_name") + " " + std::to_string(rec.Num("file_size")) +
+                           (rec.Num("is_delete") ? " deleted" : ""));
+        return entries;
+    };
+    for (const Partition& p : kPartitions) {
+        SCOPED_TRACE(p.image);
+        const fs::path copy = dir / p.image;
+        ASSERT_EQ(RunProgram({"cp", "--sparse=always", Disk().PartitionImage(p.fs).string(), copy.string()}).exit_code, 0);
+        {
+            std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+            f.write(std::string(kSector, '\0').data(), std::streamsize(kSector));
+            ASSERT_TRUE(f.good());
+        }
+        RunResult intact = RunCli({"scan", Disk().PartitionImage(p.fs).string(), "--json"});
+        RunResult damaged = RunCli({"scan", copy.string(), "--json"});
+        ASSERT_TRUE(intact.Exited() && intact.exit_code == 0) << Describe(intact);
+        ASSERT_TRUE(damaged.Exited() && damaged.exit_code == 0) << Describe(damaged);
+        EXPECT_GT(listing(intact).size(), 5u);
+        EXPECT_EQ(listing(damaged), listing(intact));
+    }
+    fs::remove_all(dir);
+}
+
 // Every volume keeps its own records and its own tree: each folder is listed, each file hangs below
 // its folder's record, and each volume, scanned alone as a volume, lists what the sweep lists of it.
 // The volumes of one sweep share the store, so no scanner may take a key another volume's record
