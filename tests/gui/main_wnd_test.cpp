@@ -396,9 +396,10 @@ TEST(MainWndTest, NtfsQuickScanLeadsToADeletedFileInThePathTree) {
 TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     if (!std::filesystem::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
     QTemporaryDir dir;
-    const QString image = dir.filePath("ntfs1g.img");
+    // Large enough that the format scan outlasts the pauses and the elapsed-time ticks below.
+    const QString image = dir.filePath("ntfs4g.img");
     { std::ofstream(image.toStdString()); }
-    std::filesystem::resize_file(image.toStdString(), 1ull << 30);
+    std::filesystem::resize_file(image.toStdString(), 4ull << 30);
     ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
     ScanWindow sw;
     ASSERT_TRUE(sw.Open({image}, "FormSceneModeBtn"));
@@ -410,6 +411,9 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     ASSERT_EQ(w.CurrentPage(), 4);
     ScanState& s = GetScanState();
     ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || finished; }, 30000));
+    ASSERT_FALSE(finished) << "the scan ended before it could be paused";
+    // The elapsed time runs while the scan does (its first tick comes a second in).
+    ASSERT_TRUE(WaitUntil([&] { return DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).startsWith("已用时间："); }, 5000));
     ASSERT_FALSE(finished) << "the scan ended before it could be paused";
     auto visible = [&](const char* n) { return w.FindControl(n)->isVisible(); };
 
@@ -426,8 +430,6 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     EXPECT_FALSE(visible("PlayBtn"));
     ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > held || finished; }, 30000));
     ASSERT_FALSE(finished) << "the scan ended before it could be stopped";
-    // The elapsed time runs while the scan does.
-    ASSERT_TRUE(WaitUntil([&] { return DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).startsWith("已用时间："); }, 5000));
 
     // Stop while paused: only the stop can end a scan that is held, so its end proves the stop.
     w.FindControl<QAbstractButton>("PauseBtn")->click();

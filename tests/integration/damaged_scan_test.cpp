@@ -509,9 +509,9 @@ TEST_F(DamagedDiskScan, FindsTheThreeVolumesAndListsEveryFileUnderItsFolder) {
     EXPECT_NE(s_scan->err.find("deleted files: 8,"), std::string::npos) << s_scan->err;
 }
 
-TEST_F(DamagedDiskScan, RecoversLiveAndDeletedFilesByteForByte) {
-    const fs::path out = ScratchDir("damaged-recover") / "out";
-    RunResult r = RunCli({"recover", Disk().image.string(), "--mode", "damaged", "--out", out.string()});
+// Recovers every file of a damaged sweep of `image` into `out` and checks each byte for byte.
+void ExpectEveryFileRecovered(const fs::path& image, const fs::path& out) {
+    RunResult r = RunCli({"recover", image.string(), "--mode", "damaged", "--out", out.string()});
     ASSERT_TRUE(r.Exited() && r.exit_code == 0) << Describe(r);
     std::map<std::string, fs::path> written = FilesBelow(out);
     for (const Placed& f : Disk().recipe().files) {
@@ -522,6 +522,11 @@ TEST_F(DamagedDiskScan, RecoversLiveAndDeletedFilesByteForByte) {
     }
     // Nothing came out twice (a second copy would be "name(1).ext").
     for (const auto& [rel, path] : written) EXPECT_EQ(rel.find("(1)"), std::string::npos) << rel;
+}
+
+TEST_F(DamagedDiskScan, RecoversLiveAndDeletedFilesByteForByte) {
+    const fs::path out = ScratchDir("damaged-recover") / "out";
+    ExpectEveryFileRecovered(Disk().image, out);
     fs::remove_all(out.parent_path());
 }
 
@@ -542,17 +547,7 @@ TEST_F(DamagedDiskScan, VolumesWhoseMainBootSectorIsGoneAreReadFromTheirBackups)
         }
         ASSERT_TRUE(f.good());
     }
-    const fs::path out = dir / "out";
-    RunResult r = RunCli({"recover", image.string(), "--mode", "damaged", "--out", out.string()});
-    ASSERT_TRUE(r.Exited() && r.exit_code == 0) << Describe(r);
-    std::map<std::string, fs::path> written = FilesBelow(out);
-    for (const Placed& f : Disk().recipe().files) {
-        SCOPED_TRACE(f.path);
-        auto it = written.find(f.path);
-        ASSERT_NE(it, written.end()) << "not written";
-        EXPECT_EQ(Sha256File(it->second), Sha256Hex(f.content.data(), f.content.size()));
-    }
-    for (const auto& [rel, path] : written) EXPECT_EQ(rel.find("(1)"), std::string::npos) << rel;
+    ExpectEveryFileRecovered(image, dir / "out");
     fs::remove_all(dir);
 }
 
