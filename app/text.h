@@ -21,6 +21,9 @@ std::string AsciiUpper(std::string_view s);
 // Number of Unicode characters in a UTF-8 text.
 size_t Utf8Length(std::string_view s);
 
+// For a terminal: control characters (escape sequences, line breaks) written as \xHH.
+std::string EscapeControls(std::string_view s);
+
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 

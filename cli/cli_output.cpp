@@ -1,5 +1,7 @@
 #include "cli/cli_output.h"
 
+#include "app/text.h"
+
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -224,10 +226,11 @@ std::string RecordTableHeader() {
 std::string RecordTableRow(const CFileItemData& r, const std::string& volume_root) {
     char buf[256];
     std::string size = r.is_dir ? "<dir>" : std::to_string(r.file_size);
+    // Names come from the disk: an escape sequence in one must not reach the terminal.
     std::snprintf(buf, sizeof buf, "%10d %3s %14s %-19s  ", r.index_, r.is_delete ? "D" : "-", size.c_str(),
-                  r.modify_time.str().c_str());
-    if (r.index_ == ROOT_INDEX && r.file_path.empty()) return std::string(buf) + volume_root;
-    return std::string(buf) + r.file_path.str() + r.file_name + (r.is_dir ? "\\" : "");
+                  EscapeControls(r.modify_time.str()).c_str());
+    if (r.index_ == ROOT_INDEX && r.file_path.empty()) return std::string(buf) + EscapeControls(volume_root);
+    return std::string(buf) + EscapeControls(r.file_path.str() + r.file_name) + (r.is_dir ? "\\" : "");
 }
 
 std::string VolumeJson(const VolumeInfo& v) {

@@ -408,7 +408,8 @@ void PrintSummary(const FileItemMap& store, double seconds) {
             ++dirs;
         } else {
             ++files;
-            bytes += r->file_size;
+            // Sizes come from the disk or a result file: the sum stops at the largest value.
+            if (r->file_size > 0 && __builtin_add_overflow(bytes, r->file_size, &bytes)) bytes = INT64_MAX;
             deleted += r->is_delete;
         }
     }
@@ -505,6 +506,11 @@ int CmdScan(const ScanOptions& o) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     PrintSummary(store, r.seconds);
+    // A volume whose own records yield nothing may still hold files its damaged metadata lost.
+    const bool metadata_mode = o.mode != "deep" && o.mode != "damaged" && o.mode != "recycle";
+    if (metadata_mode && std::none_of(records.begin(), records.end(), [](const CFileItemData* rec) { return !rec->is_dir; }))
+        std::fprintf(stderr, "no files found in %s through its file system: if it was damaged or reformatted, "
+                             "--mode damaged or --mode deep may still find them\n", o.target.c_str());
     if (o.save) {
         if (int saved = SaveResults(o.save_path, sink); saved != kExitOk) return saved;
     }

@@ -463,3 +463,20 @@ TEST(CliStartup, ALinkGivenAsTheLogIsNeverFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume whose file system yields no file points the user at the modes that read below it.
+TEST(CliScan, NothingFoundThroughTheFileSystemNamesTheDeeperModes) {
+    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is missing";
+    const fs::path dir = ScratchDir("nothing-found");
+    const fs::path img = dir / "empty.img";
+    ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img.string(), "40000"}).exit_code, 0);
+    RunResult r = RunProgram({KESTREL_CLI, "scan", img.string()}, {"KESTREL_LOG=" + (dir / "log").string()});
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_NE(r.err.find("--mode damaged or --mode deep"), std::string::npos) << r.err;
+    RunResult deep = RunProgram({KESTREL_CLI, "scan", img.string(), "--mode", "deep"}, {"KESTREL_LOG=" + (dir / "log").string()});
+    EXPECT_EQ(deep.err.find("--mode damaged or --mode deep"), std::string::npos) << deep.err;
+}
+
+}  // namespace

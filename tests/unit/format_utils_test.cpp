@@ -178,3 +178,10 @@ TEST(Log, NeverWritesThroughALink) {
         EXPECT_TRUE(fs::is_symlink(log));
     }
 }
+
+// Names from a disk reach the terminal without their control characters: an escape sequence or a
+// line break would otherwise act on the terminal or forge lines of the table.
+TEST(Text, EscapeControlsShowsControlCharactersAsHex) {
+    EXPECT_EQ(kestrel::EscapeControls("a\x1B[2Jb\nc\x7F\xC3\xA9"), "a\\x1B[2Jb\\x0Ac\\x7F\xC3\xA9");
+    EXPECT_EQ(kestrel::EscapeControls(std::string("x\0y", 3)), "x\\x00y");
+}
