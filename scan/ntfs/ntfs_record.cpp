@@ -1,5 +1,7 @@
 #include "scan/ntfs/ntfs_record.h"
 
+#include <algorithm>
+
 #include <ctime>
 
 #include "app/format_utils.h"
@@ -175,8 +177,21 @@ std::vector<DataRun> DecodeRuns(ByteView runs, int64_t real_size, uint64_t clust
         if (__builtin_mul_overflow(int64_t(clusters), cs, &run_bytes)) break;
         if (__builtin_mul_overflow(delta, cs, &move) || __builtin_add_overflow(position, move, &position)) break;
         if (position < 0) break;
-        bool last = next >= runs.size() || runs.U8(next) == 0;
-        int64_t length = last ? LastRunLength(remaining, run_bytes) : run_bytes;
+        // Runs past the file's size hold none of its bytes (a crafted list could repeat one extent
+        // hundreds of times); an extent that overlaps an earlier one is no part of a real file.
+        if (remaining <= 0 && !out.empty()) break;
+        auto end_of = [](int64_t at, int64_t bytes) {
+            int64_t end;
+            return __builtin_add_overflow(at, bytes, &end) ? INT64_MAX : end;
+        };
+        bool overlaps = false;
+        for (const DataRun& before : out) {
+            int64_t before_bytes;
+            if (__builtin_mul_overflow(int64_t(before.clusters), cs, &before_bytes)) before_bytes = INT64_MAX;
+            overlaps = overlaps || (position < end_of(before.offset, before_bytes) && before.offset < end_of(position, run_bytes));
+        }
+        if (overlaps) break;
+        int64_t length = LastRunLength(remaining, run_bytes);
         remaining = remaining > length ? remaining - length : 0;
         out.push_back(DataRun{position, length, int32_t(clusters)});
         p = next;

@@ -117,6 +117,12 @@ TEST(NtfsDecodeRuns, Cases) {
         {"real size beyond the clusters", {0x11, 0x01, 0x10, 0x00}, 1 << 20, {{16 * C, C, 1}}},
         {"real size negative", {0x11, 0x01, 0x10, 0x00}, -5, {{16 * C, 0, 1}}},
         {"cluster count beyond 32 bits signed", {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}, 5000, {}},
+        {"one extent repeated ends the list where it comes again",
+         {0x11, 0x04, 0x10, 0x11, 0x04, 0x00, 0x11, 0x04, 0x00, 0x00}, 12 * C, {{16 * C, 4 * C, 4}}},
+        {"a run overlapping an earlier one ends the list", {0x11, 0x04, 0x10, 0x11, 0x04, 0x02, 0x00}, 8 * C,
+         {{16 * C, 4 * C, 4}}},
+        {"runs past the real size hold none of the file",
+         {0x11, 0x02, 0x10, 0x11, 0x02, 0x10, 0x11, 0x02, 0x10, 0x00}, 3 * C, {{16 * C, 2 * C, 2}, {32 * C, C, 2}}},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,7 +138,7 @@ TEST(NtfsDecodeRuns, OverflowAndZeroClusterSizeStop) {
     // Each jump moves 2^62 - 2^31 bytes: the third jump would pass 2^63.
     Bytes far = {0x11, 0x01, 0x01, 0x00};
     for (int i = 0; i < 3; ++i) far.insert(far.end() - 1, {0x41, 0x01, 0xFF, 0xFF, 0xFF, 0x7F});
-    EXPECT_EQ(ntfs::DecodeRuns(ByteView(far.data(), far.size()), 1, uint64_t(1) << 31).size(), 3u);
+    EXPECT_EQ(ntfs::DecodeRuns(ByteView(far.data(), far.size()), INT64_MAX, uint64_t(1) << 31).size(), 3u);
     EXPECT_TRUE(ntfs::DecodeRuns(ByteView(runs.data(), runs.size()), 1, 0).empty());
 }
 
