@@ -78,6 +78,14 @@ std::optional<FsNtfs::TableInfo> FsNtfs::LocateTable(DeviceHandle device, uint64
     if (ReadAtZeroFilled(device, table, rec, sizeof rec) == 0) return std::nullopt;
     ntfs::ApplyFixup(rec);
     auto data = ntfs::ReadMftDataRuns(ByteView(rec, sizeof rec));
+    // The table's own record unreadable or overwritten: $MFTMirr keeps a copy of it.
+    uint64_t mirror;
+    if (!data && !__builtin_mul_overflow(m_geometry.mft_mirror_cluster, m_geometry.cluster_size, &mirror) &&
+        !__builtin_add_overflow(mirror, volume_offset, &mirror) && mirror <= uint64_t(INT64_MAX) &&
+        ReadAtZeroFilled(device, mirror, rec, sizeof rec) == sizeof rec) {
+        ntfs::ApplyFixup(rec);
+        data = ntfs::ReadMftDataRuns(ByteView(rec, sizeof rec));
+    }
     if (!data) return std::nullopt;
     return TableInfo{table, std::move(*data)};
 }

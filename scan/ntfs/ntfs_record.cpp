@@ -88,6 +88,7 @@ Geometry ReadGeometry(ByteView boot_sector) {
     g.cluster_size = uint64_t(g.sectors_per_cluster) * g.bytes_per_sector;
     g.total_sectors = b.total_sectors.Get();
     g.mft_cluster = b.mft_cluster.Get();
+    g.mft_mirror_cluster = b.mft_mirror_cluster.Get();
     return g;
 }
 

@@ -21,6 +21,7 @@ struct Geometry {
     uint64_t cluster_size = 4096;  // 0 when the boot sector gives no usable cluster size
     uint64_t total_sectors = 0;
     uint64_t mft_cluster = 0;
+    uint64_t mft_mirror_cluster = 0;  // $MFTMirr: copies of the table's first records
 };
 Geometry ReadGeometry(ByteView boot_sector);
 

@@ -553,15 +553,18 @@ TEST_F(DamagedDiskScan, VolumesWhoseMainBootSectorIsGoneAreReadFromTheirBackups)
 
 // A volume whose first sector is unreadable or overwritten is still found and read as a volume, through
 // the backup copy of its boot sector: the quick scan lists exactly what it lists of the intact volume.
+// What a scan lists: path and name, size and deleted state of every record.
+std::multiset<std::string> Listing(const RunResult& r) {
+    std::multiset<std::string> entries;
+    for (const JsonRecord& rec : Records(r))
+        entries.insert(rec.Str("file_path") + rec.Str("file_name") + " " + std::to_string(rec.Num("file_size")) +
+                       (rec.Num("is_delete") ? " deleted" : ""));
+    return entries;
+}
+
 TEST_F(DamagedDiskScan, VolumeWithoutItsFirstSectorIsReadThroughItsBackupBootSector) {
     const fs::path dir = ScratchDir("volume-boot");
-    auto listing = [](const RunResult& r) {
-        std::multiset<std::string> entries;
-        for (const JsonRecord& rec : Records(r))
-            entries.insert(rec.Str("file_path") + rec.Str("file_name") + " " + std::to_string(rec.Num("file_size")) +
-                           (rec.Num("is_delete") ? " deleted" : ""));
-        return entries;
-    };
+    auto listing = Listing;
     for (const Partition& p : kPartitions) {
         SCOPED_TRACE(p.image);
         const fs::path copy = dir / p.image;
@@ -578,6 +581,35 @@ TEST_F(DamagedDiskScan, VolumeWithoutItsFirstSectorIsReadThroughItsBackupBootSec
         EXPECT_GT(listing(intact).size(), 5u);
         EXPECT_EQ(listing(damaged), listing(intact));
     }
+    fs::remove_all(dir);
+}
+
+// The master file table's own record overwritten or unreadable: its copy in $MFTMirr locates the
+// table, and every other record is listed as from the intact volume.
+TEST_F(DamagedDiskScan, NtfsTableWhoseOwnRecordIsGoneIsFoundThroughItsMirror) {
+    const fs::path dir = ScratchDir("mft-mirror");
+    const fs::path copy = dir / "ntfs.img";
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", Disk().PartitionImage(Fs::kNtfs).string(), copy.string()}).exit_code, 0);
+    {
+        std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+        uint8_t boot[kSector];
+        f.read(reinterpret_cast<char*>(boot), kSector);
+        uint64_t mft_cluster = 0;
+        for (int i = 7; i >= 0; --i) mft_cluster = mft_cluster << 8 | boot[48 + i];
+        f.seekp(std::streamoff(mft_cluster * boot[13] * kSector));
+        f.write(std::string(1024, '\0').data(), 1024);
+        ASSERT_TRUE(f.good());
+    }
+    RunResult intact = RunCli({"scan", Disk().PartitionImage(Fs::kNtfs).string(), "--json"});
+    RunResult damaged = RunCli({"scan", copy.string(), "--json"});
+    ASSERT_TRUE(intact.Exited() && intact.exit_code == 0) << Describe(intact);
+    ASSERT_TRUE(damaged.Exited() && damaged.exit_code == 0) << Describe(damaged);
+    std::multiset<std::string> want = Listing(intact);
+    // Only the table's own record is lost.
+    for (auto it = want.begin(); it != want.end();) it = it->find("\\$MFT ") != std::string::npos ? want.erase(it) : std::next(it);
+    EXPECT_EQ(Listing(intact).size(), want.size() + 1);
+    EXPECT_GT(want.size(), 5u);
+    EXPECT_EQ(Listing(damaged), want);
     fs::remove_all(dir);
 }
 
