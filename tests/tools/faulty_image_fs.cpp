@@ -3,6 +3,7 @@
 // sector it touches and fails when that is its first sector, as a disk's reads do.
 //
 //   faulty_image_fs SOURCE SECTOR[,SECTOR...] MOUNTPOINT [fuse options]
+//   faulty_image_fs SOURCE @LISTFILE MOUNTPOINT [fuse options]   (the sectors in a file, comma-separated)
 //
 // Reads bypass the page cache (direct_io), so each request reaches it with the reader's own offset
 // and length and every sector can be failed on its own.
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,7 +91,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_size = uint64_t(st.st_size);
-    std::stringstream list(argv[2]);
+    std::stringstream list;
+    if (argv[2][0] == '@') {
+        std::ifstream f(argv[2] + 1);
+        if (!f) {
+            std::perror(argv[2] + 1);
+            return 1;
+        }
+        list << f.rdbuf();
+    } else {
+        list << argv[2];
+    }
     for (std::string item; std::getline(list, item, ',');)
         if (!item.empty()) g_bad.insert(std::strtoull(item.c_str(), nullptr, 10));
 
