@@ -159,11 +159,28 @@ void FsFat32::LoadTable() {
     }
     uint8_t* dest = reinterpret_cast<uint8_t*>(values.data());
     const uint64_t total = uint64_t(values.size()) * 4;
+    const uint64_t second = g.table_count > 1 ? offset + g.sectors_per_table * kSectorBytes : 0;
     for (uint64_t done = 0; done < total;) {
         if (GetScanState().ShouldStop()) return;
         size_t want = size_t(std::min<uint64_t>(total - done, kChunkSize));
-        size_t got = ReadAtZeroFilled(m_device, offset + done, dest + done, want);
-        if (got == 0 && !device_size) break;
+        std::vector<BadSectorRange> bad;
+        uint64_t beyond = 0;
+        ReadCarefully(m_device, offset + done, want, dest + done, &bad, &beyond);
+        if (beyond == want && !device_size) break;
+        // Sectors of the first table that cannot be read are taken from the second, which drivers
+        // keep equal to it; only what neither holds is reported as unreadable.
+        std::vector<BadSectorRange> lost;
+        for (const BadSectorRange& b : bad) {
+            for (uint64_t k = 0; k < b.count; ++k) {
+                const uint64_t at = (b.first + k) * kSectorBytes;
+                const uint64_t rel = at - offset;  // within the table
+                if (at < offset + done || rel + kSectorBytes > total) continue;
+                std::vector<BadSectorRange> bad2;
+                if (second && ReadCarefully(m_device, second + rel, kSectorBytes, dest + rel, &bad2) == 0) continue;
+                lost.push_back({b.first + k, 1});
+            }
+        }
+        if (!lost.empty()) ReadFaults::Instance().Add(lost);
         done += want;
     }
     if constexpr (std::endian::native == std::endian::big)

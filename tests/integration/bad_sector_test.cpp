@@ -51,23 +51,55 @@ private:
     pid_t m_pid = -1;
 };
 
-TEST(BadSectors, OneUnreadableSectorCostsOnlyItsOwnBytesAndIsReported) {
-    if (std::string(KESTREL_FAULTY_FS).empty()) GTEST_SKIP() << "faulty_image_fs was not built (libfuse3-dev is missing)";
-    if (!IsRoot() || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
-    for (const char* t : {"mkfs.fat", "mcopy"})
-        if (!HaveTool(t)) GTEST_SKIP() << t << " is missing";
+std::map<std::string, std::string> Files() {
+    return {{"big.bin", Bytes(12 << 20, 1)}, {"note.txt", "a note that must survive\n"},
+            {"photo.bin", Bytes(300000, 2)}, {"after.bin", Bytes(2 << 20, 3)}};
+}
 
-    const fs::path dir = ScratchDir("bad-sector");
-    const fs::path img = dir / "fat32.img";
-    const std::map<std::string, std::string> files = {
-        {"big.bin", Bytes(12 << 20, 1)}, {"note.txt", "a note that must survive\n"},
-        {"photo.bin", Bytes(300000, 2)}, {"after.bin", Bytes(2 << 20, 3)}};
+// A 32 MiB FAT32 volume (512-byte clusters) made by mkfs.fat, the files copied in by mtools. With
+// `fragment`, every other one of 20 filler files is deleted first, so the first file copied after
+// fills the holes and its chain jumps from hole to hole.
+void MakeFat32(const fs::path& dir, const fs::path& img, const std::map<std::string, std::string>& files,
+               bool fragment = false) {
     ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img.string(), "65536"}).exit_code, 0);
+    const std::vector<std::string> env = {"MTOOLS_SKIP_CHECK=1"};
+    for (int i = 0; fragment && i < 20; ++i) {
+        const std::string name = "filler" + std::to_string(i) + ".bin";
+        std::ofstream(dir / name, std::ios::binary) << Bytes(64 << 10, uint32_t(100 + i));
+        ASSERT_EQ(RunProgram({"mcopy", "-i", img.string(), (dir / name).string(), "::/" + name}, env).exit_code, 0);
+    }
+    for (int i = 0; fragment && i < 20; i += 2)
+        ASSERT_EQ(RunProgram({"mdel", "-i", img.string(), "::/filler" + std::to_string(i) + ".bin"}, env).exit_code, 0);
+    if (fragment) {
+        // The next-free hint of FSInfo (sector 1, offset 492) set to "unknown": allocation starts over
+        // from the volume's first cluster, into the holes.
+        std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(512 + 492);
+        f.write("\xFF\xFF\xFF\xFF", 4);
+        ASSERT_TRUE(f.good());
+    }
     for (const auto& [name, data] : files) {
         std::ofstream(dir / name, std::ios::binary) << data;
         RunResult r = RunProgram({"mcopy", "-i", img.string(), (dir / name).string(), "::/" + name}, {"MTOOLS_SKIP_CHECK=1"});
         ASSERT_EQ(r.exit_code, 0) << Describe(r);
     }
+}
+
+std::string SkipReason() {
+    if (std::string(KESTREL_FAULTY_FS).empty()) return "faulty_image_fs was not built (libfuse3-dev is missing)";
+    if (!IsRoot() || access("/dev/fuse", R_OK | W_OK) != 0) return "needs root and /dev/fuse";
+    for (const char* t : {"mkfs.fat", "mcopy", "mmd"})
+        if (!HaveTool(t)) return std::string(t) + " is missing";
+    return "";
+}
+
+TEST(BadSectors, OneUnreadableSectorCostsOnlyItsOwnBytesAndIsReported) {
+    if (std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+
+    const fs::path dir = ScratchDir("bad-sector");
+    const fs::path img = dir / "fat32.img";
+    const std::map<std::string, std::string> files = Files();
+    ASSERT_NO_FATAL_FAILURE(MakeFat32(dir, img, files));
     const std::vector<std::string> env = {"KESTREL_LOG=" + (dir / "kestrel-cli.log").string()};
 
     // The sector to fail: 10,000 sectors into the 12 MiB file, which mtools wrote in one piece.
@@ -129,10 +161,7 @@ namespace {
 // A bad sector inside a folder's entries costs the files named there, not the rest of the folder, and
 // the scan says which sector it could not read.
 TEST(BadSectors, AnUnreadableFolderSectorLosesOnlyItsOwnEntries) {
-    if (std::string(KESTREL_FAULTY_FS).empty()) GTEST_SKIP() << "faulty_image_fs was not built (libfuse3-dev is missing)";
-    if (!IsRoot() || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
-    for (const char* t : {"mkfs.fat", "mcopy", "mmd"})
-        if (!HaveTool(t)) GTEST_SKIP() << t << " is missing";
+    if (std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
     const fs::path dir = ScratchDir("bad-folder-sector");
     const fs::path img = dir / "fat32.img";
     ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img.string(), "65536"}).exit_code, 0);
@@ -167,6 +196,52 @@ TEST(BadSectors, AnUnreadableFolderSectorLosesOnlyItsOwnEntries) {
     size_t listed = 0;
     for (const JsonRecord& r : ParseJsonLines(scan.out, nullptr)) listed += r.Num("is_dir") == 0;
     EXPECT_EQ(listed, size_t(kFiles) - lost);
+}
+
+}  // namespace
+
+namespace {
+
+// An unreadable sector of the first allocation table is read from the second: the file whose chain
+// runs through it comes back whole (the sector is still named as unreadable).
+TEST(BadSectors, AnUnreadableSectorOfTheFirstTableIsReadFromTheSecond) {
+    if (std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path dir = ScratchDir("bad-fat-sector");
+    const fs::path img = dir / "fat32.img";
+    const std::map<std::string, std::string> files = Files();
+    ASSERT_NO_FATAL_FAILURE(MakeFat32(dir, img, files, true));
+    const std::vector<std::string> env = {"KESTREL_LOG=" + (dir / "kestrel-cli.log").string()};
+    RunResult scan = RunProgram({KESTREL_CLI, "scan", img.string(), "--json"}, env);
+    // after.bin, copied first, filled the holes: the entry of its first cluster links to its next piece.
+    long long first_pos = -1;
+    for (const JsonRecord& r : ParseJsonLines(scan.out, nullptr))
+        if (r.Str("file_name") == "after.bin") first_pos = r.Num("file_pos");
+    ASSERT_GT(first_pos, 0) << Describe(scan);
+    const std::string boot = ReadAll(img).substr(0, 512);
+    auto le = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(boot[at + size_t(i)]);
+        return v;
+    };
+    const uint64_t per_cluster = le(13, 1), reserved = le(14, 2), tables = le(16, 1), per_table = le(36, 4);
+    const uint64_t first_data = reserved + tables * per_table;
+    const uint64_t cluster = (uint64_t(first_pos) / 512 - first_data) / per_cluster + 2;
+    const uint64_t bad = reserved + cluster * 4 / 512;
+
+    FaultyMount mount(img, bad, dir / "mnt");
+    ASSERT_TRUE(mount.Ready()) << "the faulty file system did not come up";
+    RunResult rec = RunProgram({KESTREL_CLI, "recover", mount.Image().string(), "--out", (dir / "out").string()}, env);
+    ASSERT_TRUE(rec.Exited()) << Describe(rec);
+    EXPECT_NE(rec.err.find("1 unreadable sector (" + std::to_string(bad) + ")"), std::string::npos) << rec.err;
+    EXPECT_NE(rec.out.find("; failed: 0"), std::string::npos) << rec.out;
+    EXPECT_EQ(rec.out.find("partly"), std::string::npos) << rec.out;
+    std::map<std::string, fs::path> got;
+    for (const auto& [rel, path] : FilesBelow(dir / "out")) got[path.filename().string()] = path;
+    for (const auto& [name, data] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(got.count(name));
+        EXPECT_TRUE(ReadAll(got[name]) == data);
+    }
 }
 
 }  // namespace
