@@ -127,9 +127,12 @@ std::vector<std::string> VolumeSubfolders(std::string_view file_path, std::strin
     } else {
         rest = file_path;
     }
+    // Folders nest no deeper than a scan follows them: a path from a crafted result file must not make
+    // hundreds of thousands of folders.
+    constexpr size_t kMaxFolderDepth = 512;
     std::vector<std::string> out;
     size_t i = 0;
-    while (i < rest.size()) {
+    while (i < rest.size() && out.size() < kMaxFolderDepth) {
         size_t j = rest.find('\\', i);
         if (j == std::string_view::npos) j = rest.size();
         std::string_view part = rest.substr(i, j - i);

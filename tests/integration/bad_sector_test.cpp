@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -127,31 +128,50 @@ TEST(BadSectors, OneUnreadableSectorCostsOnlyItsOwnBytesAndIsReported) {
         f.seekg(std::streamoff(bad * 512));
         ASSERT_FALSE(f.read(sector.data(), 512)) << "the chosen sector reads back";
     }
-    const fs::path out = dir / "out";
-    RunResult rec = RunProgram({KESTREL_CLI, "recover", mount.Image().string(), "--out", out.string()}, env);
-    ASSERT_TRUE(rec.Exited()) << Describe(rec);
-    EXPECT_EQ(rec.exit_code, 2) << Describe(rec);
-    const std::string said = rec.out + rec.err;
-    EXPECT_NE(said.find("big.bin"), std::string::npos) << said;
-    EXPECT_NE(said.find(std::to_string(bad)), std::string::npos) << said;
-    EXPECT_NE(said.find("partly recovered: 1"), std::string::npos) << said;
+    // Recovered from the image file, and from a read-only loop device over it (the block-device path,
+    // read for direct access): only the bad sector's bytes are lost, and the user is told which.
+    auto check = [&](const std::string& target, const fs::path& out) {
+        RunResult rec = RunProgram({KESTREL_CLI, "recover", target, "--out", out.string()}, env);
+        ASSERT_TRUE(rec.Exited()) << Describe(rec);
+        EXPECT_EQ(rec.exit_code, 2) << Describe(rec);
+        const std::string said = rec.out + rec.err;
+        EXPECT_NE(said.find("big.bin"), std::string::npos) << said;
+        EXPECT_NE(said.find(std::to_string(bad)), std::string::npos) << said;
+        EXPECT_NE(said.find("partly recovered: 1"), std::string::npos) << said;
 
-    std::map<std::string, fs::path> got;
-    for (const auto& [rel, path] : FilesBelow(out)) got[path.filename().string()] = path;
-    for (const auto& [name, data] : files) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(got.count(name)) << "not recovered";
-        const std::string back = ReadAll(got[name]);
-        ASSERT_EQ(back.size(), data.size());
-        if (name != "big.bin") {
-            EXPECT_TRUE(back == data);
-            continue;
+        std::map<std::string, fs::path> got;
+        for (const auto& [rel, path] : FilesBelow(out)) got[path.filename().string()] = path;
+        for (const auto& [name, data] : files) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(got.count(name)) << "not recovered";
+            const std::string back = ReadAll(got[name]);
+            ASSERT_EQ(back.size(), data.size());
+            if (name != "big.bin") {
+                EXPECT_TRUE(back == data);
+                continue;
+            }
+            // Every byte but the bad sector's is the disk's; the bad sector's are zeros.
+            EXPECT_EQ(back.substr(0, in_file), data.substr(0, in_file));
+            EXPECT_EQ(back.substr(in_file, 512), std::string(512, '\0'));
+            EXPECT_EQ(back.substr(in_file + 512), data.substr(in_file + 512));
         }
-        // Every byte but the bad sector's is the disk's; the bad sector's are zeros.
-        EXPECT_EQ(back.substr(0, in_file), data.substr(0, in_file));
-        EXPECT_EQ(back.substr(in_file, 512), std::string(512, '\0'));
-        EXPECT_EQ(back.substr(in_file + 512), data.substr(in_file + 512));
+    };
+    {
+        SCOPED_TRACE("image file");
+        check(mount.Image().string(), dir / "out");
     }
+    RunResult loop = RunProgram({"losetup", "-r", "-f", "--show", mount.Image().string()});
+    if (loop.exit_code != 0) {
+        std::cerr << "no loop device here (" << loop.err << "): the block-device path is left out\n";
+        return;
+    }
+    // Detached before the file system under it is unmounted, whatever the checks say.
+    struct Detach {
+        std::string device;
+        ~Detach() { RunProgram({"losetup", "-d", device}); }
+    } loop_device{loop.out.substr(0, loop.out.find('\n'))};
+    SCOPED_TRACE("loop device " + loop_device.device);
+    check(loop_device.device, dir / "out-loop");
 }
 
 }  // namespace

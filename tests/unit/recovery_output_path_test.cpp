@@ -181,3 +181,12 @@ TEST_F(OutputFolder, CreateOutputFileNeverReplacesNorFollowsLinks) {
 
 }  // namespace
 }  // namespace kestrel
+
+// A path of 100,000 folders (a crafted result file) makes no more folders than a scan would follow.
+TEST(VolumeSubfolders, DepthIsCapped) {
+    std::string path = "D:\\";
+    for (int i = 0; i < 100000; ++i) path += "d\\";
+    const auto folders = kestrel::VolumeSubfolders(path, "D:\\");
+    EXPECT_EQ(folders.size(), 512u);
+    EXPECT_EQ(kestrel::VolumeSubfolders("D:\\a\\b\\", "D:\\"), (std::vector<std::string>{"a", "b"}));
+}
