@@ -146,7 +146,29 @@ std::unique_ptr<CFileItemData> FsNtfs::ParseFileRecord(ByteView record, int64_t 
     }
     if (!named && !data_read) return nullptr;
     ntfs::CapResidentSize(*r);
+    DropRunsPastTheVolume(*r, start_sector);
     return r;
+}
+
+// A run that reaches past the volume's last sector is no part of a real file: the list ends before
+// it, so a file's runs never add up to more than the volume holds.
+void FsNtfs::DropRunsPastTheVolume(CFileItemData& r, uint64_t start_sector) const {
+    if (r.data_runs.empty() || m_geometry.total_sectors == 0 || m_geometry.bytes_per_sector == 0) return;
+    unsigned __int128 end = (unsigned __int128)(start_sector) * 512 +
+                            (unsigned __int128)(m_geometry.total_sectors + 1) * m_geometry.bytes_per_sector;
+    size_t keep = 0;
+    while (keep < r.data_runs.size()) {
+        const DataRun& run = r.data_runs[keep];
+        if ((unsigned __int128)(run.offset) + (unsigned __int128)(run.length) > end) break;
+        ++keep;
+    }
+    if (keep == r.data_runs.size()) return;
+    r.data_runs.resize(keep);
+    // The file is what its remaining runs hold (nothing, without any: no data location at all).
+    int64_t held = 0;
+    for (const DataRun& run : r.data_runs) held += run.length;
+    r.file_size = std::min(r.file_size, held);
+    if (r.data_runs.empty()) r.file_pos = 0;
 }
 
 std::vector<uint8_t> FsNtfs::ResidentData(ByteView record, const CFileItemData& r) {

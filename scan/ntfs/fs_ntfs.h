@@ -62,6 +62,7 @@ public:
     // Deep-scan decoder of one 1024-byte record (the bytes are not changed: the fix-up works on a
     // copy). Null unless it is a FILE record that gives a name or a data location.
     std::unique_ptr<CFileItemData> ParseFileRecord(ByteView record, int64_t record_pos, uint64_t start_sector);
+    void DropRunsPastTheVolume(CFileItemData& r, uint64_t start_sector) const;
     // The resident data of a record ParseFileRecord returned, read from the same record bytes.
     static std::vector<uint8_t> ResidentData(ByteView record, const CFileItemData& r);
 

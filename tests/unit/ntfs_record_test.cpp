@@ -195,6 +195,26 @@ TEST_F(NtfsRecordTest, NonResidentDataAddsTheStartSector) {
     EXPECT_EQ(r->mft_pos, 0x4000);
 }
 
+// A run that reaches past the volume's end ends the file's list there: a file never holds more
+// than its volume (the volume here: 100 clusters of 4 KiB, backup boot sector included).
+TEST_F(NtfsRecordTest, RunsPastTheVolumeEndTheList) {
+    auto boot = kestrel::ntfs_test::BootSector(512, 8, 100 * 8 - 1, 4);
+    ntfs.SetBootSector(ByteView(boot.data(), boot.size()));
+    Bytes runs = {0x11, 0x02, 0x10, 0x11, 0x08, 0x50, 0x00};  // 2 clusters at 16, then 8 at 96 (past 100)
+    auto rec = RecordBuilder(47).FileName({.name = "x.bin"}).NonResident(0x80, runs, 10 * 4096, 10 * 4096).Build();
+    auto r = ntfs.ParseFileRecord(View(rec), 0x4000, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data_runs, (std::vector<DataRun>{{16 * 4096, 2 * 4096, 2}}));
+    EXPECT_EQ(r->file_size, 2 * 4096);
+    // Wholly past the end: no data location at all.
+    Bytes far = {0x11, 0x02, 0x70, 0x00};  // 2 clusters at 112
+    auto rec2 = RecordBuilder(48).FileName({.name = "y.bin"}).NonResident(0x80, far, 2 * 4096, 2 * 4096).Build();
+    auto r2 = ntfs.ParseFileRecord(View(rec2), 0x4000, 0);
+    ASSERT_TRUE(r2);
+    EXPECT_TRUE(r2->data_runs.empty());
+    EXPECT_EQ(r2->file_size, 0);
+}
+
 TEST_F(NtfsRecordTest, NonResidentSizeIsCutToTheAllocation) {
     Bytes runs = {0x11, 0x01, 0x10, 0x00};
     auto rec = RecordBuilder(46).FileName({.name = "a"}).NonResident(0x80, runs, 4096, 9999).Build();
