@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/text.h"
+#include "scan/zeroed_sector.h"
 
 namespace kestrel::exfat {
 
@@ -188,6 +189,14 @@ void EntryWalker::Reject(const char* reason) {
 EntryWalker::Step EntryWalker::Feed(ByteView bytes, const SetHandler& on_set) {
     const size_t n = bytes.size() / kEntrySize;
     for (size_t i = 0; i < n; ++i) {
+        // An unreadable sector (read as zeros) in a folder loses only the entries it held.
+        if (bytes.data()[i * kEntrySize] == kEndOfDirectory) {
+            if (const size_t resume = EntriesAfterZeroedSector(bytes, i * kEntrySize, kEntrySize)) {
+                if (m_have > 0) Reject("set cut short by an unreadable sector");
+                i = resume / kEntrySize - 1;
+                continue;
+            }
+        }
         const uint8_t* entry = bytes.data() + i * kEntrySize;
         const uint8_t type = entry[0];
         if (m_have > 0) {

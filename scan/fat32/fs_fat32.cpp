@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "scan/scan_state.h"
+#include "scan/zeroed_sector.h"
 
 namespace kestrel {
 
@@ -371,26 +372,12 @@ std::optional<FsFat32::PendingDirectory> FsFat32::TakeOpenDirectory(uint32_t clu
     return p;
 }
 
-// Where entries go on after an end mark at `pos`, or 0 where the directory really ends. A driver
-// zeroes a directory's clusters as it grows it, so entries after a whole zero sector are not stale:
-// that sector was unreadable (read as zeros), and only the entries it held are lost.
-size_t FsFat32::EntriesAfterZeroedSector(ByteView entries, size_t pos) {
-    constexpr size_t kSector = 512;
-    const uint8_t* data = entries.data();
-    size_t q = pos;
-    while (q < entries.size() && data[q] == 0) ++q;
-    if (q >= entries.size()) return 0;
-    const size_t whole_sector_start = (pos + kSector - 1) / kSector * kSector;
-    if (whole_sector_start + kSector > q) return 0;  // no whole sector of zeros before the next bytes
-    return q / kEntrySize * kEntrySize;
-}
-
 FsFat32::ParseResult FsFat32::ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter,
                                            std::vector<DirTask>* subdirs) {
     size_t pos = 0;
     while (entries.Has(pos, kEntrySize)) {
         if (entries.U8(pos) == kEndMark) {
-            const size_t resume = EntriesAfterZeroedSector(entries, pos);
+            const size_t resume = EntriesAfterZeroedSector(entries, pos, kEntrySize);
             if (resume == 0) return {ParseStatus::kEnd, pos};
             pos = resume;
             continue;

@@ -97,7 +97,6 @@ private:
     std::optional<PendingDirectory> TakeOpenDirectory(uint32_t cluster, ByteView bytes);
     // Reads the clusters into buffer (appended); returns how many whole clusters arrived.
     size_t ReadClusters(const uint32_t* clusters, size_t count, std::vector<uint8_t>& buffer);
-    static size_t EntriesAfterZeroedSector(ByteView entries, size_t pos);
     ParseResult ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter, std::vector<DirTask>* subdirs);
     Verdict FileEntry(const fat32::EntryName& n, const DirTask& d, uint64_t& counter, std::vector<DirTask>* subdirs);
     void OrphanPass(uint64_t& counter);

@@ -23,35 +23,6 @@ std::string Bytes(size_t n, uint32_t seed) {
     return s;
 }
 
-// The faulty file system mounted for one test; unmounted and ended on the way out.
-class FaultyMount {
-public:
-    FaultyMount(const fs::path& source, uint64_t bad_sector, const fs::path& mount_point) : m_mnt(mount_point) {
-        fs::create_directories(m_mnt);
-        const std::string sectors = std::to_string(bad_sector);
-        std::vector<std::string> args = {KESTREL_FAULTY_FS, source.string(), sectors, m_mnt.string()};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        for (int i = 0; i < 200 && m_pid > 0 && !fs::exists(Image()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~FaultyMount() {
-        RunProgram({"umount", m_mnt.string()});
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    fs::path Image() const { return m_mnt / "image"; }
-    bool Ready() const { return m_pid > 0 && fs::exists(Image()); }
-
-private:
-    fs::path m_mnt;
-    pid_t m_pid = -1;
-};
-
 std::map<std::string, std::string> Files() {
     return {{"big.bin", Bytes(12 << 20, 1)}, {"note.txt", "a note that must survive\n"},
             {"photo.bin", Bytes(300000, 2)}, {"after.bin", Bytes(2 << 20, 3)}};

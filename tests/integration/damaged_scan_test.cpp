@@ -613,6 +613,36 @@ TEST_F(DamagedDiskScan, NtfsTableWhoseOwnRecordIsGoneIsFoundThroughItsMirror) {
     fs::remove_all(dir);
 }
 
+// An exFAT folder with one unreadable sector among its entries (served with EIO by a FUSE file) loses
+// only the files whose entry sets lay in that sector (and one cut by it), not the rest of the folder.
+TEST_F(DamagedDiskScan, ExfatFolderWithAnUnreadableSectorLosesOnlyItsEntries) {
+    if (std::string(KESTREL_FAULTY_FS).empty()) GTEST_SKIP() << "faulty_image_fs was not built (libfuse3-dev is missing)";
+    if (!IsRoot() || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    const fs::path volume = Disk().PartitionImage(Fs::kExfat);
+    const std::string bytes = ReadAll(volume);
+    // The sector holding the most file entries (type 0x85) is one of a folder's.
+    std::map<uint64_t, size_t> sets;
+    for (size_t at = 0; at + 32 <= bytes.size(); at += 32)
+        if (uint8_t(bytes[at]) == 0x85) ++sets[at / kSector];
+    ASSERT_FALSE(sets.empty());
+    auto most = std::max_element(sets.begin(), sets.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    ASSERT_GE(most->second, 3u);
+    auto files_in = [](const RunResult& r) {
+        size_t n = 0;
+        for (const JsonRecord& rec : Records(r)) n += rec.Num("is_dir") == 0;
+        return n;
+    };
+    RunResult intact = RunCli({"scan", volume.string(), "--json"});
+    ASSERT_EQ(intact.exit_code, 0) << Describe(intact);
+    const fs::path dir = ScratchDir("exfat-bad-sector");
+    FaultyMount mount(volume, most->first, dir / "mnt");
+    ASSERT_TRUE(mount.Ready()) << "the faulty file system did not come up";
+    RunResult damaged = RunCli({"scan", mount.Image().string(), "--json"});
+    EXPECT_EQ(damaged.exit_code, 2) << Describe(damaged);
+    EXPECT_NE(damaged.err.find("(" + std::to_string(most->first) + ")"), std::string::npos) << damaged.err;
+    EXPECT_GE(files_in(damaged) + most->second + 1, files_in(intact));
+}
+
 // Every volume keeps its own records and its own tree: each folder is listed, each file hangs below
 // its folder's record, and each volume, scanned alone as a volume, lists what the sweep lists of it.
 // The volumes of one sweep share the store, so no scanner may take a key another volume's record
