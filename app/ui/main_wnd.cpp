@@ -658,6 +658,9 @@ void CMainWnd::AfterScanTip(int) {
     CScanMan& sm = CDataMan::Instance().ScanMan();
     QString tip = sm.GetScanMode() == SCAN_DEEP ? "若未找到所需文件，请尝试其他恢复模式！"
                                                  : "若未找到所需文件，可进入深度恢复模式，深度恢复\n扫描可能需要等待较长时间。";
+    // Sectors the scan could not read (read as zeros) may have held files: the user must know.
+    if (const uint64_t unreadable = ReadFaults::Instance().Count())
+        tip = QString("有 %1 个扇区无法读取（已按零读取），\n其中记录的文件可能缺失。").arg(unreadable);
     if (!sm.StatusText().empty()) tip = Q(sm.StatusText());
     CDeepTipWnd w(this, tip, m_tipTitle);
     m_tipTitle.clear();

@@ -246,6 +246,28 @@ struct FixtureWindow : ScanWindow {
     }
 };
 
+// Sectors a scan could not read are named in the tip at its end: files recorded there may be missing.
+TEST(MainWndTest, TheFinishTipNamesUnreadableSectors) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow sw;
+    ASSERT_TRUE(sw.Open("DelSceneModeBtn"));
+    // Three sectors the scan met unreadable (noted as it ends: a scan starts with none).
+    QObject::connect(sw.w.get(), &CMainWnd::scanFinished, [] { ReadFaults::Instance().Add({{1234, 3}}); });
+    QString tip;
+    bool fits = false;
+    ClickInModal("closebtn", [&](QWidget* m) {
+        auto* label = m->findChild<QLabel*>("labtips");
+        tip = DuiText(label);
+        const int need = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        fits = need <= label->height() + 1 && (label->wordWrap() || label->sizeHint().width() <= label->width() + 1);
+    });
+    sw.w->FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return sw.finished && !tip.isEmpty(); }, 60000));
+    EXPECT_TRUE(tip.startsWith("有 3 个扇区无法读取")) << tip.toStdString();
+    EXPECT_TRUE(fits) << "the tip's text does not fit its label";
+    ReadFaults::Instance().Reset();
+}
+
 TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     QTemporaryDir dir;
