@@ -274,6 +274,7 @@ void CScanMan::RunBackupFolderScan() {
 void CScanMan::ScanPath(const std::string& path) {
     m_physicalDisk = false;
     scan_target = path;
+    ReadFaults::Instance().Reset();  // this scan's unreadable sectors are reported at its end
     if (path == "Recycle") {
         ClearFileItems();
         m_scanning = true;
