@@ -611,12 +611,9 @@ PY
     row "kestrel-cli scan --mode deep --types images" "$IMS" "$IMS_CPU"
     row "photorec (all families, writes its files)" "$PHO" "$PHO_CPU"
     echo
-    printf 'all checkers / images only: %.2fx wall, %.2fx cpu (goal: at most 1.2x)\n' \
-      "$(python3 -c "print($ALL / $IMS)")" "$(python3 -c "print($ALL_CPU / $IMS_CPU)")"
-    printf 'photorec / kestrel (all):   %.2fx wall, %.2fx cpu (goal: at least 2x)\n' \
-      "$(python3 -c "print($PHO / $ALL)")" "$(python3 -c "print($PHO_CPU / $ALL_CPU)")"
-    printf 'kestrel (all) / cat:        %.2fx wall, %.2fx cpu\n' \
-      "$(python3 -c "print($ALL / $CAT)")" "$(python3 -c "print($ALL_CPU / $CAT_CPU)")"
+    ratio 'all checkers / images only:' "$ALL" "$IMS" "$ALL_CPU" "$IMS_CPU" 'goal: at most 1.2x'
+    ratio 'photorec / kestrel (all):  ' "$PHO" "$ALL" "$PHO_CPU" "$ALL_CPU" 'goal: at least 2x'
+    ratio 'kestrel (all) / cat:       ' "$ALL" "$CAT" "$ALL_CPU" "$CAT_CPU"
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo
     echo "Recall, byte for byte: a file recovered at the planted offset with the planted extension whose"

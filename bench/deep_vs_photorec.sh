@@ -196,12 +196,9 @@ fi
   row "kestrel-cli ... --types images" "$IMGONLY" "$IMGONLY_CPU"
   row "photorec (all families)" "$PHO" "$PHO_CPU"
   echo
-  printf 'photorec / kestrel: %.2fx wall, %.2fx cpu (goal: at least 2x)\n' \
-    "$(python3 -c "print($PHO / $KES)")" "$(python3 -c "print($PHO_CPU / $KES_CPU)")"
-  printf 'kestrel / cat:      %.2fx wall, %.2fx cpu (goal: at most 1.5x)\n' \
-    "$(python3 -c "print($KES / $CAT)")" "$(python3 -c "print($KES_CPU / $CAT_CPU)")"
-  printf 'all checkers / picture checkers only: %.2fx wall, %.2fx cpu (goal: at most 1.2x)\n' \
-    "$(python3 -c "print($KES / $IMGONLY)")" "$(python3 -c "print($KES_CPU / $IMGONLY_CPU)")"
+  ratio 'photorec / kestrel:' "$PHO" "$KES" "$PHO_CPU" "$KES_CPU" 'goal: at least 2x'
+  ratio 'kestrel / cat:     ' "$KES" "$CAT" "$KES_CPU" "$CAT_CPU" 'goal: at most 1.5x'
+  ratio 'all checkers / picture checkers only:' "$KES" "$IMGONLY" "$KES_CPU" "$IMGONLY_CPU" 'goal: at most 1.2x'
   echo
   echo "Recall on the planted files (found at their offset with their format):"
   echo "$RECALL"

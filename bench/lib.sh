@@ -26,3 +26,10 @@ time_photorec() {
   timed sh -c 'cd "$1" && photorec /log /d "$1/recup" /cmd "$2" partition_none,fileopt,everything,enable,search \
     > "$1/stdout.txt" 2>&1 < /dev/null || true' sh "$WORK/photorec" "$IMG"
 }
+
+# "LABEL 1.23x wall, 1.20x cpu (GOAL)": the ratios A / B of wall and CPU times; GOAL may be empty.
+ratio() {
+  local label=$1 a=$2 b=$3 a_cpu=$4 b_cpu=$5 goal=${6:-}
+  printf '%s %.2fx wall, %.2fx cpu%s\n' "$label" "$(python3 -c "print($a / $b)")" \
+    "$(python3 -c "print($a_cpu / $b_cpu)")" "${goal:+ ($goal)}"
+}
