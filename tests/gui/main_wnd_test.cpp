@@ -7,7 +7,10 @@
 
 #include <QAbstractButton>
 #include <QHeaderView>
+#include <QAccessible>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QProcess>
 #include <QStackedWidget>
@@ -253,18 +256,39 @@ TEST(MainWndTest, TheFinishTipNamesUnreadableSectors) {
     ASSERT_TRUE(sw.Open("DelSceneModeBtn"));
     // Three sectors the scan met unreadable (noted as it ends: a scan starts with none).
     QObject::connect(sw.w.get(), &CMainWnd::scanFinished, [] { ReadFaults::Instance().Add({{1234, 3}}); });
-    QString tip;
-    bool fits = false;
-    ClickInModal("closebtn", [&](QWidget* m) {
-        auto* label = m->findChild<QLabel*>("labtips");
+    // Read as a screen reader does (the label's accessible name) and answered by keyboard alone (Tab to
+    // the button, Space).
+    QString tip, spoken;
+    bool fits = false, closed_by_keys = false;
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* label = modal ? modal->findChild<QLabel*>("labtips") : nullptr;
+        if (!label) return;
+        poll->stop();
+        poll->deleteLater();
         tip = DuiText(label);
+        if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label)) spoken = a->text(QAccessible::Name);
         const int need = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
         fits = need <= label->height() + 1 && (label->wordWrap() || label->sizeHint().width() <= label->width() + 1);
+        auto key = [](QWidget* w, int k) {
+            QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier), release(QEvent::KeyRelease, k, Qt::NoModifier);
+            QApplication::sendEvent(w, &press);
+            QApplication::sendEvent(w, &release);
+        };
+        key(modal, Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        key(focused ? focused : modal, Qt::Key_Space);
+        closed_by_keys = !modal->isVisible();
+        if (!closed_by_keys) modal->findChild<QAbstractButton*>("closebtn")->click();
     });
+    poll->start(10);
     sw.w->FindControl<QAbstractButton>("MainBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return sw.finished && !tip.isEmpty(); }, 60000));
     EXPECT_TRUE(tip.startsWith("有 3 个扇区无法读取")) << tip.toStdString();
+    EXPECT_TRUE(spoken.startsWith("有 3 个扇区无法读取")) << spoken.toStdString();
     EXPECT_TRUE(fits) << "the tip's text does not fit its label";
+    EXPECT_TRUE(closed_by_keys) << "Tab to the button and Space did not answer the tip";
     ReadFaults::Instance().Reset();
 }
 
