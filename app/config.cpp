@@ -11,8 +11,8 @@
 
 #include <json/json.h>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace kestrel {
 namespace {

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <memory>
 
-#include "app/log.h"
+#include "base/log.h"
 
 extern char** environ;
 

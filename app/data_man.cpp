@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/format_utils.h"
-#include "app/log.h"
-#include "scan/scan_state.h"
+#include "base/format_utils.h"
+#include "base/log.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 

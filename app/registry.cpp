@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/format_utils.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/text.h"
 
 namespace kestrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "filetypes/file_type_man.h"
 #include "recovery/recovery_state.h"
 
@@ -147,7 +147,7 @@ CFileItemData* ViewList::MakeTypeFolder(const std::string& node_text, const std:
 void ViewList::Arrange(int scan_mode) {
     auto group = [scan_mode](const CFileItemData* r) {
         if (r->is_backup_item) return 0;
-        if (scan_mode != 2 && r->is_delete) return 1;
+        if (scan_mode != SCAN_DEEP && r->is_delete) return 1;
         return 2;
     };
     std::stable_sort(m_items.begin(), m_items.end(), [&](const CFileItemData* a, const CFileItemData* b) {
@@ -216,7 +216,7 @@ void SetTicked(FileItemMap& store, int64_t index, bool flag, int view_mode, int 
         pending.pop_back();
         CFileItemData* r = store.Find(i);
         if (!r || !seen.insert(i).second) continue;
-        const bool keep = view_mode == 2 && scan_mode != 2 && !r->is_dir && !r->is_delete;
+        const bool keep = view_mode == 2 && scan_mode != SCAN_DEEP && !r->is_dir && !r->is_delete;
         if (!keep) r->is_checked = flag ? 1 : 0;
         if (r->is_dir) pending.insert(pending.end(), r->child_list.begin(), r->child_list.end());
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel {
 
@@ -68,7 +68,7 @@ constexpr uint32_t kTypeFolderAttrib = uint32_t(-99999);
 // `existing`. Common extensions first in a fixed order, then the others.
 bool TypeNodeInsertBefore(const std::string& existing, const std::string& added);
 
-// Ticking. view_mode: 0 type view, 1 path view, 2 deleted view; scan_mode 2 is the deep scan.
+// Ticking. view_mode: 0 type view, 1 path view, 2 deleted view; scan_mode is a ScanMode.
 // Sets is_checked on the record and, for a directory, on everything below it; from the deleted view
 // of a scan other than the deep scan, files that still exist are left as they are.
 void SetTicked(FileItemMap& store, int64_t index, bool flag, int view_mode, int scan_mode);

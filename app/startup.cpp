@@ -13,8 +13,8 @@
 
 #include "app/crash_reporter.h"
 #include "app/data_man.h"
-#include "app/format_utils.h"
-#include "app/log.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 #include "app/registry.h"
 
 #ifndef KESTREL_VERSION

@@ -30,14 +30,14 @@
 #include <vector>
 
 #include "app/data_man.h"
-#include "app/progress_channel.h"
+#include "base/progress_channel.h"
 #include "app/ui/main_wnd.h"
 #include "app/ui/xml_wnd.h"
 #include "bench/synthetic_store.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
-#include "scan/messages.h"
-#include "scan/scan_state.h"
+#include "base/messages.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 using namespace kestrel;
@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
     ui::ApplyAppStyle(app);
     CTypeDataMan::Instance().Load(KESTREL_TYPE_TABLE);
     CFileTypeMan::Instance().Initialise();
+    CDataMan::Instance().ScanMan().Store().SetIndexer(CFileTypeMan::Instance().Indexer());
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "rebuild") return Rebuild(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000);
     if (what == "scan" && argc > 2) return Scan(QString::fromLocal8Bit(argv[2]));

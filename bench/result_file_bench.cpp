@@ -20,7 +20,7 @@
 #include "recovery/result_file.h"
 #include "scan/fs_base.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 

@@ -4,7 +4,7 @@
 // deleted file in every seven and a Chinese name in every tenth file.
 #include <cstddef>
 
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel {
 

@@ -1,6 +1,6 @@
 #include "cli/cli_output.h"
 
-#include "app/text.h"
+#include "base/text.h"
 
 #include <bit>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 
 namespace kestrel::cli {
 

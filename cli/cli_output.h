@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/file_item.h"
+#include "records/file_item.h"
 #include "storage/disk_man.h"
 
 namespace kestrel::cli {

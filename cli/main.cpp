@@ -28,17 +28,17 @@
 #include <vector>
 
 #include "app/data_man.h"
-#include "app/format_utils.h"
-#include "app/log.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 #include "app/startup.h"
 #include "cli/cli_output.h"
 #include "filetypes/base_type.h"
 #include "filetypes/type_table.h"
 #include "recovery/recovery_state.h"
 #include "recovery/result_file.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 #include "storage/target_guard.h"
 

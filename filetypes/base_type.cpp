@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "filetypes/check_reader.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 

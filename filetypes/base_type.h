@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel {
 

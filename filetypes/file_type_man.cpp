@@ -5,10 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "app/format_utils.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/text.h"
 #include "filetypes/base_type.h"
-#include "scan/fs_base.h"
 
 namespace kestrel {
 
@@ -56,8 +55,6 @@ void CFileTypeMan::Initialise(const std::string& icon_folder) {
         m_building = true;
     }
     if (!FileExists(m_folderIcon) && !(maker && maker("", m_folderIcon))) m_folderIcon = "type/floder.png";
-    // From now on the result store offers every file it accepts to the registry.
-    InstallIndexHook();
     try {
         std::thread([this] {
             FillFromTable();
@@ -162,10 +159,6 @@ bool CFileTypeMan::IndexFoundFile(CFileItemData* r) {
     if (!inserted && !pos->second.checked) return false;
     pos->second.indexes.push_back(r->index_);
     return true;
-}
-
-void CFileTypeMan::InstallIndexHook() {
-    SetTypeIndexHook([this](CFileItemData* r) { return IndexFoundFile(r); });
 }
 
 void CFileTypeMan::ClearFoundFiles() {

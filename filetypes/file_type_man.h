@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filetypes/type_table.h"
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel {
 
@@ -36,9 +36,8 @@ class CFileTypeMan {
 public:
     static CFileTypeMan& Instance();
 
-    // Builds the icon folder (program folder + "Data/File" unless given) and the folder icon, installs
-    // IndexFoundFile as the store's type-index hook, then fills the map from the type table on a
-    // detached worker thread.
+    // Builds the icon folder (program folder + "Data/File" unless given) and the folder icon, then
+    // fills the map from the type table on a detached worker thread.
     void Initialise(const std::string& icon_folder = "");
     // Empties the map and fills it again from the type table on the caller's thread.
     void Rebuild();
@@ -47,8 +46,8 @@ public:
 
     // The store's hook: true when the file is counted under its (possibly new) type.
     bool IndexFoundFile(CFileItemData* r);
-    // Installs IndexFoundFile as the store's type-index hook.
-    void InstallIndexHook();
+    // IndexFoundFile as a result store's indexer (FileItemMap::SetIndexer).
+    TypeIndexer Indexer() { return [this](CFileItemData* r) { return IndexFoundFile(r); }; }
     // Forgets the found files of every type (when the store is cleared).
     void ClearFoundFiles();
 

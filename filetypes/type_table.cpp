@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/format_utils.h"
-#include "app/log.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 #include "filetypes/base_type.h"
 #include "filetypes/checker_registry.h"
 #include "filetypes/file_type_man.h"

@@ -13,7 +13,7 @@
 
 #include "scan/exfat/exfat_entries.h"
 #include "scan/exfat/fs_exfat.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(device.Open(path));
     static FileItemMap store;
     store.Clear();
-    GetScanState().scan_mode = 0;
+    GetScanState().scan_mode = SCAN_QUICK;
     {
         FsExfat scanner(&store, nullptr);
         scanner.SetVolumeRoot("X:\\");
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckRecords(store);
     }
     store.Clear();
-    GetScanState().scan_mode = 2;
+    GetScanState().scan_mode = SCAN_DEEP;
     FsExfat deep(&store, nullptr);
     Require(deep.ReadExfatBootSector(&device, kStartSector));
     int32_t counter = 0;

@@ -15,7 +15,7 @@
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fat32_table.h"
 #include "scan/fat32/fs_fat32.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 
@@ -75,7 +75,7 @@ void FuzzEntries(const uint8_t* data, size_t size, const std::vector<uint8_t>& b
 
     static FileItemMap store;
     store.Clear();
-    GetScanState().scan_mode = 2;
+    GetScanState().scan_mode = SCAN_DEEP;
     FsFat32 fat(&store, nullptr);
     Require(fat.SetBootSector(ByteView(boot.data(), boot.size()), kStartSector));
     uint64_t counter = 100;
@@ -121,7 +121,7 @@ void FuzzVolume(const uint8_t* data, size_t size, const std::vector<uint8_t>& bo
     if (device.Open("/proc/self/fd/" + std::to_string(fd))) {
         static FileItemMap store;
         store.Clear();
-        GetScanState().scan_mode = 0;
+        GetScanState().scan_mode = SCAN_QUICK;
         FsFat32 fat(&store, nullptr);
         fat.SetVolumeRoot("X:\\");
         fat.Scan(&device, kStartSector, "");

@@ -8,7 +8,7 @@
 
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 
@@ -36,7 +36,7 @@ void CheckRecord(const CFileItemData& r, uint64_t cluster_size, int64_t volume_o
 void FuzzRecord(const uint8_t* data, size_t size) {
     static FileItemMap store;
     store.Clear();
-    GetScanState().scan_mode = 2;
+    GetScanState().scan_mode = SCAN_DEEP;
     FsNtfs ntfs(&store, nullptr);
     // Vary the geometry a little with the record's last byte (a sector end the fix-up overwrites).
     uint8_t boot[512] = {};

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "app/format_utils.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/text.h"
 
 namespace kestrel {
 namespace {

@@ -14,13 +14,13 @@
 #include <new>
 #include <thread>
 
-#include "app/format_utils.h"
-#include "app/log.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 #include "recovery/chk_rename.h"
 #include "recovery/output_path.h"
 #include "recovery/recovery_state.h"
 #include "scan/backup/fs_third_recovery.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "scan/scan_man.h"
 

@@ -17,7 +17,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 #include "recovery/sqlite_help.h"
 #include "scan/fs_base.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/file_item.h"
+#include "records/file_item.h"
 #include "storage/device_reader.h"
 
 namespace kestrel {

@@ -3,9 +3,9 @@
 
 #include "recovery/result_file.h"
 #include "scan/fs_base.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

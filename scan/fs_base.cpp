@@ -8,31 +8,17 @@
 #include <mutex>
 #include <new>
 
-#include "app/log.h"
-#include "app/text.h"
-#include "scan/messages.h"
-#include "scan/scan_state.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/messages.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {
-std::mutex g_hookMutex;
-TypeIndexHook& Hook() {
-    static TypeIndexHook hook;
-    return hook;
-}
-bool OfferToTypeTable(CFileItemData* r) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    return Hook() ? Hook()(r) : true;
-}
 // Guards the ancestor walk against a parent chain that loops (a directory key replaced by a later
 // directory can close a cycle on a damaged volume).
 constexpr int kMaxAncestorDepth = 1 << 16;
 }  // namespace
-
-void SetTypeIndexHook(TypeIndexHook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    Hook() = std::move(hook);
-}
 
 FsBase::FsBase(FileItemMap* store, MessageSink* window) : m_window(window), m_store(store) {
     ScanState& s = GetScanState();
@@ -46,10 +32,10 @@ FsBase::FsBase(FileItemMap* store, MessageSink* window) : m_window(window), m_st
         s.sector_position = 0;
     }
     int mode = s.scan_mode.load();
-    m_notifyEachItem = mode == 1 || mode == 2;
+    m_notifyEachItem = AnnouncesEachItem(mode);
     s.SetCurrentName("");
     s.resume_answer = 0;
-    if (mode != 2) EnsureUnknownDirectory();
+    if (mode != SCAN_DEEP) EnsureUnknownDirectory();
 }
 
 FsBase::~FsBase() = default;
@@ -187,7 +173,7 @@ bool FsBase::AddFileItem(CFileItemData* r) {
         r->in_tree = r->is_dir ? 0 : 1;
     }
     if (!r->is_dir) {
-        if (!OfferToTypeTable(r)) return true;
+        if (!m_store->Offer(r)) return true;
         r->GetExtension();
         if (!StartsWith(r->file_name, "$R")) {
             ScanState& s = GetScanState();

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/message_sink.h"
-#include "scan/file_item.h"
+#include "base/message_sink.h"
+#include "records/file_item.h"
 #include "storage/device_reader.h"
 
 namespace kestrel {
@@ -17,11 +17,6 @@ namespace kestrel {
 constexpr uint64_t kAllocationGranularity = 64 * 1024;
 constexpr uint64_t kScanBufferSize = 300 * kAllocationGranularity / 1024 * 1024;  // 19,660,800
 constexpr uint32_t kChunkSize = uint32_t(300 * kAllocationGranularity / 512 * 512);
-
-// The file-type registry's indexing of a found file; false declines it (the record stays filed but
-// is not counted). Until a registry is installed every file is accepted.
-using TypeIndexHook = std::function<bool(CFileItemData*)>;
-void SetTypeIndexHook(TypeIndexHook hook);
 
 class FsBase {
 public:

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/log.h"
-#include "scan/messages.h"
+#include "base/log.h"
+#include "base/messages.h"
 #include "scan/backup/fs_third_recovery.h"
 #include "scan/damage/fs_damage.h"
 #include "scan/exfat/fs_exfat.h"
@@ -12,16 +12,10 @@
 #include "scan/deep/fs_deep.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "scan/ntfs/fs_ntfs.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 namespace kestrel {
-
-const char* ScanModeName(int32_t mode) {
-    static const char* kNames[] = {"快速扫描", "损坏扫描", "深度扫描", "格式化扫描",
-                                   "误删除扫描", "误清空回收站扫描", "外接设备扫描", "chk文件扫描"};
-    return mode >= 0 && mode < 8 ? kNames[mode] : nullptr;
-}
 
 std::mutex& ItemReadLock() {
     static std::mutex m;

@@ -8,20 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "app/message_sink.h"
-#include "app/progress_channel.h"
-#include "scan/file_item.h"
+#include "base/message_sink.h"
+#include "base/progress_channel.h"
+#include "records/file_item.h"
+#include "records/scan_mode.h"
 #include "scan/fs_base.h"
 #include "storage/device_reader.h"
 
 namespace kestrel {
-
-enum ScanMode : int32_t {
-    SCAN_QUICK = 0, SCAN_DAMAGED = 1, SCAN_DEEP = 2, SCAN_FORMAT = 3,
-    SCAN_DELETED = 4, SCAN_RECYCLE = 5, SCAN_EXTERNAL = 6, SCAN_CHK = 7,
-};
-// The mode's name text; nullptr for a number outside the table.
-const char* ScanModeName(int32_t mode);
 
 // The process-wide lock that serialises device reads of record data (recovery, preview, thumbnails).
 std::mutex& ItemReadLock();

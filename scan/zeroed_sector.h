@@ -5,7 +5,7 @@
 // zero sector in the same folder are real: the zeros were a sector that could not be read.
 #include <cstddef>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

@@ -13,9 +13,9 @@
 #include <functional>
 #include <set>
 
-#include "app/format_utils.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "platform/raw_device.h"
 #include "storage/device_reader.h"
 #include "storage/disk_probe.h"

@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace kestrel {
 namespace fs = std::filesystem;

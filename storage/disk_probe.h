@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "storage/device_reader.h"
 
 namespace kestrel {

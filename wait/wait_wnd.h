@@ -6,7 +6,7 @@
 #include <QProgressBar>
 #include <string>
 
-#include "app/progress_channel.h"
+#include "base/progress_channel.h"
 #include "app/ui/xml_wnd.h"
 
 namespace kestrel::ui {

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     // The type registry behind the results page's type tree; the store offers it every file found.
     ui::InstallTypeIconMaker();
     CFileTypeMan::Instance().Initialise();
+    CDataMan::Instance().ScanMan().Store().SetIndexer(CFileTypeMan::Instance().Indexer());
     ui::MakeCategoryIcons();
 
     ui::MainWndOptions options;

@@ -16,17 +16,17 @@
 #include <thread>
 
 #include "app/data_man.h"
-#include "app/format_utils.h"
-#include "app/log.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 #include "app/startup.h"
 #include "app/ui/controls.h"
 #include "app/ui/message_wnd.h"
 #include "filetypes/file_type_man.h"
 #include "platform/raw_device.h"
 #include "recovery/result_file.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 namespace kestrel::ui {

@@ -4,7 +4,7 @@
 #include <QObject>
 #include <functional>
 
-#include "app/message_sink.h"
+#include "base/message_sink.h"
 
 namespace kestrel::ui {
 

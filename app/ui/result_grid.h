@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/ui/controls.h"
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel::ui {
 

@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "app/data_man.h"
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 #include "app/ui/xml_wnd.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/text/doc_text.h"

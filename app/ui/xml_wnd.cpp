@@ -22,7 +22,7 @@
 #include <QUiLoader>
 #include <QVBoxLayout>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/ui/controls.h"
 
 // Resources of a static library are registered by name from outside any namespace.

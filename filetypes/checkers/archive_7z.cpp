@@ -1,6 +1,6 @@
 #include "filetypes/checkers/archive_7z.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

@@ -1,6 +1,6 @@
 #include "filetypes/checkers/archive_cab.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

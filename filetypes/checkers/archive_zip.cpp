@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/check_data.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checkers/walk_reader.h"

@@ -1,6 +1,6 @@
 #include "filetypes/checkers/doc_pst.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

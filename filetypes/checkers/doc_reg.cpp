@@ -1,6 +1,6 @@
 #include "filetypes/checkers/doc_reg.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checkers/doc_pdf.h"
 

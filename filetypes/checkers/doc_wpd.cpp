@@ -1,6 +1,6 @@
 #include "filetypes/checkers/doc_wpd.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

@@ -1,6 +1,6 @@
 #include "filetypes/checkers/image_bmp.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

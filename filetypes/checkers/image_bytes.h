@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

@@ -1,6 +1,6 @@
 #include "filetypes/checkers/image_emf.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

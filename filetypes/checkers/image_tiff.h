@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/base_type.h"
 
 namespace kestrel {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

@@ -1,6 +1,6 @@
 #include "filetypes/checkers/media_flv.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checkers/image_bytes.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checkers/image_bytes.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checkers/image_bytes.h"
 

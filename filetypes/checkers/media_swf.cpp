@@ -1,6 +1,6 @@
 #include "filetypes/checkers/media_swf.h"
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel {
 

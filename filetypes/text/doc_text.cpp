@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "filetypes/text/office_binary.h"
 #include "filetypes/text/plain_text_decode.h"
 #include "filetypes/text/zip_package.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <set>
 
-#include "app/bytes.h"
-#include "app/text.h"
+#include "base/bytes.h"
+#include "base/text.h"
 #include "filetypes/text/plain_text_decode.h"
 
 namespace kestrel {

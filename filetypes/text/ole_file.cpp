@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/bytes.h"
-#include "app/text.h"
+#include "base/bytes.h"
+#include "base/text.h"
 
 namespace kestrel {
 

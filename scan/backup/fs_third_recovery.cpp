@@ -8,14 +8,14 @@
 #include <set>
 #include <utility>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "recovery/output_path.h"
 #include "recovery/recovery_state.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/recycle/entry_copy.h"
 #include "scan/recycle/fs_recyclebin.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/fs_base.h"
 
 namespace kestrel {

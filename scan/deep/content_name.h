@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "filetypes/check_reader.h"
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel {
 

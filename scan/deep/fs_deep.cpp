@@ -4,18 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/bytes.h"
-#include "app/log.h"
+#include "base/bytes.h"
+#include "base/log.h"
 #include "filetypes/check_data.h"
 #include "filetypes/type_table.h"
 #include "scan/deep/content_name.h"
 #include "scan/deep/read_ahead.h"
 #include "scan/exfat/fs_exfat.h"
 #include "scan/fat32/fs_fat32.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "scan/zeroed_sector.h"
 
 namespace kestrel::exfat {

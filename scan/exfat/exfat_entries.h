@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/exfat/exfat_layout.h"
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel::exfat {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/device_reader.h"
 
 namespace kestrel {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/exfat/exfat_entries.h"
 #include "scan/fs_base.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/format_utils.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/text.h"
 
 namespace kestrel::fat32 {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/fat32/fat32_layout.h"
 
 namespace kestrel::fat32 {

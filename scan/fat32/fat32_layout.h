@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel::fat32 {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "scan/fat32/fat32_entry.h"
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel::fat32 {
 

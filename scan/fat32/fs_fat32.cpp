@@ -7,7 +7,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "scan/zeroed_sector.h"
 
 namespace kestrel {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fat32_table.h"
 #include "scan/fs_base.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/text.h"
-#include "scan/scan_state.h"
+#include "base/text.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/fs_base.h"
 #include "scan/ntfs/ntfs_record.h"
 

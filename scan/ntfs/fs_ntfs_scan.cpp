@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "scan/ntfs/fs_ntfs.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel::ntfs {
 

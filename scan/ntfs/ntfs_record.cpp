@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "app/format_utils.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/text.h"
 
 namespace kestrel::ntfs {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bytes.h"
-#include "scan/file_item.h"
+#include "base/bytes.h"
+#include "records/file_item.h"
 #include "scan/ntfs/ntfs_layout.h"
 
 namespace kestrel::ntfs {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "recovery/output_path.h"
 
 namespace kestrel {

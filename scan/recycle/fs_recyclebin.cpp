@@ -9,13 +9,13 @@
 #include <mutex>
 #include <vector>
 
-#include "app/format_utils.h"
-#include "app/log.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 #include "recovery/output_path.h"
 #include "recovery/recovery_state.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/recycle/entry_copy.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace kestrel {
 namespace {

@@ -20,14 +20,14 @@
 #include <memory>
 
 #include "app/data_man.h"
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 #include "app/ui/main_wnd.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
 #include "recovery/result_file.h"
 #include "ntfs_image.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 // Readable QString values in failure messages.
@@ -79,7 +79,7 @@ void LoadTypes() {
     CTypeDataMan::Instance().SetTable(t);
     CFileTypeMan::Instance().Rebuild();
     CFileTypeMan::Instance().ClearFoundFiles();
-    CFileTypeMan::Instance().InstallIndexHook();
+    CDataMan::Instance().ScanMan().Store().SetIndexer(CFileTypeMan::Instance().Indexer());
 }
 
 bool FatToolsMissing() {

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "app/data_man.h"
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 #include "app/ui/main_wnd.h"
 #include "app/ui/result_page.h"
 #include "app/ui/xml_wnd.h"
@@ -57,7 +57,7 @@ void LoadTypes() {
     CTypeDataMan::Instance().SetTable(t);
     CFileTypeMan::Instance().Rebuild();
     CFileTypeMan::Instance().ClearFoundFiles();
-    CFileTypeMan::Instance().InstallIndexHook();
+    CDataMan::Instance().ScanMan().Store().SetIndexer(CFileTypeMan::Instance().Indexer());
 }
 
 QString Summary(uint64_t files, uint64_t bytes) {

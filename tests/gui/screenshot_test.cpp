@@ -18,7 +18,7 @@
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 namespace kestrel::ui {

@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "app/progress_channel.h"
+#include "base/progress_channel.h"
 #include "app/single_instance.h"
 #include "gui_helpers.h"
 #include "wait/wait_wnd.h"

@@ -14,7 +14,7 @@
 #include "recovery/recovery_state.h"
 #include "scan/exfat/fs_exfat.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "tests/integration/cli_harness.h"
 
 namespace kestrel {

@@ -9,12 +9,12 @@
 #include <map>
 #include <string>
 
-#include "app/message_sink.h"
+#include "base/message_sink.h"
 #include "recovery/recovery_state.h"
 #include "scan/backup/fs_third_recovery.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

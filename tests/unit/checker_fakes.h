@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/base_type.h"
 
 namespace kestrel::testing {

@@ -14,7 +14,7 @@
 
 #include "checker_fakes.h"
 #include "checker_sweep.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 using namespace kestrel::testing;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/log.h"
-#include "app/message_sink.h"
+#include "base/log.h"
+#include "base/message_sink.h"
 #include "filetypes/checkers/doc_compound.h"
 #include "recovery/chk_rename.h"
 #include "recovery/recovery_state.h"

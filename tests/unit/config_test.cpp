@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/config.h"
-#include "app/log.h"
+#include "base/log.h"
 
 using namespace kestrel;
 namespace fs = std::filesystem;

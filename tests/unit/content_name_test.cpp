@@ -9,13 +9,13 @@
 #include <map>
 #include <regex>
 
-#include "app/message_sink.h"
+#include "base/message_sink.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checker_registry.h"
 #include "scan/deep/content_name.h"
 #include "scan/deep/fs_deep.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "office_builders.h"
 #include "office_fixtures.h"
 

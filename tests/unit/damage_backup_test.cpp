@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scan/damage/fs_damage.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 

@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "filetypes/check_reader.h"
 #include "scan/deep/fs_deep.h"
 #include "scan/deep/read_ahead.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "ntfs_record_builder.h"
 
 using namespace kestrel;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "storage/disk_man.h"
 #include "storage/disk_probe.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "filetypes/text/doc_text.h"
 #include "filetypes/text/plain_text_decode.h"
 #include "filetypes/text/zip_package.h"

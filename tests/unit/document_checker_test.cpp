@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "checker_sweep.h"
 #include "filetypes/checkers/doc_chm.h"
 #include "filetypes/checkers/doc_compound.h"

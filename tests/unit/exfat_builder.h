@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/exfat/exfat_entries.h"
 
 namespace exfat_test {

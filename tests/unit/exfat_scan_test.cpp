@@ -8,7 +8,7 @@
 
 #include "exfat_builder.h"
 #include "scan/exfat/fs_exfat.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 #include "fat32_volume_builder.h"
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fat32_table.h"

@@ -8,7 +8,7 @@
 
 #include "fat32_volume_builder.h"
 #include "scan/fat32/fs_fat32.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 #include "scan/fat32/fat32_entry.h"
 
 namespace fat32_test {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 namespace kestrel {
 namespace {

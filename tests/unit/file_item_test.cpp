@@ -1,11 +1,11 @@
 // The found-file record and the filing rules of the scanner base.
 #include <gtest/gtest.h>
 
-#include "app/message_sink.h"
-#include "scan/file_item.h"
+#include "base/message_sink.h"
+#include "records/file_item.h"
 #include "scan/fs_base.h"
-#include "scan/messages.h"
-#include "scan/scan_state.h"
+#include "base/messages.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 
@@ -183,9 +183,9 @@ TEST_F(StoreTest, ParentCycleDoesNotHang) {
 
 TEST_F(StoreTest, TypeTableMayDeclineCounting) {
     File(Item(ROOT_INDEX, ROOT_INDEX, ".", true, 0));
-    SetTypeIndexHook([](CFileItemData* r) { return r->file_name != "skip.me"; });
+    store.SetIndexer([](CFileItemData* r) { return r->file_name != "skip.me"; });
     CFileItemData* skipped = File(Item(90, 5, "skip.me", false));
-    SetTypeIndexHook(nullptr);
+    store.SetIndexer(nullptr);
     EXPECT_EQ(store.Find(90), skipped);
     EXPECT_EQ(GetScanState().found_count.load(), 0u);
 }

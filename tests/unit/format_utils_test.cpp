@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/format_utils.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/log.h"
+#include "base/text.h"
 
 using namespace kestrel;
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "app/format_utils.h"
-#include "app/text.h"
+#include "base/format_utils.h"
+#include "base/text.h"
 #include "ntfs_record_builder.h"
 #include "scan/ntfs/ntfs_record.h"
 

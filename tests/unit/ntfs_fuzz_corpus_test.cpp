@@ -8,7 +8,7 @@
 #include "ntfs_record_builder.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bytes.h"
+#include "base/bytes.h"
 
 namespace kestrel::ntfs_test {
 

@@ -7,7 +7,7 @@
 
 #include "ntfs_record_builder.h"
 #include "scan/ntfs/fs_ntfs.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/progress_channel.h"
+#include "base/progress_channel.h"
 
 using namespace kestrel;
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/message_sink.h"
+#include "base/log.h"
+#include "base/message_sink.h"
 #include "recovery/recovery_state.h"
 #include "recovery/recovery_writer.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/scan_man.h"
 
 namespace kestrel {

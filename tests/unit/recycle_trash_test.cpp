@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "app/format_utils.h"
-#include "app/message_sink.h"
+#include "base/format_utils.h"
+#include "base/message_sink.h"
 #include "recovery/recovery_state.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/recycle/entry_copy.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "scan/recycle/trash_dirs.h"
 #include "scan/recycle/trash_info.h"
 #include "scan/recycle/volume_paths.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {

@@ -20,16 +20,16 @@
 #include <thread>
 #include <tuple>
 
-#include "app/bytes.h"
-#include "app/message_sink.h"
-#include "app/progress_channel.h"
+#include "base/bytes.h"
+#include "base/message_sink.h"
+#include "base/progress_channel.h"
 #include "ntfs_record_builder.h"
 #include "recovery/result_file.h"
 #include "recovery/sqlite_help.h"
 #include "scan/fs_base.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 using namespace kestrel;

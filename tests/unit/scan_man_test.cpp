@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/message_sink.h"
+#include "base/message_sink.h"
 #include "scan/fs_base.h"
-#include "scan/messages.h"
+#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 using namespace kestrel;

@@ -19,8 +19,8 @@
 
 #include "app/crash_reporter.h"
 #include "app/data_man.h"
-#include "app/format_utils.h"
-#include "app/log.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 #include "app/registry.h"
 #include "app/single_instance.h"
 #include "app/startup.h"

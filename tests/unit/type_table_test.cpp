@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "scan/fs_base.h"
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 using namespace kestrel;
 
@@ -38,11 +38,6 @@ std::string TempDir(const char* name) {
     std::filesystem::create_directories(dir);
     return dir;
 }
-
-// Initialise installs the registry as the store's hook; other tests' scans must not see it.
-struct HookReset {
-    ~HookReset() { SetTypeIndexHook(nullptr); }
-};
 
 }  // namespace
 
@@ -138,7 +133,6 @@ TEST(TypeArchive, ShippedTypeTextRoundTrip) {
 }
 
 TEST(TypeDataMan, MissingOrEmptyDataFileLoadsAnEmptyTableAndGenerateRebuilds) {
-    HookReset reset;
     std::string dir = TempDir("man");
     CTypeDataMan& m = CTypeDataMan::Instance();
     m.Load(dir + "/data.zt");
@@ -189,7 +183,6 @@ TEST(FileTypeMan, ExtensionValidityAndPlainText) {
 }
 
 TEST(FileTypeMan, IndexFoundFilesByDisplayExtension) {
-    HookReset reset;
     std::string dir = TempDir("index");
     WriteFile(dir + "/Type.txt", "2,jpg,JPEG\n1,doc,Word\n1,docx,Word\n6,tmp,Temp\n");
     CTypeDataMan& m = CTypeDataMan::Instance();
@@ -242,8 +235,9 @@ TEST(FileTypeMan, IndexFoundFilesByDisplayExtension) {
 
     // Through the store: a file of an unchecked type is filed but not counted.
     {
-        GetScanState().scan_mode = 2;
+        GetScanState().scan_mode = SCAN_DEEP;
         FileItemMap store;
+        store.SetIndexer(types.Indexer());
         FsBase base(&store, nullptr);
         auto r = std::make_unique<CFileItemData>();
         r->file_name = "y.tmp";

@@ -1,4 +1,4 @@
-#include "app/progress_channel.h"
+#include "base/progress_channel.h"
 
 #include <endian.h>
 #include <fcntl.h>

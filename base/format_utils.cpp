@@ -1,4 +1,4 @@
-#include "app/format_utils.h"
+#include "base/format_utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/text.h"
+#include "base/text.h"
 
 extern char** environ;
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "records/scan_mode.h"
+
 namespace kestrel {
 
 struct ScanState {
@@ -15,7 +17,7 @@ struct ScanState {
     std::atomic<int32_t> progress{0};           // 0..10000, hundredths of a percent
     std::atomic<bool> progress_switch{true};    // off only while a damaged-partition scan runs
     std::atomic<uint64_t> sector_position{0};   // resume position of the deep and damaged scans
-    std::atomic<int32_t> scan_mode{0};
+    std::atomic<int32_t> scan_mode{SCAN_QUICK};
     std::atomic<uint8_t> resume_answer{0};
     std::atomic<bool> fat_display{false};       // FAT attribute texts instead of NTFS ones
     std::atomic<uint32_t> found_count{0};

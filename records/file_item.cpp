@@ -1,4 +1,4 @@
-#include "scan/file_item.h"
+#include "records/file_item.h"
 
 #include <sys/mman.h>
 
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <new>
 
-#include "app/format_utils.h"
-#include "app/text.h"
-#include "scan/scan_state.h"
+#include "base/format_utils.h"
+#include "base/text.h"
+#include "records/scan_state.h"
 
 namespace kestrel {
 

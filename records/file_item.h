@@ -177,6 +177,10 @@ std::string FatAttributeText(uint32_t attrib);
 // finds them. One allocation for all entries instead of one node each, about 21 bytes per record, a
 // lookup that mostly stays in a table a quarter the size of the entries, and iteration in filing
 // order (which nothing may rely on; it makes walks over the records sequential in memory).
+// The file-type registry's indexing of a found file; false declines it (the record stays filed but
+// is not counted). A store without one accepts every file.
+using TypeIndexer = std::function<bool(CFileItemData*)>;
+
 class FileItemMap {
 public:
     using value_type = std::pair<int64_t, CFileItemData*>;
@@ -210,11 +214,16 @@ public:
     // Hands every record (displaced ones included) to `out`, leaving the store empty.
     void MoveTo(FileItemMap& out);
 
+    // Set before scanning; scanners offer each found file to it before filing.
+    void SetIndexer(TypeIndexer indexer) { m_indexer = std::move(indexer); }
+    bool Offer(CFileItemData* r) const { return m_indexer ? m_indexer(r) : true; }
+
 private:
     const value_type* Lookup(int64_t index) const;
     size_t Home(int64_t index) const;
     void Rehash(size_t capacity);
 
+    TypeIndexer m_indexer;
     std::vector<value_type> m_entries;  // filing order
     struct FreeSlots {
         void operator()(uint32_t* p) const;

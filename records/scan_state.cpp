@@ -1,4 +1,4 @@
-#include "scan/scan_state.h"
+#include "records/scan_state.h"
 
 #include <chrono>
 #include <thread>
