@@ -6,6 +6,9 @@
 #include <memory>
 #include <new>
 
+#include "storage/boot_exfat.h"
+#include "storage/boot_fat32.h"
+
 namespace kestrel {
 
 int64_t SeekSector(DeviceHandle h, uint64_t sector) {
@@ -201,8 +204,8 @@ FsCode DetectFileSystemFromBackup(DeviceHandle identify) {
         return ReadAtZeroFilled(identify, n * kSectorSize, sector, sizeof sector) == sizeof sector ? ClassifyBootSector(sector)
                                                                                                   : FS_UNKNOWN;
     };
-    if (at(6) == FS_FAT32) return FS_FAT32;
-    if (at(12) == FS_EXFAT) return FS_EXFAT;
+    if (at(fat32::kBackupBootSector) == FS_FAT32) return FS_FAT32;
+    if (at(exfat::kBackupBootRegion) == FS_EXFAT) return FS_EXFAT;
     const uint64_t size = identify ? identify->Size() : 0;
     if (size >= 2 * kSectorSize && at(size / kSectorSize - 1) == FS_NTFS) return FS_NTFS;
     return FS_UNKNOWN;

@@ -11,9 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/text.h"
+#include "storage/boot_exfat.h"
+#include "storage/boot_fat32.h"
+#include "storage/boot_ntfs.h"
 
 namespace kestrel {
 namespace fs = std::filesystem;
@@ -196,8 +200,6 @@ bool IsMmcBootArea(const std::string& name) {
     size_t boot = name.find("boot");
     return StartsWith(name, "mmcblk") && boot != std::string::npos && boot > 6;
 }
-
-bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
@@ -421,46 +423,35 @@ const char* FsNameForCode(FsCode code) {
 bool ParseBootGeometry(ByteView s, FsCode code, BootGeometry* out) {
     if (!out || !s.Has(0, kSectorSize)) return false;
     BootGeometry g;
-    uint64_t totalSectors = 0;
+    uint64_t total_sectors = 0;
     if (IsNtfsCode(code)) {
-        g.bytes_per_sector = s.U16(11);
-        uint8_t spc = s.U8(13);
-        // Above 0x80 the byte is a negative power of two: clusters of 128 sectors and more.
-        if (spc > 0x80) {
-            unsigned shift = 256u - spc;
-            if (shift > 24) return false;
-            g.sectors_per_cluster = 1u << shift;
-        } else {
-            g.sectors_per_cluster = spc;
-        }
-        totalSectors = s.U64(40);
-        g.serial = s.U32(72);  // low half of the 64-bit serial, as the volume serial shows it
+        std::optional<ntfs::Geometry> n = ntfs::ReadCheckedGeometry(s);
+        if (!n) return false;
+        g.bytes_per_sector = n->bytes_per_sector;
+        g.sectors_per_cluster = n->sectors_per_cluster;
+        total_sectors = n->total_sectors;
+        g.total_clusters = total_sectors / n->sectors_per_cluster;
+        g.serial = uint32_t(n->serial_number);  // the low half, as the volume serial shows it
     } else if (IsFat32Code(code)) {
-        g.bytes_per_sector = s.U16(11);
-        g.sectors_per_cluster = s.U8(13);
-        uint64_t reserved = s.U16(14), fats = s.U8(16), fatSize = s.U32(36);
-        totalSectors = s.U16(19) ? s.U16(19) : s.U32(32);
-        uint64_t meta = reserved + fats * fatSize;
-        if (meta > totalSectors || !IsPowerOfTwo(g.sectors_per_cluster)) return false;
-        g.total_clusters = (totalSectors - meta) / g.sectors_per_cluster;
-        g.serial = s.U32(67);
+        std::optional<fat32::Geometry> f = fat32::ReadGeometry(s);
+        if (!f) return false;
+        g.bytes_per_sector = fat32::kSectorBytes;
+        g.sectors_per_cluster = f->sectors_per_cluster;
+        total_sectors = f->total_sectors;
+        g.total_clusters = f->cluster_count;
+        g.serial = f->serial;
     } else if (code == FS_EXFAT) {
-        uint8_t bpsShift = s.U8(108), spcShift = s.U8(109);
-        // exFAT allows 512..4096-byte sectors and clusters up to 32 MB.
-        if (bpsShift < 9 || bpsShift > 12 || spcShift > 25 - bpsShift) return false;
-        g.bytes_per_sector = 1u << bpsShift;
-        g.sectors_per_cluster = 1u << spcShift;
-        totalSectors = s.U64(72);
-        g.total_clusters = s.U32(92);
-        g.serial = s.U32(100);
+        std::optional<exfat::Geometry> e = exfat::ReadBootSector(s);
+        if (!e) return false;
+        g.bytes_per_sector = e->bytes_per_sector;
+        g.sectors_per_cluster = e->sectors_per_cluster;
+        total_sectors = e->volume_length;
+        g.total_clusters = e->cluster_count;
+        g.serial = e->serial_number;
     } else {
         return false;
     }
-    if (g.bytes_per_sector < 512 || g.bytes_per_sector > 4096 || !IsPowerOfTwo(g.bytes_per_sector) ||
-        !IsPowerOfTwo(g.sectors_per_cluster))
-        return false;
-    if (IsNtfsCode(code)) g.total_clusters = totalSectors / g.sectors_per_cluster;
-    g.total_bytes = totalSectors <= UINT64_MAX / g.bytes_per_sector ? totalSectors * g.bytes_per_sector : 0;
+    g.total_bytes = total_sectors <= UINT64_MAX / g.bytes_per_sector ? total_sectors * g.bytes_per_sector : 0;
     *out = g;
     return true;
 }

@@ -80,7 +80,8 @@ std::string FsNameForBlkid(const std::string& type, const std::string& version);
 // (NTFS, whose 64-bit serial shows its low half as the volume serial). Other UUIDs give 0.
 uint32_t SerialFromUuid(const std::string& uuid);
 
-// What an NTFS, FAT32 or exFAT boot sector declares.
+// What an NTFS, FAT32 or exFAT boot sector declares, through the file system's own decoder
+// (storage/boot_ntfs.h, boot_fat32.h, boot_exfat.h): what the scanners would not take is not shown.
 struct BootGeometry {
     uint32_t bytes_per_sector = 0;
     uint32_t sectors_per_cluster = 0;

@@ -4,15 +4,11 @@
 #include <cstring>
 
 #include "records/scan_state.h"
+#include "storage/boot_exfat.h"
+#include "storage/boot_fat32.h"
+#include "storage/boot_ntfs.h"
 
 namespace kestrel {
-
-FsCode RecogniseBootSector(const uint8_t* s) {
-    if (std::memcmp(s + 3, "NTFS", 4) == 0) return FS_NTFS;
-    if (std::memcmp(s + 82, "FAT3", 4) == 0 && s[86] == '2') return FS_FAT32;
-    if (std::memcmp(s + 3, "EXFAT", 5) == 0) return FS_EXFAT;
-    return FS_UNKNOWN;
-}
 
 namespace {
 
@@ -21,10 +17,7 @@ namespace {
 // A direct handle reads whole buffers, which keeps the device busy.
 constexpr size_t kCachedPiece = 1 << 20;
 
-// The backup boot region of exFAT follows the 12-sector main region.
-constexpr uint64_t kExfatBackupDistance = 12;
-
-// Only sectors with one of these bytes can match RecogniseBootSector: the full comparison runs on
+// Only sectors with one of these bytes can match ClassifyBootSector: the full comparison runs on
 // about one sector in a hundred of random data and on no sector of zeros.
 inline bool MayBeBootSector(const uint8_t* s) { return s[3] == 'N' || s[3] == 'E' || s[82] == 'F'; }
 
@@ -32,30 +25,36 @@ inline bool PauseOrStop(const ScanState& s) {
     return s.pause.load(std::memory_order_relaxed) || s.stop.load(std::memory_order_relaxed);
 }
 
+// The sweep looks at every sector and judges a boot sector by the fields it needs, also when the
+// rest of it is damaged: these are the fields as written, not a checked geometry.
+fat32::BootSector Fat32Fields(const uint8_t* s) {
+    return ReadStructZeroFilled<fat32::BootSector>(ByteView(s, kSectorSize), 0);
+}
+exfat::BootSector ExfatFields(const uint8_t* s) {
+    return ReadStructZeroFilled<exfat::BootSector>(ByteView(s, kSectorSize), 0);
+}
+
 // How many sectors into its volume a FAT32 or exFAT boot sector keeps its copy; 0 for none.
 uint64_t BackupDistance(FsCode code, const uint8_t* s) {
-    if (code == FS_EXFAT) return kExfatBackupDistance;
-    if (code == FS_FAT32) return uint64_t(s[50]) | uint64_t(s[51]) << 8;  // BPB_BkBootSec
+    if (code == FS_EXFAT) return exfat::kBackupBootRegion;
+    if (code == FS_FAT32) return Fat32Fields(s).backup_boot_sector.Get();
     return 0;
 }
 
 // The copy holds the main boot sector's bytes, except those a driver changes in the main one only:
-// the dirty flags of FAT32 (offset 65) and exFAT (VolumeFlags, 106-107) and exFAT's PercentInUse
-// (112), which the exFAT boot checksum leaves out for that reason.
+// the dirty flags of FAT32 and exFAT (VolumeFlags) and exFAT's PercentInUse, which the exFAT boot
+// checksum leaves out for that reason.
 bool SameBootSector(FsCode code, const uint8_t* main, const uint8_t* copy) {
+    constexpr size_t kFat32Dirty = offsetof(fat32::BootSector, reserved1);
+    constexpr size_t kExfatFlags = offsetof(exfat::BootSector, volume_flags);
+    constexpr size_t kExfatInUse = offsetof(exfat::BootSector, percent_in_use);
     for (size_t i = 0; i < kSectorSize; ++i) {
         if (main[i] == copy[i]) continue;
-        if (code == FS_FAT32 && i == 65) continue;
-        if (code == FS_EXFAT && (i == 106 || i == 107 || i == 112)) continue;
+        if (code == FS_FAT32 && i == kFat32Dirty) continue;
+        if (code == FS_EXFAT && (i == kExfatFlags || i == kExfatFlags + 1 || i == kExfatInUse)) continue;
         return false;
     }
     return true;
-}
-
-uint64_t Le(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
 }
 
 }  // namespace
@@ -66,25 +65,28 @@ uint64_t Le(const uint8_t* p, int n) {
 bool FsDamage::StructuresFitStart(FsCode code, const uint8_t* s, uint64_t start) {
     uint64_t at = 0;  // sector of the structure
     if (code == FS_FAT32) {
-        at = Le(s + 14, 2);  // reserved sectors: the first FAT follows them
+        at = Fat32Fields(s).reserved_sectors.Get();  // the first FAT follows them
     } else if (code == FS_EXFAT) {
-        at = Le(s + 80, 4);  // FatOffset
+        at = ExfatFields(s).fat_offset.Get();
     } else if (code == FS_NTFS) {
-        const uint64_t per_cluster = s[13], bytes_per_sector = Le(s + 11, 2);
-        if (per_cluster == 0 || bytes_per_sector != kSectorSize) return false;
-        const uint64_t mft = Le(s + 48, 8);
-        if (mft > (UINT64_MAX >> 8) / per_cluster) return false;
-        at = mft * per_cluster;
+        const ntfs::Geometry g = ntfs::ReadGeometry(ByteView(s, kSectorSize));
+        const uint64_t per_cluster = g.sectors_per_cluster;
+        if (per_cluster == 0 || g.bytes_per_sector != kSectorSize) return false;
+        if (g.mft_cluster > (UINT64_MAX >> 8) / per_cluster) return false;
+        at = g.mft_cluster * per_cluster;
     } else {
         return false;
     }
     if (at > (UINT64_MAX >> 10) - start) return false;
     uint8_t sector[kSectorSize];
     if (ReadAtZeroFilled(m_device, (start + at) * kSectorSize, sector, sizeof sector) != sizeof sector) return false;
-    if (code == FS_NTFS) return std::memcmp(sector, "FILE", 4) == 0;
+    const ByteView found(sector, sizeof sector);
+    if (code == FS_NTFS) return found.Equals(0, "FILE");
     // Entry 0 carries the media byte, entry 1 the end-of-chain mark.
-    if (code == FS_FAT32) return sector[0] == s[21] && Le(sector + 1, 3) == 0x0FFFFF && (Le(sector + 4, 4) & 0x0FFFFFF8) == 0x0FFFFFF8;
-    return Le(sector, 4) == 0xFFFFFFF8 && Le(sector + 4, 4) == 0xFFFFFFFF;
+    if (code == FS_FAT32)
+        return found.U8(0) == Fat32Fields(s).media && found.UN(1, 3) == 0x0FFFFF &&
+               (found.U32(4) & 0x0FFFFFF8) == 0x0FFFFFF8;
+    return found.U32(0) == exfat::kMediaEntry && found.U32(4) == exfat::kEndOfChain;
 }
 
 // Where the volume of a boot sector found at `sector` starts: there, or - when its structures do not
@@ -92,7 +94,8 @@ bool FsDamage::StructuresFitStart(FsCode code, const uint8_t* s, uint64_t start)
 // is BPB_BkBootSec sectors in, exFAT's 12, NTFS's on the volume's last sector) - that far before.
 uint64_t FsDamage::VolumeStart(FsCode code, uint64_t sector, const uint8_t* s) {
     if (StructuresFitStart(code, s, sector)) return sector;
-    const uint64_t back = code == FS_NTFS ? Le(s + 40, 8) : BackupDistance(code, s);
+    const uint64_t back =
+        code == FS_NTFS ? ntfs::ReadGeometry(ByteView(s, kSectorSize)).total_sectors : BackupDistance(code, s);
     if (back == 0 || back > sector || !StructuresFitStart(code, s, sector - back)) return sector;
     return sector - back;
 }
@@ -158,7 +161,7 @@ void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& n
             }
             const uint8_t* s = buf + off;
             if (!MayBeBootSector(s)) continue;
-            const FsCode code = RecogniseBootSector(s);
+            const FsCode code = ClassifyBootSector(s);
             if (code == FS_UNKNOWN || IsCopyOfEarlierBootSector(code, b, s, buf, off)) continue;
             // A backup copy whose main boot sector is damaged names a volume that starts before it; the
             // backup of a volume already scanned (NTFS keeps it on its last sector) starts nothing.

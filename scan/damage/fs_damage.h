@@ -40,7 +40,4 @@ private:
     uint8_t m_found[kSectorSize] = {};
 };
 
-// The sweep's recognition: 7 NTFS, 11 FAT32, 16 exFAT ("EXFAT" at 3), 0 otherwise.
-FsCode RecogniseBootSector(const uint8_t* sector512);
-
 }  // namespace kestrel

@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kMftRecordBytes = 1024;
-constexpr uint8_t kNtfsBootStart[11] = {0xEB, 0x52, 0x90, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
 
 inline uint64_t Load64(const uint8_t* p) {
     uint64_t v;
@@ -45,23 +44,6 @@ int32_t ProgressOf(int64_t position, uint64_t area) {
     if (area == 0 || position <= 0) return 0;
     unsigned __int128 v = (unsigned __int128)uint64_t(position) * 10000u / area;
     return v > 10000 ? 10000 : int32_t(v);
-}
-
-// FAT32 directory cluster: "." and ".." as its first two entries, "." naming a real cluster.
-bool IsFat32DirectoryStart(const uint8_t* s) {
-    static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    if (std::memcmp(s, kDot, 11) != 0 || std::memcmp(s + 32, kDotDot, 11) != 0) return false;
-    uint32_t cluster = uint32_t(s[20] | s[21] << 8) << 16 | uint32_t(s[26] | s[27] << 8);
-    return cluster >= 2 && s[64] != 0;
-}
-
-// exFAT entry sets: file + stream extension + file name (in use or deleted), or the start of a
-// root directory (volume label, allocation bitmap, up-case table).
-bool IsExfatEntrySector(const uint8_t* s) {
-    if ((s[0] == 0x85 || s[0] == 0x05) && (s[32] == 0xC0 || s[32] == 0x40) && (s[64] == 0xC1 || s[64] == 0x41))
-        return true;
-    return (s[0] == 0x83 || s[0] == 0x03) && s[32] == 0x81 && s[64] == 0x82;
 }
 
 }  // namespace
@@ -208,13 +190,13 @@ bool FsDeep::SweepWindow(Run& run) {
 }
 
 void FsDeep::MetadataSector(Run& run, const uint8_t* s, uint32_t available, int64_t d) {
-    const uint32_t head = Load32(s);
-    if (head == Tag("\xEB\x52\x90N") && std::memcmp(s, kNtfsBootStart, sizeof kNtfsBootStart) == 0) {
-        run.ntfs->SetBootSector(ByteView(s, kSector));
+    const ByteView sector(s, kSector);
+    if (ntfs::HasBootStart(sector)) {
+        run.ntfs->SetBootSector(sector);
         if (m_wholeDisk) run.ntfs_base_sector = uint64_t(d) / kSector;
         return;
     }
-    if (head == Tag("FILE")) {
+    if (Load32(s) == Tag("FILE")) {
         if (available >= kMftRecordBytes) {
             MftRecord(run, s, d);
         } else if (available >= kSector) {
@@ -228,7 +210,7 @@ void FsDeep::MetadataSector(Run& run, const uint8_t* s, uint32_t available, int6
     if (run.fat32) {
         // A directory's entries fill its cluster; the parser stops at the end marker.
         const uint32_t cluster = std::min(run.fat32->Geometry().cluster_size, available);
-        if (IsFat32DirectoryStart(s)) {
+        if (fat32::IsDirectoryStartSector(sector)) {
             ++m_stats.fat_directories;
             run.fat32->ParseFoundDirectory(ByteView(s + 64, cluster - 64), run.fat32_counter, m_volumeRoot);
         } else if (d == run.fat32_root && s[0] != 0) {
@@ -236,7 +218,7 @@ void FsDeep::MetadataSector(Run& run, const uint8_t* s, uint32_t available, int6
             run.fat32->ParseFoundDirectory(ByteView(s, cluster), run.fat32_counter, m_volumeRoot);
         }
     }
-    if (run.exfat && IsExfatEntrySector(s)) {
+    if (run.exfat && exfat::IsEntrySetStart(sector)) {
         ++m_stats.exfat_sectors;
         // An entry set may run on into the next sector: the cluster's entries are offered.
         const uint32_t length = std::min(run.exfat_cluster, available);

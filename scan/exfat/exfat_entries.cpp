@@ -12,13 +12,6 @@ namespace kestrel::exfat {
 
 namespace {
 
-template <typename T> T ReadEntry(ByteView v, size_t off) {
-    T t;
-    std::memset(&t, 0, sizeof(T));
-    if (v.Has(off, sizeof(T))) std::memcpy(&t, v.data() + off, sizeof(T));
-    return t;
-}
-
 uint8_t TypeAt(ByteView v, size_t entry) { return v.U8(entry * kEntrySize); }
 
 bool IsVendorKind(uint8_t kind) { return kind == kVendorExtension || kind == kVendorAllocation; }
@@ -35,48 +28,6 @@ bool IsPassedOver(uint8_t kind) {
 }
 
 }  // namespace
-
-uint64_t Geometry::FatOffset() const {
-    uint64_t first = uint64_t(fat_offset) << bytes_per_sector_shift;
-    // TexFAT volumes keep two tables; the volume flags say which one is current.
-    if (number_of_fats == 2 && ((revision_flags >> 16) & kActiveFatIsSecond)) return first + FatBytes();
-    return first;
-}
-
-uint64_t Geometry::VolumeBytes() const {
-    if (volume_length > (UINT64_MAX >> bytes_per_sector_shift)) return UINT64_MAX;
-    return volume_length << bytes_per_sector_shift;
-}
-
-std::optional<Geometry> ReadBootSector(ByteView sector) {
-    if (!sector.Has(0, kBootSectorSize)) return std::nullopt;
-    if (sector.U8(0) != 0xEB || sector.U8(2) != 0x90 || sector.U16(kBootSignatureOffset) != 0xAA55) return std::nullopt;
-    if (!sector.Equals(3, "EXFAT   ")) return std::nullopt;
-    const BootSector b = ReadEntry<BootSector>(sector, 0);
-    Geometry g;
-    g.bytes_per_sector_shift = b.bytes_per_sector_shift;
-    g.sectors_per_cluster_shift = b.sectors_per_cluster_shift;
-    if (g.bytes_per_sector_shift < kMinBytesPerSectorShift || g.bytes_per_sector_shift > kMaxBytesPerSectorShift)
-        return std::nullopt;
-    if (g.sectors_per_cluster_shift > kMaxClusterShift - g.bytes_per_sector_shift) return std::nullopt;
-    g.volume_length = b.volume_length.Get();
-    g.fat_offset = b.fat_offset.Get();
-    g.fat_length = b.fat_length.Get();
-    g.cluster_heap_offset = b.cluster_heap_offset.Get();
-    g.cluster_count = b.cluster_count.Get();
-    g.root_cluster = b.root_cluster.Get();
-    g.serial_number = b.serial_number.Get();
-    g.revision_flags = uint32_t(b.revision.Get()) | uint32_t(b.volume_flags.Get()) << 16;
-    g.number_of_fats = b.number_of_fats;
-    // The heap and the table lie after the boot region; a count beyond the table's markers cannot be
-    // named by a chain.
-    if (g.cluster_count == 0 || g.cluster_count > kMaxClusterCount || g.cluster_heap_offset == 0 || g.fat_offset == 0)
-        return std::nullopt;
-    g.bytes_per_sector = 1u << g.bytes_per_sector_shift;
-    g.sectors_per_cluster = 1u << g.sectors_per_cluster_shift;
-    g.cluster_size = uint64_t(1) << (g.bytes_per_sector_shift + g.sectors_per_cluster_shift);
-    return g;
-}
 
 bool IsEntrySetStart(ByteView entries) {
     if (!entries.Has(0, 3 * kEntrySize)) return false;
@@ -110,7 +61,7 @@ DecodedSet DecodeEntrySet(ByteView entries) {
     DecodedSet out;
     if (!entries.Has(0, kEntrySize) || KindOf(TypeAt(entries, 0)) != kFile) return out;
     out.status = SetStatus::kCorrupt;
-    const FileEntry file = ReadEntry<FileEntry>(entries, 0);
+    const FileEntry file = ReadStructZeroFilled<FileEntry>(entries, 0);
     const uint8_t count = file.secondary_count;
     if (count < kMinSecondaryCount || count > kMaxSecondaryCount) {
         out.reason = "secondary count outside 2..18";
@@ -133,7 +84,7 @@ DecodedSet DecodeEntrySet(ByteView entries) {
         out.reason = "no stream extension";
         return out;
     }
-    const StreamExtensionEntry stream = ReadEntry<StreamExtensionEntry>(entries, kEntrySize);
+    const StreamExtensionEntry stream = ReadStructZeroFilled<StreamExtensionEntry>(entries, kEntrySize);
     const size_t name_units = stream.name_length;
     const size_t name_entries = (name_units + kNameCharsPerEntry - 1) / kNameCharsPerEntry;
     if (name_units == 0 || 2 + name_entries > total) {

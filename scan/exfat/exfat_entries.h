@@ -1,7 +1,7 @@
 #pragma once
-// Decoders of exFAT structures into native values: the boot sector, entry sets, timestamps and
-// cluster chains. Each takes checked views over untrusted bytes and never reads outside them; the
-// volume scan and the deep scan share them.
+// Decoders of exFAT structures into native values: entry sets, timestamps and cluster chains (the
+// boot sector is storage/boot_exfat.h). Each takes checked views over untrusted bytes and never reads
+// outside them; the volume scan and the deep scan share them.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -14,45 +14,6 @@
 #include "records/file_item.h"
 
 namespace kestrel::exfat {
-
-// The boot-sector fields the scan uses, decoded once.
-struct Geometry {
-    uint64_t volume_length = 0;        // sectors
-    uint32_t fat_offset = 0;           // sectors
-    uint32_t fat_length = 0;           // sectors
-    uint32_t cluster_heap_offset = 0;  // sectors
-    uint32_t cluster_count = 0;
-    uint32_t root_cluster = 0;
-    uint32_t serial_number = 0;
-    uint32_t revision_flags = 0;       // revision in the low 16 bits, volume flags in the high
-    uint8_t bytes_per_sector_shift = 9;
-    uint8_t sectors_per_cluster_shift = 0;
-    uint8_t number_of_fats = 1;
-    uint32_t bytes_per_sector = 512;
-    uint32_t sectors_per_cluster = 1;
-    uint64_t cluster_size = 0;
-
-    bool InHeap(uint32_t cluster) const {
-        return cluster >= kFirstDataCluster && cluster - kFirstDataCluster < cluster_count;
-    }
-    // Bytes the cluster heap can hold: no file or directory is larger.
-    uint64_t HeapBytes() const { return uint64_t(cluster_count) * cluster_size; }
-    // Byte offset of a heap cluster from the volume start.
-    uint64_t ClusterOffset(uint32_t cluster) const {
-        return (uint64_t(cluster_heap_offset) << bytes_per_sector_shift) +
-               uint64_t(cluster - kFirstDataCluster) * cluster_size;
-    }
-    // Byte offset of the active allocation table from the volume start.
-    uint64_t FatOffset() const;
-    uint64_t FatBytes() const { return uint64_t(fat_length) << bytes_per_sector_shift; }
-    // The volume's size in bytes (progress only); saturates instead of wrapping.
-    uint64_t VolumeBytes() const;
-};
-
-// Decodes a boot sector: jump EB ?? 90, "EXFAT   ", 55 AA at 510, a sector size of 512..4096
-// bytes, a cluster of at most 32 MiB and a cluster count the table's entry values can name.
-// None when any of that fails.
-std::optional<Geometry> ReadBootSector(ByteView sector);
 
 // True when the entries begin like a file's set (file, stream extension, file name; in use or not)
 // or like a root directory (volume label in use or not, allocation bitmap, up-case table).

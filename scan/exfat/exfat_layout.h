@@ -1,76 +1,14 @@
 #pragma once
-// On-disk exFAT structures the scanner reads: the boot sector and the 32-byte directory entries of a
-// file's entry set. Only byte arrays live here; multi-byte fields are little-endian and read through
-// Get(), so any alignment is safe.
+// On-disk exFAT structures the scanner reads: the 32-byte directory entries of a file's entry set (the
+// boot sector is storage/boot_exfat.h). Only byte arrays live here; multi-byte fields are
+// little-endian and read through Get(), so any alignment is safe.
 #include <cstddef>
 #include <cstdint>
 
+#include "base/le_struct.h"
+#include "storage/boot_exfat.h"
+
 namespace kestrel::exfat {
-
-struct le16 {
-    uint8_t b[2];
-    uint16_t Get() const { return uint16_t(b[0] | (b[1] << 8)); }
-};
-struct le32 {
-    uint8_t b[4];
-    uint32_t Get() const { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
-};
-struct le64 {
-    uint8_t b[8];
-    uint64_t Get() const {
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-        return v;
-    }
-};
-
-constexpr size_t kBootSectorSize = 512;
-
-struct BootSector {
-    uint8_t jump[3];                   // 0, EB 76 90
-    uint8_t oem_name[8];               // 3, "EXFAT   "
-    uint8_t zero[53];                  // 11, where a FAT BPB would be
-    le64 partition_offset;             // 64
-    le64 volume_length;                // 72, in sectors
-    le32 fat_offset;                   // 80, in sectors from the volume start
-    le32 fat_length;                   // 84, in sectors
-    le32 cluster_heap_offset;          // 88, in sectors from the volume start
-    le32 cluster_count;                // 92
-    le32 root_cluster;                 // 96
-    le32 serial_number;                // 100
-    le16 revision;                     // 104
-    le16 volume_flags;                 // 106, bit 0: the second table is the active one
-    uint8_t bytes_per_sector_shift;    // 108
-    uint8_t sectors_per_cluster_shift; // 109
-    uint8_t number_of_fats;            // 110
-    uint8_t drive_select;              // 111
-    uint8_t percent_in_use;            // 112
-    uint8_t reserved[7];               // 113
-};
-static_assert(sizeof(BootSector) == 120);
-static_assert(offsetof(BootSector, partition_offset) == 64);
-static_assert(offsetof(BootSector, fat_offset) == 80);
-static_assert(offsetof(BootSector, cluster_heap_offset) == 88);
-static_assert(offsetof(BootSector, root_cluster) == 96);
-static_assert(offsetof(BootSector, revision) == 104);
-static_assert(offsetof(BootSector, bytes_per_sector_shift) == 108);
-static_assert(offsetof(BootSector, sectors_per_cluster_shift) == 109);
-static_assert(offsetof(BootSector, number_of_fats) == 110);
-
-constexpr size_t kBootSignatureOffset = 510;  // 55 AA
-constexpr uint16_t kActiveFatIsSecond = 0x0001;
-
-// Sectors are 512 to 4096 bytes; a cluster is at most 32 MiB.
-constexpr uint8_t kMinBytesPerSectorShift = 9;
-constexpr uint8_t kMaxBytesPerSectorShift = 12;
-constexpr uint8_t kMaxClusterShift = 25;
-// The table's entry values that are not the next cluster of a chain.
-constexpr uint32_t kFirstDataCluster = 2;
-constexpr uint32_t kMaxClusterCount = 0xFFFFFFF5;  // 0xFFFFFFF6 and up are the markers below
-constexpr uint32_t kBadCluster = 0xFFFFFFF7;
-constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
-
-// --- Directory entries ---
 
 constexpr size_t kEntrySize = 32;
 

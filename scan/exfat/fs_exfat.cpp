@@ -47,9 +47,9 @@ bool FsExfat::ReadExfatBootSector(DeviceHandle device, uint64_t start_sector) {
     if (!device || ReadAtZeroFilled(device, start_sector * 512, sector.data(), sector.size()) != sector.size())
         return false;
     std::optional<exfat::Geometry> g = exfat::ReadBootSector(ByteView(sector.data(), sector.size()));
-    // The main boot sector unreadable or overwritten: the backup boot region starts 12 sectors in.
-    constexpr uint64_t kBackupRegion = 12;
-    if (!g && ReadAtZeroFilled(device, (start_sector + kBackupRegion) * 512, sector.data(), sector.size()) == sector.size())
+    // The main boot sector unreadable or overwritten: the backup boot region follows the main one.
+    if (!g && ReadAtZeroFilled(device, (start_sector + exfat::kBackupBootRegion) * 512, sector.data(), sector.size()) ==
+                  sector.size())
         g = exfat::ReadBootSector(ByteView(sector.data(), sector.size()));
     if (!g) return false;
     m_geometry = *g;

@@ -1,7 +1,7 @@
 #pragma once
-// Decoders of FAT32 structures into native values: the boot sector's geometry, directory entries with
-// their long and short names, FAT dates and times. Each takes a checked view over untrusted bytes and
-// never reads outside it; the volume scan and the deep scan share them.
+// Decoders of FAT32 structures into native values: directory entries with their long and short
+// names, FAT dates and times (the boot sector's geometry is storage/boot_fat32.h). Each takes a checked
+// view over untrusted bytes and never reads outside it; the volume scan and the deep scan share them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,37 +10,6 @@
 #include "scan/fat32/fat32_layout.h"
 
 namespace kestrel::fat32 {
-
-// The boot-sector fields the scans use, decoded and checked once. Cluster numbers run from 2 to
-// MaxCluster(); sectors are 512 bytes and counted from the volume start.
-struct Geometry {
-    uint32_t sectors_per_cluster = 0;
-    uint32_t cluster_size = 0;       // bytes
-    uint32_t reserved_sectors = 0;
-    uint32_t table_count = 0;
-    uint64_t sectors_per_table = 0;
-    uint64_t total_sectors = 0;
-    uint64_t first_data_sector = 0;
-    uint32_t cluster_count = 0;
-    uint32_t root_cluster = kFirstCluster;
-
-    uint32_t MaxCluster() const { return cluster_count + 1; }
-    bool IsDataCluster(uint32_t c) const { return c >= kFirstCluster && c <= MaxCluster(); }
-    // Volume sector of cluster c (c >= 2).
-    uint64_t ClusterSector(uint32_t c) const {
-        return first_data_sector + uint64_t(c - kFirstCluster) * sectors_per_cluster;
-    }
-};
-
-// The signature FindBootSector looks for: a short jump, a no-op, 0x55 0xAA at the end and 512 bytes
-// per sector.
-bool HasBootSignature(ByteView sector);
-
-// Decodes the parameter block. None when its fields cannot describe a FAT32 volume: a sector size
-// other than 512, sectors per cluster 0 or not a power of two, no table, a FAT12/16 table size, or
-// a data area that starts at or after the volume's end. The root-cluster field is used when it names
-// a data cluster, else cluster 2.
-std::optional<Geometry> ReadGeometry(ByteView boot_sector);
 
 // "%d-%02d-%02d" of a FAT date and, when time is not 0, " %02d:%02d:%02d " of the time (with its
 // trailing blank).
@@ -74,6 +43,9 @@ EntryName GetEntryName(ByteView entries, size_t pos);
 
 // A directory's first cluster: "." then ".." (blanks removed, no extension), first byte ".".
 bool IsDirectoryStart(ByteView cluster);
+// The stricter test the deep scan applies to every sector: "." and ".." padded with blanks exactly as
+// formatters write them, "." naming a cluster from 2 up, and a third entry after them.
+bool IsDirectoryStartSector(ByteView sector);
 // First cluster of the n-th entry of a directory's bytes (0 when it is not there).
 uint32_t EntryCluster(ByteView entries, size_t n);
 

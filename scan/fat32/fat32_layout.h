@@ -1,83 +1,17 @@
 #pragma once
-// On-disk FAT32 structures the scanner reads: the boot sector, the 32-byte directory entry in its
-// short and long-name forms, and the allocation-table values. Only byte arrays live here; multi-byte
-// fields are little-endian and read through Get(), so any alignment is safe.
+// On-disk FAT32 structures the scanner reads: the 32-byte directory entry in its short and long-name
+// forms and the allocation-table values (the boot sector is storage/boot_fat32.h). Only byte arrays
+// live here; multi-byte fields are little-endian and read through Get(), so any alignment is safe.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 
-#include "base/bytes.h"
+#include "base/le_struct.h"
+#include "storage/boot_fat32.h"
 
 namespace kestrel::fat32 {
 
-struct le16 {
-    uint8_t b[2];
-    uint16_t Get() const { return uint16_t(b[0] | (b[1] << 8)); }
-};
-struct le32 {
-    uint8_t b[4];
-    uint32_t Get() const { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
-};
-
-// Copies a layout struct out of untrusted bytes; none when the bytes do not hold all of it.
-template <typename T> std::optional<T> ReadStruct(ByteView v, size_t off) {
-    if (!v.Has(off, sizeof(T))) return std::nullopt;
-    T t;
-    std::memcpy(&t, v.data() + off, sizeof(T));
-    return t;
-}
-
-constexpr size_t kBootSectorSize = 512;
-// Every sector the scanner reads is 512 bytes; a boot sector naming another size is not taken.
-constexpr uint32_t kSectorBytes = 512;
-constexpr uint8_t kJumpOpcode = 0xEB;      // byte 0: short jump over the parameter block
-constexpr uint8_t kNopOpcode = 0x90;       // byte 2
-constexpr size_t kSignatureOffset = 510;   // 0x55 0xAA
-// The boot sector copy that formatters write six sectors after the first.
-constexpr uint64_t kBackupBootSector = 6;
 // How far FindBootSector looks from its start sector.
 constexpr uint64_t kBootSearchSectors = 65536;
-
-struct BootSector {
-    uint8_t jump[3];               // 0
-    uint8_t oem_id[8];             // 3
-    le16 bytes_per_sector;         // 11
-    uint8_t sectors_per_cluster;   // 13
-    le16 reserved_sectors;         // 14
-    uint8_t table_count;           // 16
-    le16 root_entries;             // 17, 0 on FAT32 (FAT12/16 keep a fixed root here)
-    le16 total_sectors16;          // 19
-    uint8_t media;                 // 21
-    le16 sectors_per_table16;      // 22, 0 on FAT32
-    le16 sectors_per_track;        // 24
-    le16 heads;                    // 26
-    le32 hidden_sectors;           // 28
-    le32 total_sectors;            // 32
-    le32 sectors_per_table;        // 36
-    le16 ext_flags;                // 40
-    le16 version;                  // 42
-    le32 root_cluster;             // 44
-    le16 fsinfo_sector;            // 48
-    le16 backup_boot_sector;       // 50
-    uint8_t reserved[12];          // 52
-    uint8_t drive_number;          // 64
-    uint8_t reserved1;             // 65
-    uint8_t boot_signature;        // 66
-    le32 serial;                   // 67
-    uint8_t label[11];             // 71
-    uint8_t fs_type[8];            // 82, "FAT32   "
-};
-static_assert(sizeof(BootSector) == 90);
-static_assert(offsetof(BootSector, bytes_per_sector) == 11);
-static_assert(offsetof(BootSector, sectors_per_cluster) == 13);
-static_assert(offsetof(BootSector, reserved_sectors) == 14);
-static_assert(offsetof(BootSector, table_count) == 16);
-static_assert(offsetof(BootSector, sectors_per_table16) == 22);
-static_assert(offsetof(BootSector, total_sectors) == 32);
-static_assert(offsetof(BootSector, sectors_per_table) == 36);
-static_assert(offsetof(BootSector, root_cluster) == 44);
-static_assert(offsetof(BootSector, fs_type) == 82);
 
 constexpr size_t kEntrySize = 32;
 
@@ -146,9 +80,8 @@ constexpr uint8_t kCaseLowerBase = 0x08;
 constexpr uint8_t kCaseLowerExt = 0x10;
 
 // Allocation-table values. The top four bits of an entry are reserved and not part of the value.
+// kFirstCluster and kLastLink come with the boot sector's geometry.
 constexpr uint32_t kTableValueMask = 0x0FFFFFFF;
-constexpr uint32_t kFirstCluster = 2;
-constexpr uint32_t kLastLink = 0x0FFFFFEF;
 constexpr uint32_t kFreeCluster = 0;
 // A table larger than this cannot describe a FAT32 volume (at most 2^28 clusters of 4 bytes).
 constexpr uint64_t kMaxTableBytes = uint64_t(1) << 30;

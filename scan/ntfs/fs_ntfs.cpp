@@ -123,7 +123,7 @@ std::unique_ptr<CFileItemData> FsNtfs::ParseFileRecord(ByteView record, int64_t 
     std::memcpy(buf.data(), record.data(), buf.size());
     ntfs::ApplyFixup(buf);
     ByteView rec(buf.data(), buf.size());
-    auto hdr = ntfs::ReadStruct<ntfs::FileRecordHeader>(rec, 0);
+    auto hdr = ReadStruct<ntfs::FileRecordHeader>(rec, 0);
     size_t a = hdr->first_attribute.Get();
     if (a >= ntfs::kFileRecordSize) return nullptr;
 
@@ -187,7 +187,7 @@ bool FsNtfs::WalkRecord(std::span<uint8_t> slot, int64_t record_pos, bool format
     ByteView rec(slot.data(), ntfs::kFileRecordSize);
     if (!HasFileSignature(rec)) return false;
     ntfs::ApplyFixup(slot);
-    auto hdr = ntfs::ReadStruct<ntfs::FileRecordHeader>(rec, 0);
+    auto hdr = ReadStruct<ntfs::FileRecordHeader>(rec, 0);
     size_t a = hdr->first_attribute.Get();
 
     std::unique_ptr<CFileItemData> r;

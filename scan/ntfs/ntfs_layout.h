@@ -1,84 +1,19 @@
 #pragma once
-// On-disk NTFS structures the scanner reads: the boot sector, the 1024-byte file record, attribute
-// headers, the $FILE_NAME value and the recycle bin's "$I" file. Only byte arrays live here; every
-// multi-byte field is little-endian and read through Get(), so any alignment is safe.
-#include <bit>
+// On-disk NTFS structures the scanner reads: the 1024-byte file record, attribute headers, the
+// $FILE_NAME value and the recycle bin's "$I" file (the boot sector is storage/boot_ntfs.h). Only
+// byte arrays live here; every multi-byte field is little-endian and read through Get(), so any
+// alignment is safe.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 
-#include "base/bytes.h"
+#include "base/le_struct.h"
+#include "storage/boot_ntfs.h"
 
 namespace kestrel::ntfs {
 
-// Little-endian fields: one unaligned load each (memcpy), swapped only on a big-endian host.
-template <typename T> T LoadLe(const uint8_t* b) {
-    T v;
-    std::memcpy(&v, b, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        if constexpr (sizeof(T) == 2) v = T(__builtin_bswap16(v));
-        if constexpr (sizeof(T) == 4) v = T(__builtin_bswap32(v));
-        if constexpr (sizeof(T) == 8) v = T(__builtin_bswap64(v));
-    }
-    return v;
-}
-struct le16 {
-    uint8_t b[2];
-    uint16_t Get() const { return LoadLe<uint16_t>(b); }
-};
-struct le32 {
-    uint8_t b[4];
-    uint32_t Get() const { return LoadLe<uint32_t>(b); }
-};
-struct le64 {
-    uint8_t b[8];
-    uint64_t Get() const { return LoadLe<uint64_t>(b); }
-};
-
-// Copies a layout struct out of untrusted bytes; none when the bytes do not hold all of it.
-template <typename T> std::optional<T> ReadStruct(ByteView v, size_t off) {
-    if (!v.Has(off, sizeof(T))) return std::nullopt;
-    T t;
-    std::memcpy(&t, v.data() + off, sizeof(T));
-    return t;
-}
-// Copies what lies inside the bytes and leaves the rest zero (an attribute header near the end of a
-// record reads as zeros past it).
-template <typename T> T ReadStructZeroFilled(ByteView v, size_t off) {
-    T t;
-    if (off < v.size() && v.size() - off >= sizeof(T)) {  // the usual case: one fixed-size copy
-        std::memcpy(&t, v.data() + off, sizeof(T));
-        return t;
-    }
-    std::memset(&t, 0, sizeof(T));
-    if (off < v.size()) {
-        size_t n = v.size() - off < sizeof(T) ? v.size() - off : sizeof(T);
-        std::memcpy(&t, v.data() + off, n);
-    }
-    return t;
-}
-
-constexpr size_t kBootSectorSize = 512;
 constexpr size_t kFileRecordSize = 1024;
 // The fix-up stride: the update sequence protects the last two bytes of each 512-byte sector.
 constexpr size_t kFixupStride = 512;
-
-struct BootSector {
-    uint8_t jump[3];               // 0
-    uint8_t oem_id[8];             // 3, "NTFS    "
-    le16 bytes_per_sector;         // 11
-    uint8_t sectors_per_cluster;   // 13; above 0x80 a negative power of two (clusters > 64 KiB)
-    uint8_t reserved1[26];         // 14
-    le64 total_sectors;            // 40
-    le64 mft_cluster;              // 48
-    le64 mft_mirror_cluster;       // 56
-};
-static_assert(sizeof(BootSector) == 64);
-static_assert(offsetof(BootSector, bytes_per_sector) == 11);
-static_assert(offsetof(BootSector, sectors_per_cluster) == 13);
-static_assert(offsetof(BootSector, total_sectors) == 40);
-static_assert(offsetof(BootSector, mft_cluster) == 48);
 
 struct FileRecordHeader {
     uint8_t signature[4];          // 0, "FILE"

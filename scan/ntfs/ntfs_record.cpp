@@ -12,19 +12,11 @@ namespace {
 
 // Run fields wider than this are not produced by NTFS for the lengths and offsets the scans accept.
 constexpr unsigned kMaxRunFieldBytes = 4;
-// Larger cluster sizes are encoded as 2^-n in the sectors-per-cluster byte; NTFS stops at 2 MiB.
-constexpr unsigned kMaxClusterShift = 16;
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t kFileTimeEpochDelta = 11644473600LL;
 constexpr uint64_t kFileTimeTicksPerSecond = 10000000ULL;
 // Version-1 "$I" files sometimes carry a stray control character at this place of the path.
 constexpr size_t kRecycleV1StrayCharPos = 35;
-
-uint32_t DecodeSectorsPerCluster(uint8_t raw) {
-    if (raw <= 0x80) return raw;
-    unsigned shift = 256u - raw;
-    return shift <= kMaxClusterShift ? (1u << shift) : 0;
-}
 
 // Two's complement over `width` bytes.
 int64_t SignExtend(uint64_t v, unsigned width) {
@@ -47,14 +39,14 @@ void AssignUtf16Name(std::string& out, const uint8_t* data, size_t units) {
     if (units > kMaxNameUnits) units = kMaxNameUnits;
     char* p = buf;
     for (size_t i = 0; i < units; ++i) {
-        uint32_t u = uint32_t(data[2 * i]) | uint32_t(data[2 * i + 1]) << 8;
+        uint32_t u = LoadLe<uint16_t>(data + 2 * i);
         if (u == 0) break;
         if (u < 0x80) {
             *p++ = char(u);
             continue;
         }
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            uint32_t lo = uint32_t(data[2 * i + 2]) | uint32_t(data[2 * i + 3]) << 8;
+            uint32_t lo = LoadLe<uint16_t>(data + 2 * i + 2);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
                 *p++ = char(0xF0 | (cp >> 18));
@@ -79,18 +71,6 @@ void AssignUtf16Name(std::string& out, const uint8_t* data, size_t units) {
 }
 
 }  // namespace
-
-Geometry ReadGeometry(ByteView boot_sector) {
-    BootSector b = ReadStructZeroFilled<BootSector>(boot_sector, 0);
-    Geometry g;
-    g.bytes_per_sector = b.bytes_per_sector.Get();
-    g.sectors_per_cluster = DecodeSectorsPerCluster(b.sectors_per_cluster);
-    g.cluster_size = uint64_t(g.sectors_per_cluster) * g.bytes_per_sector;
-    g.total_sectors = b.total_sectors.Get();
-    g.mft_cluster = b.mft_cluster.Get();
-    g.mft_mirror_cluster = b.mft_mirror_cluster.Get();
-    return g;
-}
 
 bool ApplyFixup(std::span<uint8_t> rec) {
     if (rec.size() < kFileRecordSize) return false;
@@ -305,7 +285,7 @@ std::string ReadRecycleInfoPath(ByteView info) {
     }
     const size_t stray = 2 * kRecycleV1StrayCharPos;
     if (version == 1 && units.size() > stray) {
-        uint16_t c = uint16_t(uint8_t(units[stray]) | uint8_t(units[stray + 1]) << 8);
+        uint16_t c = LoadLe<uint16_t>(reinterpret_cast<const uint8_t*>(units.data()) + stray);
         if (c < 26) units.erase(stray, 2);
     }
     return Utf16leToUtf8(reinterpret_cast<const uint8_t*>(units.data()), units.size());

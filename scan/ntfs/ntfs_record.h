@@ -1,6 +1,7 @@
 #pragma once
-// Decoders of NTFS structures into native values and found-file records. Each takes checked views
-// over untrusted bytes and never reads outside them; the volume scans and the deep scan share them.
+// Decoders of NTFS structures into native values and found-file records (the boot sector's geometry
+// is storage/boot_ntfs.h). Each takes checked views over untrusted bytes and never reads outside them;
+// the volume scans and the deep scan share them.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,17 +14,6 @@
 #include "scan/ntfs/ntfs_layout.h"
 
 namespace kestrel::ntfs {
-
-// The boot-sector fields the scans use, decoded once.
-struct Geometry {
-    uint32_t bytes_per_sector = 512;
-    uint32_t sectors_per_cluster = 8;
-    uint64_t cluster_size = 4096;  // 0 when the boot sector gives no usable cluster size
-    uint64_t total_sectors = 0;
-    uint64_t mft_cluster = 0;
-    uint64_t mft_mirror_cluster = 0;  // $MFTMirr: copies of the table's first records
-};
-Geometry ReadGeometry(ByteView boot_sector);
 
 // Applies the update-sequence fix-up of a 1024-byte record in place: the saved sector ends at 50 and
 // 52 go back to 510 and 1022. Returns whether both sector ends held the update sequence number

@@ -831,7 +831,7 @@ TEST(DamagedScanDftt, ExtendedPartitionImageHoldsOnlyFat16VolumesWhichTheSweepLe
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot) + 54, 5), "FAT16");
         EXPECT_EQ(boot[510], 0x55);
         EXPECT_EQ(boot[511], 0xAA);
-        EXPECT_EQ(kestrel::RecogniseBootSector(boot), kestrel::FS_UNKNOWN);
+        EXPECT_EQ(kestrel::ClassifyBootSector(boot), kestrel::FS_UNKNOWN);
     }
 
     // The whole-disk damaged scan therefore files nothing but its unknown folder, says so, and ends

@@ -46,7 +46,7 @@ TEST(DamageSweep, RecognisesEachBootSectorKind) {
     for (const auto& c : cases) {
         uint8_t s[512] = {};
         std::memcpy(s + c.off, c.text, std::strlen(c.text));
-        EXPECT_EQ(RecogniseBootSector(s), c.code) << c.text;
+        EXPECT_EQ(ClassifyBootSector(s), c.code) << c.text;
     }
 }
 

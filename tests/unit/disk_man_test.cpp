@@ -77,8 +77,12 @@ std::vector<uint8_t> Fat32Boot() {
 
 std::vector<uint8_t> ExfatBoot() {
     std::vector<uint8_t> s(512, 0);
+    s[0] = 0xEB, s[1] = 0x76, s[2] = 0x90;
     std::memcpy(&s[3], "EXFAT   ", 8);
     PutLe64(&s[72], 65536);
+    PutLe32(&s[80], 128);  // table
+    PutLe32(&s[84], 64);
+    PutLe32(&s[88], 256);  // cluster heap
     PutLe32(&s[92], 8000);
     PutLe32(&s[100], 0x0BADBEEF);
     s[108] = 9;
