@@ -103,6 +103,36 @@ TEST(DamageSweep, StoppedSweepResumesAtTheStoredSector) {
     GetScanState().scan_mode = 0;
 }
 
+// An NTFS volume whose main boot sector is lost is found at its backup on the volume's last sector
+// and scanned from its start, where the table's first record lies; large clusters are written in the
+// negative-power form of the sectors-per-cluster byte.
+TEST(DamageSweep, NtfsBackupBootSectorNamesItsVolumesStart) {
+    constexpr uint64_t kStart = 100, kTotal = 2000, kMftCluster = 2;
+    const struct { uint8_t byte; uint64_t sectors; } clusters[] = {{8, 8}, {0x80, 128}, {0xF8, 256}};
+    for (const auto& c : clusters) {
+        SCOPED_TRACE(int(c.byte));
+        std::vector<uint8_t> img(4 << 20, 0);
+        uint8_t* boot = img.data() + (kStart + kTotal) * 512;
+        Put(img, kStart + kTotal, 3, "NTFS    ");
+        PutLe16(boot + 11, 512);
+        boot[13] = c.byte;
+        PutLe64(boot + 40, kTotal);
+        PutLe64(boot + 48, kMftCluster);
+        Put(img, kStart + kMftCluster * c.sectors, 0, "FILE");
+        Image image(img);
+        RawDevice dev;
+        ASSERT_TRUE(dev.Open(image.path));
+        FileItemMap store;
+        GetScanState().scan_mode = 1;
+        GetScanState().sector_position = 0;
+        FsDamage sweep(&store, nullptr, img.size());
+        Calls calls;
+        sweep.Sweep(&dev, nullptr, calls.Make('N'), nullptr);
+        EXPECT_EQ(calls.seen, (std::vector<std::pair<char, uint64_t>>{{'N', kStart}}));
+        GetScanState().scan_mode = 0;
+    }
+}
+
 TEST(DamageSweep, AreaLargerThanTheDeviceStopsAtItsEnd) {
     std::vector<uint8_t> img(1 << 20, 0);
     Put(img, 2047, 3, "EXFAT   ");

@@ -10,6 +10,9 @@
 #include <set>
 
 #include "base/bytes.h"
+#include "storage/boot_exfat.h"
+#include "storage/boot_fat32.h"
+#include "storage/boot_ntfs.h"
 #include "storage/disk_man.h"
 #include "storage/disk_probe.h"
 
@@ -227,6 +230,46 @@ TEST(DiskProbe, BootGeometryRejectsBadFields) {
     PutLe16(&ntfs[11], 100);
     EXPECT_FALSE(ParseBootGeometry(ByteView(ntfs.data(), ntfs.size()), FS_NTFS, &g));
     EXPECT_FALSE(ParseBootGeometry(ByteView(ntfs.data(), 100), FS_NTFS, &g));
+}
+
+// The catalogue shows a geometry only for a boot sector the scanners would take.
+TEST(DiskProbe, BootGeometryTakesWhatTheScannersTake) {
+    struct Case {
+        const char* what;
+        FsCode code;
+        std::vector<uint8_t> sector;
+        size_t offset;
+        uint64_t value;
+        int width;  // 0: the sector as made
+    };
+    const Case cases[] = {
+        {"NTFS", FS_NTFS, NtfsBoot(), 0, 0, 0},
+        {"NTFS clusters of 2^17 sectors", FS_NTFS, NtfsBoot(), 13, 0xEF, 1},
+        {"FAT32", FS_FAT32, Fat32Boot(), 0, 0, 0},
+        {"FAT32 4096-byte sectors", FS_FAT32, Fat32Boot(), 11, 4096, 2},
+        {"FAT32 with a FAT16 table size", FS_FAT32, Fat32Boot(), 22, 9, 2},
+        {"FAT32 without a table", FS_FAT32, Fat32Boot(), 16, 0, 1},
+        {"exFAT", FS_EXFAT, ExfatBoot(), 0, 0, 0},
+        {"exFAT without its jump", FS_EXFAT, ExfatBoot(), 0, 0, 1},
+        {"exFAT table at sector 0", FS_EXFAT, ExfatBoot(), 80, 0, 4},
+        {"exFAT heap at sector 0", FS_EXFAT, ExfatBoot(), 88, 0, 4},
+        {"exFAT without clusters", FS_EXFAT, ExfatBoot(), 92, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> s = c.sector;
+        if (c.width == 1) s[c.offset] = uint8_t(c.value);
+        if (c.width == 2) PutLe16(&s[c.offset], uint16_t(c.value));
+        if (c.width == 4) PutLe32(&s[c.offset], uint32_t(c.value));
+        const ByteView v(s.data(), s.size());
+        bool scanner = false;
+        if (IsNtfsCode(c.code)) scanner = ntfs::ReadGeometry(v).cluster_size != 0;  // else no table is located
+        if (IsFat32Code(c.code)) scanner = fat32::ReadGeometry(v).has_value();
+        if (c.code == FS_EXFAT) scanner = exfat::ReadBootSector(v).has_value();
+        BootGeometry g;
+        EXPECT_EQ(ParseBootGeometry(v, c.code, &g), c.width == 0);
+        EXPECT_EQ(scanner, c.width == 0);
+    }
 }
 
 TEST(BlockNameLess, NaturalOrderLoopsLast) {

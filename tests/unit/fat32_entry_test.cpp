@@ -158,6 +158,30 @@ TEST(Fat32EntryName, PiecesRunningOffTheBytesAreIncomplete) {
     EXPECT_EQ(n.next, b.size() - 32);
 }
 
+// The deep scan looks at every sector of a volume, so it takes only "." and ".." written exactly as
+// formatters write them, "." naming a data cluster, with an entry after them.
+TEST(Fat32Directory, StartSectorAsTheDeepScanTakesIt) {
+    const Bytes file = ShortEntry({"A       TXT", 0x20, 9, 10});
+    const Bytes dot = ShortEntry({".          ", 0x10, 7});
+    struct Case {
+        const char* what;
+        Bytes sector;
+        bool start;
+    } cases[] = {
+        {"dot entries and a file", Join({DotEntries(7, 0), file}), true},
+        {"no entry after them", DotEntries(7, 0), false},
+        {"dot names cluster 0", Join({DotEntries(0, 0), file}), false},
+        {"dot dot with a blank inside", Join({dot, ShortEntry({". .        ", 0x10, 0}), file}), false},
+        {"dot dot first", Join({ShortEntry({"..         ", 0x10, 0}), dot, file}), false},
+    };
+    for (Case& c : cases) {
+        c.sector.resize(512, 0);
+        EXPECT_EQ(IsDirectoryStartSector(View(c.sector)), c.start) << c.what;
+    }
+    const Bytes whole = Join({DotEntries(7, 0), file});
+    EXPECT_FALSE(IsDirectoryStartSector(View(whole).Slice(0, 95)));  // the third entry cut off
+}
+
 TEST(Fat32Directory, StartAndPlausibleClusters) {
     Bytes start = DotEntries(7, 0);
     start.resize(512, 0);
