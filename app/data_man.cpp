@@ -13,6 +13,9 @@ namespace kestrel {
 CDataMan::CDataMan() {
     const char* folder = std::getenv("KESTREL_PROGRAM_DIR");
     SetProgramFolder(folder && *folder ? folder : GetProgramFolder());
+    m_scanMan.SetResumeLoader([this](const std::function<bool(CFileItemData*)>& announce) {
+        m_results.LoadScanResults(announce);
+    });
 }
 
 void CDataMan::SetProgramFolder(const std::string& folder) {
@@ -55,24 +58,24 @@ bool CDataMan::DiscardResults() {
 }
 
 bool CDataMan::StartRecoverChecked(const std::string& folder, MessageSink* window) {
-    return StartThread("recovery", [this, folder, window] { m_scanMan.RecoverCheckedItems(folder, window); });
+    return StartThread("recovery", [this, folder, window] { Writer().RecoverCheckedItems(folder, window); });
 }
 
 bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window) {
-    return StartThread("recovery", [this, index, folder, window] { m_scanMan.RecoverItem(index, folder, window); });
+    return StartThread("recovery", [this, index, folder, window] { Writer().RecoverItem(index, folder, window); });
 }
 
 bool CDataMan::StartImport(const std::string& result_file) {
     GetScanState().pause = false;
-    return StartThread("import", [this, result_file] { m_scanMan.ImportScanResults(result_file); });
+    return StartThread("import", [this, result_file] { m_results.ImportScanResults(result_file); });
 }
 
-bool CDataMan::StartSave(bool flag_a, bool flag_b, const std::string& path) {
-    return StartThread("save", [this, flag_a, flag_b, path] { m_scanMan.SaveScanResults(flag_a, flag_b, path); });
+bool CDataMan::StartSave(AfterSave after, const std::string& path) {
+    return StartThread("save", [this, after, path] { m_results.SaveScanResults(after, path); });
 }
 
 bool CDataMan::StartLoadPreview(int64_t index, MessageSink* window) {
-    return StartThread("preview", [this, index, window] { m_scanMan.LoadPreviewData(index, window); });
+    return StartThread("preview", [this, index, window] { Writer().LoadPreviewData(index, window); });
 }
 
 }  // namespace kestrel

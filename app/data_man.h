@@ -7,6 +7,8 @@
 
 #include "app/config.h"
 #include "app/single_instance.h"
+#include "recovery/recovery_writer.h"
+#include "recovery/result_file_controller.h"
 #include "scan/scan_man.h"
 
 namespace kestrel {
@@ -16,6 +18,12 @@ public:
     static CDataMan& Instance();
 
     CScanMan& ScanMan() { return m_scanMan; }
+    // The scan's result files; a deep or damaged scan resumes through them.
+    ResultFiles& Results() { return m_results; }
+    // Settings of the next recovery run (kestrel-cli sets them from its options).
+    RecoveryOptions& Recovery() { return m_recoveryOptions; }
+    // A recovery writer over the scan's store with the current settings.
+    RecoveryWriter Writer() { return RecoveryWriter(m_scanMan, m_recoveryOptions); }
 
     // The window's live-results flag: set while a deep or damaged-partition scan shows its results
     // as it runs. Kept here so the window and its helpers read one value.
@@ -33,7 +41,7 @@ public:
     // Reads a result file into the store (ends with WM_RESULTS_IMPORTED).
     bool StartImport(const std::string& result_file);
     // Saves the store to the current scan's result file, or to `path` (ends with WM_RESULTS_SAVED).
-    bool StartSave(bool flag_a, bool flag_b, const std::string& path = "");
+    bool StartSave(AfterSave after, const std::string& path = "");
 
     // Start-up state (app/startup.h runs the sequence). The program folder is the executable's
     // folder, or $KESTREL_PROGRAM_DIR when set (tests, side-by-side installs); the other paths follow
@@ -55,14 +63,16 @@ public:
     const std::string& PackageName() const { return m_packageName; }
     const std::string& MacAddress() const { return m_macAddress; }
     SingleInstance& Guard() { return m_instanceGuard; }
-    // Step 7 of start-up: log file, settings, type table, machine facts, crash reporter
-    // (defined in app/startup.cpp).
+    // Start-up's loading: log file, settings, type table, machine facts, crash reporter (defined in
+    // app/startup.cpp).
     void LoadInfo();
 
 private:
     CDataMan();
     template <typename F> bool StartThread(const char* what, F&& work);
     CScanMan m_scanMan;
+    ResultFiles m_results{m_scanMan};
+    RecoveryOptions m_recoveryOptions;
     std::atomic<bool> m_liveResults{false};
     CConfig m_config;
     std::string m_programFolder, m_configPath, m_tempFolder, m_logFilePath, m_logProblem;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "records/scan_mode.h"
 #include "filetypes/file_type_man.h"
 #include "recovery/recovery_state.h"
 

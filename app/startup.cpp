@@ -89,7 +89,7 @@ std::string FindMachineAddress(const std::string& net_class_dir) {
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(net_class_dir, ec)) {
         std::string dir = e.path().string() + "/";
-        // ARPHRD_ETHER with a 6-byte address: Ethernet and Wi-Fi, as the adapter type of the original.
+        // ARPHRD_ETHER with a 6-byte address: Ethernet and Wi-Fi adapters, not loopback or tunnels.
         if (ReadFirstLine(dir + "type") != "1" || ReadFirstLine(dir + "addr_len") != "6") continue;
         std::string mac = ReadFirstLine(dir + "address");
         unsigned b[6];

@@ -8,8 +8,7 @@ namespace kestrel {
 
 enum LogLevel : int { kLogDebug = 1, kLogInfo = 4, kLogWarning = 8, kLogError = 16 };
 
-// Until start-up sets it, lines go to a file in the temporary folder (the original target, a root
-// folder of drive C, has no meaning here).
+// Until start-up sets it, lines go to a file in the temporary folder.
 void SetLogPath(const std::string& path);
 std::string GetLogPath();
 

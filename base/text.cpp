@@ -70,6 +70,13 @@ bool EndsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+std::string PrintableName(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return out;
+}
+
 std::string EscapeControls(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -23,6 +23,8 @@ size_t Utf8Length(std::string_view s);
 
 // For a terminal: control characters (escape sequences, line breaks) written as \xHH.
 std::string EscapeControls(std::string_view s);
+// Control bytes shown as "?" so a name read from a disk cannot start log lines of its own.
+std::string PrintableName(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);

@@ -4,7 +4,7 @@
 //
 // The store looks like a big NTFS scan (bench/synthetic_store.h). Three steps are timed: the
 // save (WriteResultFile, one transaction), the read (ReadResultFile into an empty store), and the
-// whole import (CScanMan::ImportScanResults: read, link and count every record).
+// whole import (ResultFiles::ImportScanResults: read, link and count every record).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "bench/synthetic_store.h"
 #include "recovery/result_file.h"
 #include "scan/fs_base.h"
+#include "recovery/result_file_controller.h"
 #include "scan/scan_man.h"
 #include "records/scan_state.h"
 
@@ -89,9 +90,10 @@ int main(int argc, char** argv) {
     store.Clear();
 
     CScanMan sm;
+    ResultFiles results(sm);
     t0 = std::chrono::steady_clock::now();
     c0 = CpuSeconds();
-    sm.ImportScanResults(path);
+    results.ImportScanResults(path);
     double import_s = Seconds(t0), import_cpu = CpuSeconds() - c0;
     if (sm.Store().size() != records) {
         std::fprintf(stderr, "import gave %zu records\n", sm.Store().size());

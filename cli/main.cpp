@@ -298,7 +298,7 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     CScanMan& sm = CDataMan::Instance().ScanMan();
     sm.SetWindow(&sink);
     // A script asks about the target alone; the host's trash and backup folders are --mode recycle's.
-    sm.list_elsewhere_items = false;
+    sm.SetListElsewhereItems(false);
     sm.SetScanMode(mode);
     sm.SetChosenFileSystem(chosen);
 
@@ -311,20 +311,14 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
             result.exit_code = Fail("no volume with the letter " + letter + ": (see kestrel-cli devices)");
             return result;
         }
-        device = v->device_path;
-        if (o.whole_disk) {
-            auto d = dm.FindDisk(v->disk_number);
-            if (!d) {
-                result.exit_code = Fail("the disk of " + letter + ": is unknown");
-                return result;
-            }
-            sm.SetPhysicalDisk(true, d->number);
-            sm.SetAreaSize(d->size);
-            device = d->device_path;
-        } else {
-            sm.SetScanDrive(letter);
-            sm.SetAreaSize(v->total_bytes);
+        std::optional<ScanTarget> target = o.whole_disk ? DiskTarget(v->disk_number) : VolumeTarget(letter);
+        if (!target) {
+            result.exit_code = Fail(o.whole_disk ? "the disk of " + letter + ": is unknown"
+                                                 : "no volume with the letter " + letter + ": (see kestrel-cli devices)");
+            return result;
         }
+        sm.SetTarget(*target);
+        device = target->device;
     } else {
         RawDevice probe;
         if (!probe.Open(o.target)) {
@@ -350,12 +344,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
                                         "start (a disk with a partition table? use --mode damaged)");
                 return result;
             }
-            sm.SetPhysicalDisk(true, t.disk_number);
-            sm.SetAreaSize(t.size);
-        } else {
-            sm.SetScanDrive(t.letter);
-            sm.SetAreaSize(t.size);
         }
+        sm.SetTarget(OpenedScanTarget(o.target, t, o.whole_disk));
     }
 
     bool tty = isatty(STDERR_FILENO);
@@ -381,7 +371,7 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
         return result;
     }
     // A deep scan reads content on any file system, and a whole disk is always swept this way.
-    if (mode == SCAN_DEEP || sm.PhysicalDisk()) return result;
+    if (mode == SCAN_DEEP || sm.Target().whole_disk) return result;
     FsCode found = sm.DetectedFileSystem();
     bool quick_like = mode != SCAN_FORMAT;
     FsCode used = (!quick_like && chosen != FS_UNKNOWN) ? chosen : found;
@@ -437,9 +427,9 @@ int CmdDevices(bool json) {
 // Saves the scan's results: to FILE, or (empty) to the result file of this device and mode.
 int SaveResults(const std::string& path, CliSink& sink) {
     CScanMan& sm = CDataMan::Instance().ScanMan();
-    if (!CDataMan::Instance().StartSave(false, false, path)) return Fail("could not start the save thread");
+    if (!CDataMan::Instance().StartSave({}, path)) return Fail("could not start the save thread");
     sink.WaitFor(WM_RESULTS_SAVED, [] {});
-    CScanMan::ResultFileOutcome saved = sm.LastSaveOutcome();
+    ResultFiles::Outcome saved = CDataMan::Instance().Results().LastSaveOutcome();
     if (saved.ok) {
         std::fprintf(stderr, "saved %zu records to %s\n", saved.records, saved.path.c_str());
         return kExitOk;
@@ -463,12 +453,12 @@ int CmdImport(const std::string& path, bool json) {
     if (!CDataMan::Instance().StartImport(path)) return Fail("could not start the import thread");
     sink.WaitFor(WM_RESULTS_IMPORTED, [] {});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!sm.LastImportOutcome().ok)
+    if (!CDataMan::Instance().Results().LastImportOutcome().ok)
         return Fail(path + " is not a Kestrel result file (or it was saved under another password)");
     std::string out;
     if (!json) out = cli::RecordTableHeader() + "\n";
     for (CFileItemData* rec : SortedRecords(sm.Store())) {
-        out += json ? cli::RecordJson(*rec) : cli::RecordTableRow(*rec, sm.volume_root);
+        out += json ? cli::RecordJson(*rec) : cli::RecordTableRow(*rec, sm.VolumeRoot());
         out += '\n';
         if (out.size() > (1 << 20)) {
             std::fwrite(out.data(), 1, out.size(), stdout);
@@ -496,7 +486,7 @@ int CmdScan(const ScanOptions& o) {
         if (o.json)
             cli::AppendRecordJson(out, *rec);
         else
-            out += cli::RecordTableRow(*rec, CDataMan::Instance().ScanMan().volume_root);
+            out += cli::RecordTableRow(*rec, CDataMan::Instance().ScanMan().VolumeRoot());
         out += '\n';
         if (out.size() > (1 << 20)) {
             std::fwrite(out.data(), 1, out.size(), stdout);
@@ -561,7 +551,7 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
         } else {
             take = !deleted_only || rec->is_delete;
             if (take && !globs.empty()) {
-                std::string rel = RelativePath(*rec, sm.volume_root);
+                std::string rel = RelativePath(*rec, sm.VolumeRoot());
                 take = std::any_of(globs.begin(), globs.end(), [&](const std::string& g) {
                     const std::string& subject = g.find('/') != std::string::npos ? rel : rec->file_name;
                     return fnmatch(g.c_str(), subject.c_str(), 0) == 0;
@@ -580,10 +570,10 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
         return kExitOk;
     }
     // A recycle-bin restore makes the folder itself, once it knows the folder lies in no trash folder.
-    if (sm.scan_target != "Recycle" && !CreateDirectories(out))
+    if (!sm.ScannedRecycleBinAlone() && !CreateDirectories(out))
         return Fail("cannot create the output folder " + out + ": " + std::strerror(errno));
-    sm.keep_dir = !flat;
-    sm.pause_after_record = false;  // no window to repaint
+    CDataMan::Instance().Recovery().keep_dir = !flat;
+    CDataMan::Instance().Recovery().pause_after_record = false;  // no window to repaint
     RecoveryState& rs = GetRecoveryState();
     rs.total_bytes = selected_bytes;
     bool tty = isatty(STDERR_FILENO);
@@ -598,7 +588,7 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
                      name.c_str());
         std::fflush(stderr);
     };
-    if (sm.scan_target == "Recycle") {
+    if (sm.ScannedRecycleBinAlone()) {
         // After the recycle bin alone the engine restores one entry at a time.
         rs.ResetRun();
         for (CFileItemData* rec : SortedRecords(store)) {

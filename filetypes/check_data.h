@@ -4,7 +4,7 @@
 
 namespace kestrel {
 
-// Step 2 of handling an accepted candidate: when the item has no size yet or m_bForceData is set,
+// After a candidate is accepted: when the item has no size yet or m_bForceData is set,
 // saves the reader's window, runs CheckData and (when that settles the size) FinalCheck of the
 // owning checker while it is enabled, adds the elapsed milliseconds to its m_dataTime and puts the
 // sweep's window back. Returns ok: true when no data check was needed or when both checks passed.

@@ -1,5 +1,3 @@
-// The recovery writer: CScanMan's operations that turn records back into files, and the readers that
-// load a record's bytes for the preview and the result views.
 #include "recovery/recovery_writer.h"
 
 #include <fcntl.h>
@@ -16,13 +14,13 @@
 
 #include "base/format_utils.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "recovery/chk_rename.h"
 #include "recovery/output_path.h"
 #include "recovery/recovery_state.h"
-#include "scan/backup/fs_third_recovery.h"
 #include "base/messages.h"
-#include "scan/recycle/fs_recyclebin.h"
-#include "scan/scan_man.h"
+#include "recovery/elsewhere_copy.h"
+#include "scan/ntfs/ntfs_record.h"
 
 namespace kestrel {
 namespace {
@@ -40,14 +38,6 @@ void Post(MessageSink* window, uint32_t id, intptr_t wparam = 0, intptr_t lparam
 void PostProgress(MessageSink* window) { Post(window, WM_RECOVERY_PROGRESS); }
 
 std::string ErrorText(int e) { return std::to_string(e) + "(" + std::strerror(e) + ")"; }
-
-// Log lines are line-oriented; a name read from a disk must not be able to start lines of its own.
-std::string Printable(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return out;
-}
 
 uint64_t NonNegative(int64_t v) { return v > 0 ? uint64_t(v) : 0; }
 
@@ -104,7 +94,7 @@ bool ReadExtentBytes(DeviceHandle h, const CFileItemData& r, int64_t offset, uin
         st.file_first_bad.compare_exchange_strong(expected, b.first);
         WriteLogLine("", "[E]", "unreadable sectors " + std::to_string(b.first) + " to " +
                                     std::to_string(b.first + b.count - 1) + " (" + std::to_string(b.count) +
-                                    ") written as zeros, fileName=" + Printable(r.file_name));
+                                    ") written as zeros, fileName=" + PrintableName(r.file_name));
     }
     return missing < length;
 }
@@ -122,12 +112,10 @@ struct ResidentData {
 void ReadResident(DeviceHandle h, const CFileItemData& r, ResidentData& d) {
     d.read_ok = r.mft_pos > 0 && ReadDevice(h, r.mft_pos, kRecordImageSize, d.image);
     if (!d.read_ok) return;
-    // On disk the last two bytes of each sector hold the update sequence number; the originals are
-    // kept in the update sequence array at offset 48.
-    d.image[510] = d.image[50];
-    d.image[511] = d.image[51];
-    d.image[1022] = d.image[52];
-    d.image[1023] = d.image[53];
+    // A torn record (a sector end without the update sequence number) is still the best copy there
+    // is: its value is used, and the log says so.
+    if (!ntfs::ApplyFixup(d.image))
+        WriteLogLine("", "[E]", "file record torn at " + std::to_string(r.mft_pos) + ", fileName=" + PrintableName(r.file_name));
     int64_t shift = 0;
     if (__builtin_sub_overflow(r.file_pos, r.mft_pos, &shift) || shift < 0 ||
         shift >= int64_t(kRecordImageSize))
@@ -140,13 +128,13 @@ void ReadResident(DeviceHandle h, const CFileItemData& r, ResidentData& d) {
 }
 
 void LogReadFailure(const CFileItemData& r, const char* what) {
-    WriteLogLine("", "[E]", std::string(what) + ", fileName=" + Printable(r.file_name) +
+    WriteLogLine("", "[E]", std::string(what) + ", fileName=" + PrintableName(r.file_name) +
                                 " pos=" + std::to_string(r.file_pos) + " size=" + std::to_string(r.file_size) +
                                 " mft_pos=" + std::to_string(r.mft_pos));
 }
 
 void RecordWriteFailure(const std::string& text, const CFileItemData& r, int e) {
-    std::string info = text + ", fileName=" + Printable(r.file_name) + " _err=" + ErrorText(e);
+    std::string info = text + ", fileName=" + PrintableName(r.file_name) + " _err=" + ErrorText(e);
     GetRecoveryState().SetLastInfo(info);
     LogMessage("", "[E]", info, kLogError);
 }
@@ -256,10 +244,10 @@ public:
     void Copy(const std::string& folder, const CFileItemData& r) {
         if (r.parent_index == RECYCLE_ROOT_INDEX) {
             if (!m_recycle) m_recycle = std::make_unique<FsRecyclebin>(m_store, m_window);
-            m_recycle->RestoreEntry(folder, r.index_);
+            RestoreTrashEntry(*m_recycle, folder, r.index_, m_window);
         } else {
             if (!m_backup) m_backup = std::make_unique<FsThirdRecovery>(m_store, m_window);
-            m_backup->CopyBackupItem(folder, r.index_);
+            CopyBackupItem(*m_backup, folder, r.index_, m_window);
         }
         // The scanners count the file; the bytes are counted here, for the whole item.
         GetRecoveryState().AddDone(int64_t(NonNegative(r.file_size)));
@@ -286,12 +274,11 @@ bool IsElsewhereItem(const CFileItemData& r) { return r.parent_index == RECYCLE_
 
 }  // namespace
 
-bool CScanMan::WriteExtent(int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
+bool RecoveryWriter::WriteExtent(int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window) {
     std::lock_guard<std::mutex> lock(ItemReadLock());
-    DeviceHandle h = IdentifyHandle();
-    // A CHK file's type comes from the first extent bytes that match a known signature.
+    DeviceHandle h = m_scan.IdentifyHandle();
     const ContentProbe probe = [this](const uint8_t* p, size_t n) {
-        if (chk_pending && chk_extension.empty()) chk_extension = DetectContentExtension(p, n);
+        if (m_chkPending && m_chkExtension.empty()) m_chkExtension = DetectContentExtension(p, n);
     };
     bool ok;
     if (r.is_esident && r.mft_pos != 0)
@@ -299,15 +286,15 @@ bool CScanMan::WriteExtent(int fd, const CFileItemData& r, int64_t& output_offse
     else if (IsSmallExtent(r))
         ok = WriteSmall(h, fd, r, output_offset, window, probe);
     else
-        ok = WriteChunked(h, fd, r, output_offset, chunk_size, window, probe);
+        ok = WriteChunked(h, fd, r, output_offset, m_options.chunk_size, window, probe);
     std::string info = GetRecoveryState().LastInfo();
     if (!info.empty())
-        WriteLogLine("", "[E]", "[Recovery File:]\"" + Printable(r.file_name) + "\" [Size:]" +
+        WriteLogLine("", "[E]", "[Recovery File:]\"" + PrintableName(r.file_name) + "\" [Size:]" +
                                     FormatFileSize(NonNegative(r.file_size)) + " [Info:]" + info);
     return ok;
 }
 
-std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFileItemData* r, bool checked,
+std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder, CFileItemData* r, bool checked,
                                           MessageSink* window) {
     if (!r || r->is_dir || !checked) return "";
     RecoveryState& st = GetRecoveryState();
@@ -316,7 +303,7 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
 
     const std::string folder = NormalizeOutputFolder(output_folder);
     const std::vector<std::string> subfolders =
-        keep_dir ? VolumeSubfolders(r->file_path.str(), volume_root) : std::vector<std::string>();
+        m_options.keep_dir ? VolumeSubfolders(r->file_path.str(), m_scan.VolumeRoot()) : std::vector<std::string>();
     const std::string name = SanitizePathComponent(r->file_name);
     std::string target = folder;
     for (const std::string& dir : subfolders) target += dir + "/";
@@ -327,11 +314,11 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
     int fd = CreateOutputFile(folder, subfolders, name, &created, &err);
     if (fd < 0) {
         const std::string flat = folder + name;
-        WriteLogLine("", "[E]", "create file failed, fileName=" + Printable(target) + " _err=" + ErrorText(err) +
-                                    ", try create file, filename=" + Printable(flat));
+        WriteLogLine("", "[E]", "create file failed, fileName=" + PrintableName(target) + " _err=" + ErrorText(err) +
+                                    ", try create file, filename=" + PrintableName(flat));
         fd = CreateOutputFile(folder, {}, name, &created, &err);
         if (fd < 0) {
-            WriteLogLine("", "[E]", "create file failed, fileName=" + Printable(target) + "_err=" + ErrorText(err));
+            WriteLogLine("", "[E]", "create file failed, fileName=" + PrintableName(target) + "_err=" + ErrorText(err));
             st.failed_files++;
         }
     }
@@ -339,7 +326,7 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
     st.file_first_bad = UINT64_MAX;
     if (fd >= 0) {
         // The copy under the detected type joins with the content detection; the flag is kept for it.
-        chk_pending = IsChkName(created);
+        m_chkPending = IsChkName(created);
         if (!r->data_runs.empty()) {
             // Each run has its own place in the file, so a failed run leaves a gap, not a shift.
             int64_t run_start = 0;
@@ -347,7 +334,7 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
                 if (st.stop_requested) break;
                 if (run.length == 0) continue;
                 if (run.length < 0 || run.offset < 0) {
-                    WriteLogLine("", "[E]", "invalid data run skipped, fileName=" + Printable(r->file_name) +
+                    WriteLogLine("", "[E]", "invalid data run skipped, fileName=" + PrintableName(r->file_name) +
                                                 " offset=" + std::to_string(run.offset) +
                                                 " length=" + std::to_string(run.length));
                     st.failed_files++;
@@ -357,7 +344,7 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
                 std::unique_ptr<CFileItemData> extent = r->Copy();
                 extent->file_pos = run.offset;
                 extent->file_size = run.length;
-                extent->file_alloc_ize = RoundUp(run.length, sector_size);
+                extent->file_alloc_ize = RoundUp(run.length, m_scan.SectorSize());
                 int64_t at = run_start;
                 if (!WriteExtent(fd, *extent, at, window)) st.failed_files++;
                 if (run.length > std::numeric_limits<int64_t>::max() - run_start) break;
@@ -369,7 +356,7 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
         }
         ::close(fd);
         if (const uint64_t bad = st.bad_sectors.load() - bad_before) {
-            const std::string note = Printable(created.empty() ? r->file_name : created) + ": " +
+            const std::string note = PrintableName(created.empty() ? r->file_name : created) + ": " +
                                      std::to_string(bad) + " unreadable sector" + (bad == 1 ? "" : "s") +
                                      " from sector " + std::to_string(st.file_first_bad.load()) + " written as zeros";
             st.partial_files++;
@@ -378,81 +365,76 @@ std::string CScanMan::RecoverItemToFolder(const std::string& output_folder, CFil
         }
     }
     st.done_files++;
-    if (pause_after_record) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint
+    if (m_options.pause_after_record) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint
     PostProgress(window);
     return created;
 }
 
-void CScanMan::RecoverCheckedItems(const std::string& output_folder, MessageSink* window) {
+void RecoveryWriter::RecoverOne(const std::string& output_folder, CFileItemData* r, MessageSink* window) {
+    m_chkPending = false;
+    m_chkExtension.clear();
+    const std::string path = RecoverItemToFolder(output_folder, r, true, window);
+    if (m_chkPending) CopyAsDetectedType(path, m_chkExtension);
+}
+
+void RecoveryWriter::RecoverCheckedItems(const std::string& output_folder, MessageSink* window) {
     // After a scan of the recycle bin alone, entries are restored one at a time (RecoverItem).
-    if (scan_target == "Recycle") {
+    if (m_scan.ScannedRecycleBinAlone()) {
         Post(window, WM_RECOVERY_DONE);
         return;
     }
     RecoveryState& st = GetRecoveryState();
-    ElsewhereCopier elsewhere(&m_store, window);
+    ElsewhereCopier elsewhere(&m_scan.Store(), window);
     st.ResetRun();
-    if (IdentifyHandle()) {
-        busy = true;
-        for (CFileItemData* r : CheckedRecords(m_store)) {
+    if (m_scan.IdentifyHandle()) {
+        for (CFileItemData* r : CheckedRecords(m_scan.Store())) {
             if (st.stop_requested) break;
-            chk_pending = false;
-            chk_extension.clear();
-            if (IsElsewhereItem(*r)) {
+            if (IsElsewhereItem(*r))
                 elsewhere.Copy(output_folder, *r);
-            } else {
-                const std::string path = RecoverItemToFolder(output_folder, r, true, window);
-                if (chk_pending) CopyAsDetectedType(path, chk_extension);
-            }
+            else
+                RecoverOne(output_folder, r, window);
         }
-        busy = false;
     }
     Post(window, WM_RECOVERY_DONE);
 }
 
-void CScanMan::RecoverItem(int64_t index, const std::string& output_folder, MessageSink* window) {
+void RecoveryWriter::RecoverItem(int64_t index, const std::string& output_folder, MessageSink* window) {
     RecoveryState& st = GetRecoveryState();
-    ElsewhereCopier elsewhere(&m_store, window);
-    if (scan_target == "Recycle") {
-        if (CFileItemData* r = m_store.Find(index); r && r->parent_index == RECYCLE_ROOT_INDEX)
+    ElsewhereCopier elsewhere(&m_scan.Store(), window);
+    if (m_scan.ScannedRecycleBinAlone()) {
+        if (CFileItemData* r = m_scan.Store().Find(index); r && r->parent_index == RECYCLE_ROOT_INDEX)
             elsewhere.Copy(output_folder, *r);
         Post(window, WM_RECOVERY_DONE);
         return;
     }
     st.ResetRun();
-    if (IdentifyHandle()) {
-        busy = true;
-        if (CFileItemData* r = m_store.Find(index)) {
-            chk_pending = false;
-            chk_extension.clear();
+    if (m_scan.IdentifyHandle()) {
+        if (CFileItemData* r = m_scan.Store().Find(index)) {
             st.total_bytes = r->file_size;
-            if (IsElsewhereItem(*r)) {
+            if (IsElsewhereItem(*r))
                 elsewhere.Copy(output_folder, *r);
-            } else {
-                const std::string path = RecoverItemToFolder(output_folder, r, true, window);
-                if (chk_pending) CopyAsDetectedType(path, chk_extension);
-            }
+            else
+                RecoverOne(output_folder, r, window);
         }
-        busy = false;
     }
     Post(window, WM_RECOVERY_DONE);
 }
 
-std::string CScanMan::BuildItemOutputPath(const std::string& folder, const CFileItemData* r) const {
+std::string RecoveryWriter::BuildItemOutputPath(const std::string& folder, const CFileItemData* r) const {
     if (!r || r->is_dir) return "";
     if (r->is_backup_item) {
         std::string below = NormalizeOutputFolder(folder);
         if (below.empty()) return "";
-        if (keep_dir)
-            for (const std::string& dir : VolumeSubfolders(r->file_path.str(), volume_root)) below += dir + "/";
+        if (m_options.keep_dir)
+            for (const std::string& dir : VolumeSubfolders(r->file_path.str(), m_scan.VolumeRoot())) below += dir + "/";
         return BackupOutputName(below, *r);
     }
-    return BuildHostOutputPath(folder, r->file_path.str(), volume_root, r->file_name, keep_dir);
+    return BuildHostOutputPath(folder, r->file_path.str(), m_scan.VolumeRoot(), r->file_name, m_options.keep_dir);
 }
 
-bool CScanMan::ReadExtentData(uint8_t* dest, size_t capacity, const CFileItemData& r) {
+bool RecoveryWriter::ReadExtentData(uint8_t* dest, size_t capacity, const CFileItemData& r) {
     std::lock_guard<std::mutex> lock(ItemReadLock());
-    DeviceHandle h = IdentifyHandle();
+    DeviceHandle h = m_scan.IdentifyHandle();
     if (!dest || !h) return false;
     if (r.is_esident && r.mft_pos != 0) {
         ResidentData d;
@@ -464,7 +446,7 @@ bool CScanMan::ReadExtentData(uint8_t* dest, size_t capacity, const CFileItemDat
     if (r.file_pos < 0) return false;
     const size_t n = size_t(std::min<uint64_t>(uint64_t(r.file_size), capacity));
     if (n == 0) return true;
-    const uint32_t chunk = chunk_size ? chunk_size : kChunkSize;
+    const uint32_t chunk = m_options.chunk_size ? m_options.chunk_size : kChunkSize;
     if (IsSmallExtent(r) && n <= size_t(kSmallExtentLimit)) return ReadDevice(h, r.file_pos, uint32_t(n), dest);
     for (size_t done = 0; done < n;) {
         if (GetRecoveryState().stop_requested) break;
@@ -475,11 +457,11 @@ bool CScanMan::ReadExtentData(uint8_t* dest, size_t capacity, const CFileItemDat
     return true;
 }
 
-std::vector<uint8_t> CScanMan::ReadItemData(CFileItemData* r) {
+std::vector<uint8_t> RecoveryWriter::ReadItemData(CFileItemData* r) {
     if (!r || r->is_dir) return {};
     const int64_t length = std::max<int64_t>(int64_t(kRecordImageSize), r->file_alloc_ize);
     if (length > kMaxItemDataBytes) {
-        WriteLogLine("", "[E]", "ReadItemData refused, fileName=" + Printable(r->file_name) +
+        WriteLogLine("", "[E]", "ReadItemData refused, fileName=" + PrintableName(r->file_name) +
                                     " size=" + std::to_string(length) + " is above the in-memory limit");
         return {};
     }
@@ -487,7 +469,7 @@ std::vector<uint8_t> CScanMan::ReadItemData(CFileItemData* r) {
     try {
         buf.assign(size_t(length), 0);
     } catch (const std::bad_alloc&) {
-        WriteLogLine("", "[E]", "ReadItemData out of memory, fileName=" + Printable(r->file_name));
+        WriteLogLine("", "[E]", "ReadItemData out of memory, fileName=" + PrintableName(r->file_name));
         return {};
     }
     RecoveryState& st = GetRecoveryState();
@@ -505,10 +487,10 @@ std::vector<uint8_t> CScanMan::ReadItemData(CFileItemData* r) {
                 std::unique_ptr<CFileItemData> extent = r->Copy();
                 extent->file_pos = run.offset;
                 extent->file_size = run.length;
-                extent->file_alloc_ize = RoundUp(run.length, sector_size);
+                extent->file_alloc_ize = RoundUp(run.length, m_scan.SectorSize());
                 if (!ReadExtentData(buf.data() + cursor, buf.size() - cursor, *extent)) st.failed_files++;
             }
-            const uint64_t step = uint64_t(RoundUp(run.length, sector_size));
+            const uint64_t step = uint64_t(RoundUp(run.length, m_scan.SectorSize()));
             cursor = step >= buf.size() - cursor ? buf.size() : cursor + size_t(step);
         }
     } else if (!ReadExtentData(buf.data(), buf.size(), *r)) {
@@ -517,19 +499,15 @@ std::vector<uint8_t> CScanMan::ReadItemData(CFileItemData* r) {
     return buf;
 }
 
-void CScanMan::LoadPreviewData(int64_t index, MessageSink* window) {
+void RecoveryWriter::LoadPreviewData(int64_t index, MessageSink* window) {
     RecoveryState& st = GetRecoveryState();
     st.ResetRun();
-    if (!IdentifyHandle()) {
+    if (!m_scan.IdentifyHandle()) {
         Post(window, WM_RECOVERY_DONE, 0, 0);
         return;
     }
-    busy = true;
-    CFileItemData* r = m_store.Find(index);
-    if (!r) {
-        busy = false;
-        return;
-    }
+    CFileItemData* r = m_scan.Store().Find(index);
+    if (!r) return;
     std::unique_ptr<std::vector<uint8_t>> data;
     if (r->is_backup_item && r->parent_index != RECYCLE_ROOT_INDEX) {
         // A backup copy is read from its own file; a recycle-bin entry has nothing to show.
@@ -539,17 +517,16 @@ void CScanMan::LoadPreviewData(int64_t index, MessageSink* window) {
         std::vector<uint8_t> bytes = ReadItemData(r);
         if (!bytes.empty()) data = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
     }
-    busy = false;
     const intptr_t length = data ? intptr_t(data->size()) : 0;
     if (window) window->Post(WM_RECOVERY_DONE, reinterpret_cast<intptr_t>(data.release()), length);
 }
 
-void CScanMan::ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) {
+void RecoveryWriter::ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) {
     if (!buffer) return;
     std::memset(buffer, 0, length);
     if (!r || length == 0) return;
     std::lock_guard<std::mutex> lock(ItemReadLock());
-    DeviceHandle h = IdentifyHandle();
+    DeviceHandle h = m_scan.IdentifyHandle();
     if (!h) return;
     if (r->is_esident && r->mft_pos != 0) {
         ResidentData d;
@@ -561,8 +538,8 @@ void CScanMan::ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length
     ReadDevice(h, r->file_pos, want, buffer);
 }
 
-std::vector<uint8_t> CScanMan::ReadItemHead(int64_t index) {
-    CFileItemData* r = m_store.Find(index);
+std::vector<uint8_t> RecoveryWriter::ReadItemHead(int64_t index) {
+    CFileItemData* r = m_scan.Store().Find(index);
     if (!r) return {};
     std::vector<uint8_t> head(kSectorSize, 0);
     if (r->is_backup_item && r->parent_index != RECYCLE_ROOT_INDEX) {

@@ -32,23 +32,6 @@ void CScanMan::SetScanMode(int32_t mode) {
     if (const char* name = ScanModeName(mode)) m_modeName = name;
 }
 
-void CScanMan::SetScanDrive(const std::string& drive) {
-    m_physicalDisk = false;
-    m_drive = drive;
-    uint32_t number = 0;
-    if (!drive.empty() && GetVolumeDiskNumber(drive[0], &number)) m_diskNumber = number;
-}
-
-void CScanMan::SetRecoveryTarget(const std::string& path) {
-    if (path.empty()) return;
-    // A host path ("/media/usb/out") names its drive through the volume it is mounted on.
-    std::string letter = path[0] == '/' ? DiskMan::Instance().LetterForHostPath(path) : path.substr(0, 1);
-    if (letter.empty()) return;
-    m_recoveryDrive = letter[0];
-    uint32_t number = 0;
-    if (GetVolumeDiskNumber(letter[0], &number)) m_recoveryDisk = number;
-}
-
 std::string CScanMan::StatusText() const {
     std::lock_guard<std::mutex> lock(m_statusMutex);
     return m_status;
@@ -67,25 +50,21 @@ void CScanMan::Finish(const std::string& status) {
     if (m_window) m_window->Post(WM_SCAN_FINISHED, 0, 0);
 }
 
-// The host device behind the configured drive letter or disk number.
-std::string CScanMan::DeviceForDrive() const {
-    if (m_physicalDisk) return DiskMan::Instance().DevicePathForDisk(m_diskNumber);
-    if (m_drive.empty()) return "";
-    return DiskMan::Instance().DevicePathForLetter(m_drive.substr(0, 1));
+void CScanMan::LoadEarlierResults(const std::function<bool(CFileItemData*)>& announce) {
+    if (m_resumeLoader) m_resumeLoader(announce);
 }
 
 void CScanMan::Scan() {
-    scan_target.clear();
-    if (!m_physicalDisk && m_drive.empty()) {
+    m_pathTarget.clear();
+    if (!m_target.whole_disk && m_target.letter.empty()) {
         LogError("Not set scan drives!");
         Finish("磁盘打开失败!");
         return;
     }
-    std::string path = DeviceForDrive();
+    const std::string path = m_target.device;
     if (path.empty()) {
-        std::string name = m_physicalDisk ? "PhysicalDrive" + std::to_string(m_diskNumber) : m_drive + ":";
-        LogError("Can not open drives! -> " + name);
-        Finish("无法打开分区：" + name);
+        LogError("Can not open drives! -> " + m_target.Name());
+        Finish("无法打开分区：" + m_target.Name());
         return;
     }
     LogMessage("", "[E]", "Scan -> " + path, kLogInfo);
@@ -97,13 +76,13 @@ void CScanMan::Scan() {
         return;
     }
     ClearFileItems();
-    volume_root.clear();
+    m_volumeRoot.clear();
     ReadFaults::Instance().Reset();  // this scan's unreadable sectors are reported at its end
     m_devices.identify.Seek(0);
     FsCode code = DetectFileSystem(&m_devices.identify);
-    if (code == FS_UNKNOWN && !m_physicalDisk) code = DetectFileSystemFromBackup(&m_devices.identify);
+    if (code == FS_UNKNOWN && !m_target.whole_disk) code = DetectFileSystemFromBackup(&m_devices.identify);
     m_detectedFs = code;
-    if (m_physicalDisk) {
+    if (m_target.whole_disk) {
         // A whole disk is where lost partitions are looked for: the damaged mode sweeps it too.
         if (m_scanMode == SCAN_DAMAGED)
             RunDamagedScan();
@@ -113,7 +92,7 @@ void CScanMan::Scan() {
     }
     switch (m_scanMode) {
         case SCAN_QUICK: case SCAN_DELETED: case SCAN_RECYCLE: case SCAN_EXTERNAL: case SCAN_CHK:
-            volume_root = m_drive.substr(0, 1) + ":\\";
+            m_volumeRoot = m_target.letter.substr(0, 1) + ":\\";
             if (code == FS_FAT32 || code == FS_FAT32_LBA || code == FS_FAT32_HIDDEN)
                 FullDispatch(code);
             else
@@ -126,7 +105,7 @@ void CScanMan::Scan() {
             RunDeepScan(code);
             break;
         case SCAN_FORMAT:
-            volume_root = m_drive.substr(0, 1) + ":\\";
+            m_volumeRoot = m_target.letter.substr(0, 1) + ":\\";
             FullDispatch(m_chosenFs != FS_UNKNOWN && m_chosenFs != code ? m_chosenFs : code);
             break;
         default:
@@ -141,10 +120,10 @@ void CScanMan::QuickDispatch(FsCode code, uint64_t start_sector, const std::stri
         RunRecycleBinScan();
         RunBackupFolderScan();
         FsNtfs ntfs(&m_store, m_window);
-        ntfs.SetVolumeRoot(volume_root);
+        ntfs.SetVolumeRoot(m_volumeRoot);
         s.fat_display = false;
         ntfs.QuickScan(&m_devices.scan, start_sector, filter);
-        sector_size = ntfs.BytesPerSector();
+        m_sectorSize = ntfs.BytesPerSector();
     } else if (code == FS_EXFAT) {
         RunRecycleBinScan();
         RunBackupFolderScan();
@@ -163,16 +142,16 @@ void CScanMan::QuickDispatch(FsCode code, uint64_t start_sector, const std::stri
 
 void CScanMan::RunFat32Scan(uint64_t start_sector, const std::string& filter) {
     FsFat32 fat(&m_store, m_window);
-    fat.SetVolumeRoot(volume_root);
+    fat.SetVolumeRoot(m_volumeRoot);
     fat.Scan(&m_devices.scan, start_sector, filter);
-    sector_size = fat.BytesPerSector();
+    m_sectorSize = fat.BytesPerSector();
 }
 
 void CScanMan::RunExfatScan(uint64_t start_sector, const std::string& filter) {
     FsExfat exfat(&m_store, m_window);
-    exfat.SetVolumeRoot(volume_root);
+    exfat.SetVolumeRoot(m_volumeRoot);
     exfat.Scan(&m_devices.scan, start_sector, filter);
-    sector_size = exfat.BytesPerSector();
+    m_sectorSize = exfat.BytesPerSector();
 }
 
 void CScanMan::FullDispatch(FsCode code) {
@@ -182,10 +161,10 @@ void CScanMan::FullDispatch(FsCode code) {
     ScanState& s = GetScanState();
     if (IsNtfsCode(code)) {
         FsNtfs ntfs(&m_store, m_window);
-        ntfs.SetVolumeRoot(volume_root);
+        ntfs.SetVolumeRoot(m_volumeRoot);
         s.fat_display = false;
         ntfs.FormatScan(&m_devices.scan, &m_devices.aux, 0, "");
-        sector_size = ntfs.BytesPerSector();
+        m_sectorSize = ntfs.BytesPerSector();
     } else if (IsFat32Code(code)) {
         s.fat_display = true;
         RunFat32Scan(0, "");
@@ -199,13 +178,13 @@ void CScanMan::RunDeepScan(FsCode code) {
     m_scanning = true;
     RunRecycleBinScan();
     RunBackupFolderScan();
-    if (m_areaSize != 0) {
+    if (m_target.area_size != 0) {
         FsDeep deep(&m_store, m_window);
         deep.SetNotifyEachItem(true);
-        deep.SetTarget(code, m_areaSize);
-        deep.SetWholeDisk(m_physicalDisk);
+        deep.SetTarget(code, m_target.area_size);
+        deep.SetWholeDisk(m_target.whole_disk);
         // Earlier results of the device come back first; a stopped scan then goes on from its window.
-        LoadScanResults([&deep](CFileItemData* r) { return deep.AddStoredItem(r); });
+        LoadEarlierResults([&deep](CFileItemData* r) { return deep.AddStoredItem(r); });
         if (GetScanState().progress.load() != 10000)
             deep.Scan(&m_devices.scan, GetScanState().sector_position.load(), "");
     }
@@ -214,10 +193,10 @@ void CScanMan::RunDeepScan(FsCode code) {
 
 void CScanMan::RunDamagedScan() {
     m_scanning = true;
-    if (!m_physicalDisk && !m_drive.empty()) volume_root = m_drive.substr(0, 1) + ":\\";
-    FsDamage damage(&m_store, m_window, m_areaSize);
-    damage.SetVolumeRoot(volume_root);
-    LoadScanResults([&damage](CFileItemData* r) { return damage.AddStoredItem(r); });
+    if (!m_target.whole_disk && !m_target.letter.empty()) m_volumeRoot = m_target.letter.substr(0, 1) + ":\\";
+    FsDamage damage(&m_store, m_window, m_target.area_size);
+    damage.SetVolumeRoot(m_volumeRoot);
+    LoadEarlierResults([&damage](CFileItemData* r) { return damage.AddStoredItem(r); });
     if (GetScanState().progress.load() != 10000) {
         RunRecycleBinScan();
         RunBackupFolderScan();
@@ -225,13 +204,13 @@ void CScanMan::RunDamagedScan() {
         auto ntfs = [this, &s, &damage](uint64_t start, const std::string& filter) {
             s.fat_display = false;
             FsNtfs scanner(&m_store, m_window);
-            scanner.SetVolumeRoot(volume_root);
+            scanner.SetVolumeRoot(m_volumeRoot);
             scanner.SetBackupBootSector(damage.FoundBootSector());
             // Record numbers are the keys of an NTFS scan: behind another volume's records they are
             // moved above every key the store holds.
             scanner.SetIndexBase(FsNtfs::FreeIndexBase(m_store));
             scanner.QuickScan(&m_devices.scan, start, filter);
-            sector_size = scanner.BytesPerSector();
+            m_sectorSize = scanner.BytesPerSector();
             return true;
         };
         auto fat32 = [this, &s](uint64_t start, const std::string& filter) {
@@ -241,9 +220,9 @@ void CScanMan::RunDamagedScan() {
         };
         auto exfat = [this, &s](uint64_t start, const std::string& filter) {
             s.fat_display = false;
-            uint32_t keep = sector_size;  // the exFAT scan leaves the controller's sector size alone
+            uint32_t keep = m_sectorSize;  // the exFAT scan leaves the controller's sector size alone
             RunExfatScan(start, filter);
-            sector_size = keep;
+            m_sectorSize = keep;
             return true;
         };
         damage.Sweep(&m_devices.scan, fat32, ntfs, exfat);
@@ -254,22 +233,21 @@ void CScanMan::RunDamagedScan() {
 // The recycle bin and other applications' backup folders hold files that still exist; they are
 // listed beside the found files in every mode but the damaged-partition scan.
 void CScanMan::RunRecycleBinScan() {
-    if (m_scanMode == SCAN_DAMAGED || (!list_elsewhere_items && scan_target != "Recycle")) return;
+    if (m_scanMode == SCAN_DAMAGED || (!m_listElsewhere && !ScannedRecycleBinAlone())) return;
     FsRecyclebin recycle(&m_store, m_window);
     recycle.ScanRecycleBin();
 }
 
 void CScanMan::RunBackupFolderScan() {
-    if (m_scanMode == SCAN_DAMAGED || !list_elsewhere_items) return;
+    if (m_scanMode == SCAN_DAMAGED || !m_listElsewhere) return;
     FsThirdRecovery backup(&m_store, m_window);
     backup.ScanBackupFolders();
 }
 
 void CScanMan::ScanPath(const std::string& path) {
-    m_physicalDisk = false;
-    scan_target = path;
+    m_pathTarget = path;
     ReadFaults::Instance().Reset();  // this scan's unreadable sectors are reported at its end
-    if (path == "Recycle") {
+    if (ScannedRecycleBinAlone()) {
         ClearFileItems();
         m_scanning = true;
         RunRecycleBinScan();
@@ -287,7 +265,7 @@ void CScanMan::ScanPath(const std::string& path) {
     ReadAtZeroFilled(&m_devices.identify, 0, sector, sizeof sector);
     FsCode code = ClassifyBootSector(sector);
     m_detectedFs = code;
-    volume_root = path.substr(0, 2) + "\\";
+    m_volumeRoot = path.substr(0, 2) + "\\";
     ClearFileItems();
     QuickDispatch(code, 0, path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The scan controller: configured by the window, run on a worker thread, reporting through messages.
-// It owns the result store and the three device handles; the recovery writer reads through them.
+// It owns the result store and the three device handles; the recovery writer (recovery/) and the
+// result files read through them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,11 +10,11 @@
 #include <vector>
 
 #include "base/message_sink.h"
-#include "base/progress_channel.h"
 #include "records/file_item.h"
 #include "records/scan_mode.h"
 #include "scan/fs_base.h"
 #include "storage/device_reader.h"
+#include "storage/scan_target.h"
 
 namespace kestrel {
 
@@ -34,93 +35,52 @@ public:
     void SetScanMode(int32_t mode);
     int32_t GetScanMode() const { return m_scanMode; }
     const std::string& ModeName() const { return m_modeName; }
-    void SetScanDrive(const std::string& drive);
-    const std::string& ScanDrive() const { return m_drive; }
-    void SetRecoveryTarget(const std::string& path);
-    void SetPhysicalDisk(bool on, uint32_t disk_number) { m_physicalDisk = on; m_diskNumber = disk_number; }
-    bool PhysicalDisk() const { return m_physicalDisk; }
-    uint32_t DiskNumber() const { return m_diskNumber; }
-    void SetAreaSize(uint64_t bytes) { m_areaSize = bytes; }
-    uint64_t AreaSize() const { return m_areaSize; }
+    void SetTarget(ScanTarget target) { m_target = std::move(target); }
+    const ScanTarget& Target() const { return m_target; }
     void SetChosenFileSystem(FsCode code) { m_chosenFs = code; }
-    char RecoveryTargetDrive() const { return m_recoveryDrive; }
-    uint32_t RecoveryTargetDisk() const { return m_recoveryDisk; }
+    // Whether a device scan also lists the recycle bin and other applications' backup folders, as the
+    // window shows them beside the found files; kestrel-cli lists the scanned target alone.
+    void SetListElsewhereItems(bool on) { m_listElsewhere = on; }
+    // Earlier results of the device (a result file): a deep or damaged scan hands the loader the
+    // announcer of its records before it starts, and goes on from the position the loader restores.
+    using ResumeLoader = std::function<void(const std::function<bool(CFileItemData*)>& announce)>;
+    void SetResumeLoader(ResumeLoader loader) { m_resumeLoader = std::move(loader); }
 
-    // --- state read by the window ---
+    // --- state read by the window, the recovery writer and the result files ---
     std::string StatusText() const;
+    void SetStatus(const std::string& text);
     bool IsScanning() const { return m_scanning.load(); }
-    bool IsSaving() const { return m_saving.load(); }
     const std::string& DevicePath() const { return m_devices.path; }
     // File system found in the boot sector of the last scanned device.
     FsCode DetectedFileSystem() const { return m_detectedFs; }
     FileItemMap& Store() { return m_store; }
     const FileItemMap& Store() const { return m_store; }
     void ClearFileItems() { m_store.Clear(); }
+    // The root the records' paths start with ("X:\\"); set by each scan, and by an import.
+    const std::string& VolumeRoot() const { return m_volumeRoot; }
+    void SetVolumeRoot(const std::string& root) { m_volumeRoot = root; }
+    // Sector size of the file system last scanned (data runs are rounded to it).
+    uint32_t SectorSize() const { return m_sectorSize; }
+    // The folder ScanPath was given ("Recycle": the recycle bin alone); empty after a device scan.
+    const std::string& PathTarget() const { return m_pathTarget; }
+    bool ScannedRecycleBinAlone() const { return m_pathTarget == kRecycleTarget; }
+    // Records loaded some other way (a test, an import) may be given the path they came from.
+    void SetPathTarget(const std::string& path) { m_pathTarget = path; }
+    static constexpr const char* kRecycleTarget = "Recycle";
 
     // --- operations, on a worker thread ---
     void Scan();
     void ScanPath(const std::string& path);
 
-    // --- recovery writer (recovery/) ---
-    void RecoverCheckedItems(const std::string& output_folder, MessageSink* window);
-    void RecoverItem(int64_t index, const std::string& output_folder, MessageSink* window);
-    std::string RecoverItemToFolder(const std::string& output_folder, CFileItemData* r, bool checked,
-                                    MessageSink* window);
-    void LoadPreviewData(int64_t index, MessageSink* window);
-    // The record's bytes; empty for a null record or a directory.
-    std::vector<uint8_t> ReadItemData(CFileItemData* r);
-    std::vector<uint8_t> ReadItemHead(int64_t index);
-    void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length);
-    std::string BuildItemOutputPath(const std::string& folder, const CFileItemData* r) const;
-
-    // --- scan result file (recovery/result_file_controller.cpp) ---
-    // The result file of the current scan: disk number, drive text, device fingerprint and mode.
-    std::string BuildResultFileName();
-    bool ResultFileExists();
-    // Writes the result file of the current scan (or `path`), then posts WM_RESULTS_SAVED(a, b).
-    void SaveScanResults(bool flag_a, bool flag_b, const std::string& path = "");
-    // At the start of a deep or damaged scan: asks the window, loads the earlier results and the
-    // scan position, and hands every loaded record to announce.
-    void LoadScanResults(const std::function<bool(CFileItemData*)>& announce);
-    // Reads any result file into the store and announces its records; posts WM_RESULTS_IMPORTED.
-    void ImportScanResults(const std::string& path);
-    struct ResultFileOutcome {
-        std::string path;
-        bool ok = false;     // the file was written, or read as a result file
-        size_t records = 0;  // records written or read
-    };
-    ResultFileOutcome LastSaveOutcome() const;
-    ResultFileOutcome LastImportOutcome() const;
-
-    // The progress block that the `wait` helper shows (save, load and resume write into it).
-    bool OpenProgressChannel(const std::string& name = kProgressBlockName) { return m_progressChannel.OpenProgressChannel(name); }
-    void WriteProgress(int32_t value) { m_progressChannel.WriteProgress(value); }
-    void ReleaseProgressChannel() { m_progressChannel.ReleaseProgressChannel(); }
-
-    // Fields the recovery writer and the result file use.
-    uint32_t chunk_size = kChunkSize;
-    uint32_t sector_size = 512;
-    std::string volume_root;
-    bool keep_dir = true;
-    std::string scan_target;
-    // Whether a device scan also lists the recycle bin and other applications' backup folders, as the
-    // window shows them beside the found files; kestrel-cli lists the scanned target alone.
-    bool list_elsewhere_items = true;
-    std::atomic<bool> busy{false};
-    bool chk_pending = false;
-    std::string chk_extension;
-    // A short pause after each recovered record lets a window repaint; front ends without one skip it.
-    bool pause_after_record = true;
-
+    // The identify handle the recovery writer and the result files read through (under ItemReadLock).
     DeviceHandle IdentifyHandle() { return m_devices.identify.IsOpen() ? &m_devices.identify : nullptr; }
     // Opens the device's three handles (the recovery writer and tests use it without a scan too).
     bool OpenScanDevice(const std::string& path) { return m_devices.Open(path); }
     void CloseScanDevice() { m_devices.Close(); }
 
 private:
-    void SetStatus(const std::string& text);
     void Finish(const std::string& status);
-    std::string DeviceForDrive() const;
+    void LoadEarlierResults(const std::function<bool(CFileItemData*)>& announce);
     void QuickDispatch(FsCode code, uint64_t start_sector, const std::string& filter);
     void FullDispatch(FsCode code);
     void RunDeepScan(FsCode code);
@@ -129,8 +89,6 @@ private:
     void RunExfatScan(uint64_t start_sector, const std::string& filter);
     void RunRecycleBinScan();
     void RunBackupFolderScan();
-    bool WriteExtent(int fd, const CFileItemData& r, int64_t& output_offset, MessageSink* window);
-    bool ReadExtentData(uint8_t* dest, size_t capacity, const CFileItemData& r);
 
     MessageSink* m_window = nullptr;
     FileItemMap m_store;
@@ -139,19 +97,15 @@ private:
     std::string m_status;
     int32_t m_scanMode = SCAN_QUICK;
     std::string m_modeName;
-    bool m_physicalDisk = false;
-    std::string m_drive;
-    uint64_t m_areaSize = 0;
-    char m_recoveryDrive = 0;
-    uint32_t m_recoveryDisk = 0xFFFFFFFF;
-    uint32_t m_diskNumber = 0xFFFFFFFF;
+    ScanTarget m_target;
+    std::string m_pathTarget;
+    std::string m_volumeRoot;
+    uint32_t m_sectorSize = 512;
+    bool m_listElsewhere = true;
     std::atomic<bool> m_scanning{false};
-    std::atomic<bool> m_saving{false};
     FsCode m_chosenFs = FS_UNKNOWN;
-    ProgressChannelSlot m_progressChannel;
-    mutable std::mutex m_outcomeMutex;
-    ResultFileOutcome m_lastSave, m_lastImport;
     FsCode m_detectedFs = FS_UNKNOWN;
+    ResumeLoader m_resumeLoader;
 };
 
 }  // namespace kestrel

@@ -337,7 +337,7 @@ void CMainWnd::Notify(TNotifyUI& msg) {
     else if (name == "GuideToDeepBtn") {
         GoDeepMode();
         SwitchPage(kPageLocation);
-    } else if (name == "DeepModeBtn") GoDeep(); else if (name == "SaveDataBtn") SavingResults(true, false);
+    } else if (name == "DeepModeBtn") GoDeep(); else if (name == "SaveDataBtn") SavingResults({.tell_user = true});
     else if (name == "backHomeBtn") OnBackHome();
 }
 
@@ -415,21 +415,17 @@ void CMainWnd::OnStart() {
     }
     if (t->physical) {
         GoDeepMode();
-        // The drive text first: setting it turns the physical-disk switch off.
-        sm.SetScanDrive("");
-        sm.SetPhysicalDisk(true, t->disk_number);
-        auto d = dm.FindDisk(t->disk_number);
-        sm.SetAreaSize(d ? d->size : 0);
+        std::optional<ScanTarget> target = DiskTarget(t->disk_number);
+        sm.SetTarget(target ? *target : ScanTarget{});
         m_scanLocation = t->name;
-        if (!DeviceReadable(dm.DevicePathForDisk(t->disk_number))) return;
+        if (!DeviceReadable(sm.Target().device)) return;
         StartScanning();
         return;
     }
     m_scanLocation = t->name;
-    sm.SetPhysicalDisk(false, kUnknownDiskNumber);
-    sm.SetScanDrive(t->letter);
-    sm.SetAreaSize(dm.GetVolumeSize(t->letter));
-    if (!DeviceReadable(dm.DevicePathForLetter(t->letter))) return;
+    std::optional<ScanTarget> target = VolumeTarget(t->letter);
+    sm.SetTarget(target ? *target : NamedScanTarget(t->letter, kUnknownDiskNumber));
+    if (!DeviceReadable(sm.Target().device)) return;
     if (sm.GetScanMode() == SCAN_FORMAT && !ChooseFileSystem()) return;
     StartScanning();
 }
@@ -589,7 +585,7 @@ intptr_t CMainWnd::HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam) 
         case WM_RECYCLE_POS_CHOSEN: OnRecyclePosition(int(wparam)); return 0;
         case WM_AFTER_SCAN_TIP: AfterScanTip(int(wparam)); return 0;
         case WM_DRIVES_REFRESHED: BuildDriveTiles(); return 0;
-        case WM_RESULTS_SAVED: OnResultsSaved(wparam != 0, lparam != 0); return 0;
+        case WM_RESULTS_SAVED: OnResultsSaved({.tell_user = wparam != 0, .go_home = lparam != 0}); return 0;
         case WM_RESULTS_LOAD_BEGIN: ShowWaitWindow("正在加载进度，请稍候..."); return 0;
         case WM_RESULTS_LOAD_END: CloseWaitWindow(); return 0;
         case WM_RESULTS_LOAD_ASK: GetScanState().resume_answer = ResumeQuestion(this) == kMsgConfirm ? 1 : 0; return 0;
@@ -602,7 +598,7 @@ void CMainWnd::OnScanFinished() {
     ScanState& s = GetScanState();
     bool stopped = s.stop.load();
     int mode = sm.GetScanMode();
-    if (!stopped && (mode == SCAN_DAMAGED || mode == SCAN_DEEP)) SavingResults(false, false);
+    if (!stopped && (mode == SCAN_DAMAGED || mode == SCAN_DEEP)) SavingResults({});
     m_timer0.stop();
     if (m_exitRequested) {
         CDataMan::Instance().Config().Save();
@@ -684,7 +680,7 @@ void CMainWnd::RebuildTree() {
         (void)index;
         if ((i & 1023) == 0) QCoreApplication::processEvents();
         if (keep(*r)) m_page->PlaceAfterScan(r);
-        sm.WriteProgress(int32_t(double(i) / double(total) * 10000.0));
+        CDataMan::Instance().Results().WriteProgress(int32_t(double(i) / double(total) * 10000.0));
         ++i;
     }
     // After the walk: releasing records while walking the store would move it under the loop.
@@ -696,12 +692,12 @@ void CMainWnd::ShowWaitWindow(const QString& text) { m_wait.Show(this, text); }
 
 void CMainWnd::CloseWaitWindow() { m_wait.Close(this); }
 
-void CMainWnd::SavingResults(bool a, bool b) {
+void CMainWnd::SavingResults(AfterSave after) {
     if (!m_saveable) return;
     m_saveable = false;
     ShowWaitWindow("正在保存扫描数据，请稍后...");
-    if (!CDataMan::Instance().StartSave(a, b)) {
-        OnResultsSaved(false, false);
+    if (!CDataMan::Instance().StartSave(after)) {
+        OnResultsSaved({});
         return;
     }
     QEventLoop loop;
@@ -711,12 +707,12 @@ void CMainWnd::SavingResults(bool a, bool b) {
     CloseWaitWindow();
 }
 
-void CMainWnd::OnResultsSaved(bool a, bool b) {
+void CMainWnd::OnResultsSaved(AfterSave after) {
     CloseWaitWindow();
     m_saveable = true;
     if (m_saveLoop) m_saveLoop->quit();
-    if (a) ShowMessage(this, "提示", "保存扫描数据成功！", 1);
-    if (b) {
+    if (after.tell_user) ShowMessage(this, "提示", "保存扫描数据成功！", 1);
+    if (after.go_home) {
         if (m_scanDone || !m_liveResults) ResetToStart();
         else GetScanState().stop = true;
     }
@@ -732,7 +728,7 @@ void CMainWnd::OnBackHome() {
                 if (m_scanDone || !m_liveResults) ResetToStart();
                 else GetScanState().stop = true;  // the finish then resets
                 break;
-            case CDeepRetTipWnd::kSaveAndReturn: SavingResults(false, true); break;
+            case CDeepRetTipWnd::kSaveAndReturn: SavingResults({.go_home = true}); break;
             default: break;
         }
         return;
@@ -772,8 +768,8 @@ void CMainWnd::GoDeep() {
             if (!letter.empty() && t.letter == letter && t.option) {
                 t.option->setChecked(true);
                 m_scanLocation = Q(t.root);
-                sm.SetScanDrive(t.letter);
-                sm.SetAreaSize(DiskMan::Instance().GetVolumeSize(t.letter));
+                std::optional<ScanTarget> target = VolumeTarget(t.letter);
+                sm.SetTarget(target ? *target : NamedScanTarget(t.letter, kUnknownDiskNumber));
                 SwitchPage(kPageMode);
             }
     }
@@ -815,9 +811,9 @@ void CMainWnd::OnRecyclePosition(int position) {
     m_chosenPath.clear();
     SetText("FolderLabel", "目录：");
     m_scanLocation = t.name;
-    sm.SetScanDrive(t.letter);
-    sm.SetAreaSize(DiskMan::Instance().GetVolumeSize(t.letter));
-    if (!DeviceReadable(DiskMan::Instance().DevicePathForLetter(t.letter))) return;
+    std::optional<ScanTarget> target = VolumeTarget(t.letter);
+    sm.SetTarget(target ? *target : NamedScanTarget(t.letter, kUnknownDiskNumber));
+    if (!DeviceReadable(sm.Target().device)) return;
     StartScanning();
 }
 
@@ -875,8 +871,7 @@ void CMainWnd::ImportResult(const QString& chosen) {
     Show("StopBtn", true);
     if (auto* ring = FindControl<CRingUI>("InfoRing")) ring->Start();
     m_scanLocation = target->name;
-    sm.SetScanDrive(parts.drive);
-    if (parts.drive.empty()) sm.SetPhysicalDisk(true, parts.disk_number);
+    sm.SetTarget(NamedScanTarget(parts.drive, parts.disk_number));
     m_scanDone = false;
     ScanState& s = GetScanState();
     s.pause = false;

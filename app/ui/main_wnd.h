@@ -14,6 +14,7 @@
 #include "app/ui/taskbar_progress.h"
 #include "app/ui/wait_launcher.h"
 #include "app/ui/xml_wnd.h"
+#include "recovery/result_file_controller.h"
 
 namespace kestrel::ui {
 
@@ -86,8 +87,8 @@ private:
     void OnScanFinished();
     void AfterScanTip(int files);
     void RebuildTree();
-    void SavingResults(bool a, bool b);
-    void OnResultsSaved(bool a, bool b);
+    void SavingResults(AfterSave after);
+    void OnResultsSaved(AfterSave after);
     void OnBackHome();
     void OnRecycleButton();
     void OnRecyclePosition(int position);

@@ -49,9 +49,9 @@ QImage MakeThumbnail(const uint8_t* data, size_t length) {
 }
 
 ThumbReader ScanManThumbReader() {
-    CScanMan* man = &CDataMan::Instance().ScanMan();
-    return {[man](CFileItemData* r) { return man->ReadItemData(r); },
-            [man](CFileItemData* r, uint8_t* buffer, size_t length) { man->ReadItemHeadInto(r, buffer, length); }};
+    CDataMan* dm = &CDataMan::Instance();
+    return {[dm](CFileItemData* r) { return dm->Writer().ReadItemData(r); },
+            [dm](CFileItemData* r, uint8_t* buffer, size_t length) { dm->Writer().ReadItemHeadInto(r, buffer, length); }};
 }
 
 bool MakeThumb(ThumbJob& job, const ThumbReader& reader, ThumbResult& out) {

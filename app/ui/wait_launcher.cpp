@@ -14,7 +14,7 @@ CWaitLauncher::~CWaitLauncher() {
 
 void CWaitLauncher::Show(QWidget* window, const QString& text) {
     CDataMan& dm = CDataMan::Instance();
-    dm.ScanMan().OpenProgressChannel();
+    dm.Results().OpenProgressChannel();
     if (window) {
         window->raise();
         window->setEnabled(false);
@@ -40,7 +40,7 @@ void CWaitLauncher::Close(QWidget* window) {
         m_process = nullptr;
     }
     if (window) window->setEnabled(true);
-    CDataMan::Instance().ScanMan().ReleaseProgressChannel();
+    CDataMan::Instance().Results().ReleaseProgressChannel();
 }
 
 }  // namespace kestrel::ui

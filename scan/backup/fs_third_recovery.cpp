@@ -10,10 +10,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "recovery/output_path.h"
-#include "recovery/recovery_state.h"
 #include "base/messages.h"
-#include "scan/recycle/entry_copy.h"
+#include "scan/recycle/folder_walk.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "records/scan_state.h"
 
@@ -85,15 +83,6 @@ std::string BackupDocumentName(const CFileItemData& r) {
         if (at != std::string::npos && at > 0) name.resize(at);
     }
     return name;
-}
-
-std::string BackupOutputName(const std::string& folder, const CFileItemData& r) {
-    if (!r.is_wps_backup && !r.is_qm_backup) return "";
-    std::string target = NormalizeOutputFolder(folder);
-    if (target.empty()) return "";
-    target += SanitizePathComponent(BackupDocumentName(r));
-    MakeUniquePath(target);
-    return target;
 }
 
 FsThirdRecovery::FsThirdRecovery(FileItemMap* store, MessageSink* window)
@@ -230,37 +219,5 @@ std::vector<uint8_t> ReadBackupFile(const CFileItemData& r, size_t max, const Vo
     return data;
 }
 
-bool FsThirdRecovery::CopyBackupItem(const std::string& output_folder, int64_t index) {
-    const std::string folder = NormalizeOutputFolder(output_folder);
-    if (folder.empty()) return false;
-    CreateFolderTree(folder);
-    CFileItemData* r = FindFileItem(index);
-    if (!r || !r->is_backup_item) return false;
-    RecoveryState& st = GetRecoveryState();
-    st.SetCurrentName(r->file_name);
-    bool ok = false;
-    const std::string source = BackupHostFilePath(*r, m_paths);
-    int dir = -1;
-    struct stat sst{};
-    if (!source.empty()) dir = ::open(source.substr(0, source.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        LogError("backup copy failed, no such folder: " + PrintableName(r->file_path.str()) +
-                 ", fileName=" + PrintableName(r->file_name));
-        st.failed_files++;
-    } else if (::fstatat(dir, r->file_name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sst.st_mode)) {
-        // Only a regular file is a backup copy; a link put in its place is not followed.
-        LogError("backup copy failed, not a file: " + PrintableName(source));
-        st.failed_files++;
-    } else {
-        CopyTally tally;
-        std::string created;
-        ok = CopyEntryOut(dir, r->file_name, folder, SanitizePathComponent(BackupDocumentName(*r)), &tally, &created);
-        st.failed_files += tally.failed ? tally.failed : (ok ? 0 : 1);
-    }
-    if (dir >= 0) ::close(dir);
-    st.done_files++;
-    if (m_window) m_window->Post(WM_RECOVERY_PROGRESS, 0, 0);
-    return ok;
-}
 
 }  // namespace kestrel

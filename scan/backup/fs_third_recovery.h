@@ -38,9 +38,6 @@ bool IsQmBackupPath(const std::string& full_path);
 // the name cut before its last ".qmqm", else before its last "qm" (budget.xlsx.qmqm -> budget.xlsx).
 // The name stays whole when the wanted text is absent or the cut would leave nothing.
 std::string BackupDocumentName(const CFileItemData& r);
-// folder + the document name (sanitized for the host), made unique like MakeUniquePath; "" for a
-// record from no backup folder or an empty folder.
-std::string BackupOutputName(const std::string& folder, const CFileItemData& r);
 
 // The host path of a backup record's file; "" when it cannot be mapped safely (the record may come
 // from a result file).
@@ -66,15 +63,13 @@ public:
 
     // Collects the folders, searches them and files the records (office-suite files first).
     void ScanBackupFolders();
-    // Copies the record's file into output_folder under its document name (a free form of it) and
-    // counts it in RecoveryState: one more done file, a failure also as a failed file.
-    bool CopyBackupItem(const std::string& output_folder, int64_t index);
 
     const std::vector<Folder>& WpsFolders() const { return m_wpsFolders; }
     const std::vector<Folder>& QmFolders() const { return m_qmFolders; }
     const std::vector<Folder>& AutoRecoverFolders() const { return m_autoRecoverFolders; }
     const std::vector<Found>& WpsFiles() const { return m_wpsFiles; }
     const std::vector<Found>& QmFiles() const { return m_qmFiles; }
+    const VolumePathMap& Paths() const { return m_paths; }
 
 private:
     void CollectFolders();

@@ -24,12 +24,6 @@ bool UnfitForName(uint8_t c) {
 
 }  // namespace
 
-void ScanManItemReader::ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) {
-    m_man.ReadItemHeadInto(r, buffer, length);
-}
-
-std::vector<uint8_t> ScanManItemReader::ReadItemData(CFileItemData* r) { return m_man.ReadItemData(r); }
-
 bool SourceItemReader::ReadAll(int64_t offset, uint8_t* dest, size_t n) {
     if (!m_source || offset < 0) return false;
     std::lock_guard<std::mutex> lock(ItemReadLock());

@@ -11,14 +11,13 @@
 
 namespace kestrel {
 
-class CScanMan;
-
 // Files above this allocated size are not read for a name.
 constexpr int64_t kContentNameMaxBytes = 104857600;
 // Characters of text a name keeps.
 constexpr size_t kContentNameChars = 28;
 
-// Where ContentName reads a record's bytes: the recovery writer's record readers.
+// Where ContentName reads a record's bytes: the recovery writer (through the controller's identify
+// handle) or the deep scan's own byte source.
 class ItemReader {
 public:
     virtual ~ItemReader() = default;
@@ -26,17 +25,6 @@ public:
     virtual void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) = 0;
     // The record's bytes (max(1024, allocated size), zero-filled); empty when it cannot be read.
     virtual std::vector<uint8_t> ReadItemData(CFileItemData* r) = 0;
-};
-
-// Through the controller's identify handle.
-class ScanManItemReader : public ItemReader {
-public:
-    explicit ScanManItemReader(CScanMan& man) : m_man(man) {}
-    void ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_t length) override;
-    std::vector<uint8_t> ReadItemData(CFileItemData* r) override;
-
-private:
-    CScanMan& m_man;
 };
 
 // Through the byte source the deep scan sweeps, for its carved (contiguous) records; reads hold the

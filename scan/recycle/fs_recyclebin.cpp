@@ -11,10 +11,8 @@
 
 #include "base/format_utils.h"
 #include "base/log.h"
-#include "recovery/output_path.h"
-#include "recovery/recovery_state.h"
 #include "base/messages.h"
-#include "scan/recycle/entry_copy.h"
+#include "scan/recycle/folder_walk.h"
 #include "records/scan_state.h"
 
 namespace kestrel {
@@ -117,27 +115,6 @@ std::string ParentFolder(const std::string& normal_absolute) {
     size_t slash = normal_absolute.rfind('/');
     if (slash == std::string::npos) return "";
     return slash == 0 ? "/" : normal_absolute.substr(0, slash);
-}
-
-// The path with every link of its existing part resolved; "" when that fails.
-std::string Canonical(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    if (ec) return "";
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
-// Writing into a trash folder would change the trash, and copying a trashed folder into itself would
-// never end: an output folder at or below any trash folder is refused.
-bool InsideAnyTrash(const std::string& out, const std::vector<std::string>& trashes) {
-    if (out.empty()) return true;
-    for (const std::string& t : trashes) {
-        std::string trash = Canonical(t);
-        if (!trash.empty() && (out == trash || IsPathInsideFolder(trash, out))) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -272,8 +249,8 @@ bool FsRecyclebin::RefreshShellItem(CFileItemData* r) {
     return r->shell_item != nullptr;
 }
 
-bool FsRecyclebin::CopyOut(const std::string& folder, CFileItemData& r) {
-    RecoveryState& st = GetRecoveryState();
+
+bool FsRecyclebin::Locate(CFileItemData& r, EntryPlace* place) {
     TrashEntryRef ref;
     // The handle still names this record's item only while that item is unchanged in the trash; a
     // name in files/ may have been reused since the listing.
@@ -283,57 +260,15 @@ bool FsRecyclebin::CopyOut(const std::string& folder, CFileItemData& r) {
         Item item;
         current = Describe({ref.trash, ref.top}, folders.files, folders.info, ref.entry, &item) && Matches(r, item);
     }
-    if (!current && (!RefreshShellItem(&r) || !TrashEntryTable::Instance().Find(r.shell_item, &ref))) {
-        LogError("recycle bin entry not found, fileName=" + PrintableName(r.file_name));
-        st.failed_files++;
-        return false;
-    }
-    const std::string out = Canonical(folder);
-    if (InsideAnyTrash(out, {ref.trash})) {
-        LogError("recycle bin restore refused, the output folder " + PrintableName(folder) +
-                 " is inside the trash folder " + PrintableName(ref.trash) + ", fileName=" + PrintableName(r.file_name));
-        st.failed_files++;
-        return false;
-    }
-    int files = ::open((ref.trash + "/files").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (files < 0) {
-        LogError("cannot open the trash folder " + PrintableName(ref.trash) + ", fileName=" + PrintableName(r.file_name));
-        st.failed_files++;
-        return false;
-    }
-    CopyTally tally;
-    std::string created;
-    bool ok = CopyEntryOut(files, ref.entry, out, SanitizePathComponent(r.file_name), &tally, &created,
-                           &st.stop_requested);
-    ::close(files);
-    uint32_t failed = tally.failed ? tally.failed : (ok ? 0 : 1);
-    st.failed_files += failed;
-    return ok;
+    if (!current && (!RefreshShellItem(&r) || !TrashEntryTable::Instance().Find(r.shell_item, &ref))) return false;
+    if (place) *place = {ref.trash, ref.entry};
+    return true;
 }
 
-bool FsRecyclebin::RestoreEntry(const std::string& output_folder, int64_t index) {
-    const std::string folder = NormalizeOutputFolder(output_folder);
-    if (folder.empty()) return false;
-    CFileItemData* r = FindFileItem(index);
-    if (!r || r->parent_index != RECYCLE_ROOT_INDEX) return false;
-    if (GetScanState().ShouldStop()) return false;
-    RecoveryState& st = GetRecoveryState();
-    st.SetCurrentName(r->file_name);
-    // Checked before the output folder is made, so not even an empty folder appears in a trash.
-    std::vector<std::string> trashes;
-    for (const TrashDir& dir : FindTrashDirs(m_where)) trashes.push_back(dir.path);
-    bool ok = false;
-    if (InsideAnyTrash(Canonical(folder), trashes)) {
-        LogError("recycle bin restore refused, the output folder " + PrintableName(folder) +
-                 " is inside a trash folder, fileName=" + PrintableName(r->file_name));
-        st.failed_files++;
-    } else {
-        CreateFolderTree(folder);
-        ok = CopyOut(folder, *r);
-    }
-    st.done_files++;
-    if (m_window) m_window->Post(WM_RECOVERY_PROGRESS, 0, 0);
-    return ok;
+std::vector<std::string> FsRecyclebin::TrashFolderPaths() const {
+    std::vector<std::string> out;
+    for (const TrashDir& dir : FindTrashDirs(m_where)) out.push_back(dir.path);
+    return out;
 }
 
 }  // namespace kestrel

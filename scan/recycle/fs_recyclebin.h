@@ -1,10 +1,11 @@
 #pragma once
 // The recycle bin scanner. On this host the recycle bin is the freedesktop.org Trash: every trash
-// folder of the user (trash_dirs.h) is listed as entry records under the root record "回收站", and a
-// recovered entry is copied out of the trash, which keeps it (nothing is moved, so nothing can be lost
-// when the program dies half-way). No device is read.
+// folder of the user (trash_dirs.h) is listed as entry records under the root record "回收站"; the
+// recovery writer copies an entry out of the trash, which keeps it (recovery/elsewhere_copy.h). No
+// device is read.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "scan/fs_base.h"
 #include "scan/recycle/trash_dirs.h"
@@ -28,10 +29,15 @@ public:
 
     // Files one entry record per item in the trash folders; returns at the end or on the stop flag.
     void ScanRecycleBin();
-    // Copies the entry with that index into output_folder (files byte for byte, folders whole) and
-    // counts it in RecoveryState: one more done file, and each part that failed as a failed file.
-    // The trash is never changed; an output folder inside a trash folder is refused.
-    bool RestoreEntry(const std::string& output_folder, int64_t index);
+    // Where the record's item lies in the trash now: its trash folder and its name in files/, checked
+    // to be the same item (RefreshShellItem finds it again when the name was reused); false when gone.
+    struct EntryPlace {
+        std::string trash;
+        std::string entry;
+    };
+    bool Locate(CFileItemData& r, EntryPlace* place);
+    // The user's trash folders (nothing may be written inside them).
+    std::vector<std::string> TrashFolderPaths() const;
     // Finds the record's item again (same name, former folder, size and deletion date) and makes it
     // the record's shell_item; clears shell_item when no item matches.
     bool RefreshShellItem(CFileItemData* r);
@@ -43,7 +49,6 @@ private:
     template <typename Visit> void ForEachItem(Visit visit);
     std::string ShownFolder(const Item& item);
     bool Matches(const CFileItemData& r, const Item& item);
-    bool CopyOut(const std::string& folder, CFileItemData& r);
 
     TrashLocations m_where;
     VolumePathMap m_paths;

@@ -13,6 +13,7 @@
 #include "ntfs_image.h"
 #include "recovery/recovery_state.h"
 #include "scan/exfat/fs_exfat.h"
+#include "recovery/recovery_writer.h"
 #include "scan/scan_man.h"
 #include "records/scan_state.h"
 #include "tests/integration/cli_harness.h"
@@ -275,7 +276,7 @@ protected:
         }
         GetScanState().scan_mode = 0;
         ASSERT_TRUE(m_scan.OpenScanDevice(s_image));
-        m_scan.volume_root = "X:\\";
+        m_scan.SetVolumeRoot("X:\\");
         ASSERT_TRUE(m_device.Open(s_image));
         FsExfat scanner(&m_scan.Store(), nullptr);
         scanner.SetVolumeRoot("X:\\");
@@ -374,7 +375,7 @@ TEST_F(ExfatVolume, EngineRecoversLiveAndDeletedUnfragmentedFilesByteForByte) {
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string out = std::string(tmpl) + "/";
     GetRecoveryState().ResetRun();
-    m_scan.RecoverCheckedItems(out, nullptr);
+    RecoveryWriter(m_scan).RecoverCheckedItems(out, nullptr);
     EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
     for (const auto& [path, f] : expect) {
         SCOPED_TRACE(path);

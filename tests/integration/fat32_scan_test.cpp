@@ -17,6 +17,7 @@
 
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fs_fat32.h"
+#include "recovery/recovery_writer.h"
 #include "scan/scan_man.h"
 #include "records/scan_state.h"
 #include "tests/integration/cli_harness.h"
@@ -329,7 +330,7 @@ TEST_F(Fat32ImageScan, RecoveryWriterGivesBackTheOriginalBytes) {
     FsFat32 fat(&sm.Store(), nullptr);
     fat.SetVolumeRoot("X:\\");
     fat.Scan(&device, 0, "");
-    sm.volume_root = "X:\\";
+    sm.SetVolumeRoot("X:\\");
     std::map<std::string, const Expected*> wanted;  // output path below the folder -> file
     for (const Expected& e : volume->files) {
         for (const auto& [index, r] : sm.Store())
@@ -342,7 +343,7 @@ TEST_F(Fat32ImageScan, RecoveryWriterGivesBackTheOriginalBytes) {
     }
     ASSERT_EQ(wanted.size(), volume->files.size());
     fs::path out = kestrel_e2e::ScratchDir("fat32-recover");
-    sm.RecoverCheckedItems(out.string(), nullptr);
+    RecoveryWriter(sm).RecoverCheckedItems(out.string(), nullptr);
     std::map<std::string, fs::path> got = kestrel_e2e::FilesBelow(out);
     for (const auto& [rel, e] : wanted) {
         SCOPED_TRACE(rel);

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "base/message_sink.h"
+#include "recovery/elsewhere_copy.h"
 #include "recovery/recovery_state.h"
+#include "recovery/recovery_writer.h"
 #include "scan/backup/fs_third_recovery.h"
 #include "base/messages.h"
 #include "scan/scan_man.h"
@@ -186,11 +188,11 @@ TEST_F(BackupFolders, CopiesUnderTheDocumentNameAndNeverReplaces) {
     st.ResetRun();
     const int32_t report = Named("report.docx_20230517_101500.wps")->index_;
     EXPECT_EQ(BackupOutputName(out.string(), *Named("budget.xlsx.qmqm")), (out / "budget.xlsx").string());
-    EXPECT_TRUE(copier.CopyBackupItem(out.string(), report));
+    EXPECT_TRUE(CopyBackupItem(copier, out.string(), report, &sink));
     EXPECT_EQ(BackupOutputName(out.string(), *store.Find(report)), (out / "report(1).docx").string());
-    EXPECT_TRUE(copier.CopyBackupItem(out.string(), report));
-    EXPECT_TRUE(copier.CopyBackupItem(out.string(), Named("budget.xlsx.qmqm")->index_));
-    EXPECT_TRUE(copier.CopyBackupItem(out.string(), Named("memo.doc_1.wps")->index_));
+    EXPECT_TRUE(CopyBackupItem(copier, out.string(), report, &sink));
+    EXPECT_TRUE(CopyBackupItem(copier, out.string(), Named("budget.xlsx.qmqm")->index_, &sink));
+    EXPECT_TRUE(CopyBackupItem(copier, out.string(), Named("memo.doc_1.wps")->index_, &sink));
     EXPECT_EQ(ReadFile(out / "report.docx"), "report backup bytes");
     EXPECT_EQ(ReadFile(out / "report(1).docx"), "report backup bytes");
     EXPECT_EQ(ReadFile(out / "budget.xlsx"), "budget bytes");
@@ -206,8 +208,8 @@ TEST_F(BackupFolders, CopiesUnderTheDocumentNameAndNeverReplaces) {
     fs::path deck = vol / "kingsoft/office6/backup/sub/deeper/deck.pptx_1.pptx";
     fs::remove(deck);
     fs::create_symlink("/etc/hostname", deck);
-    EXPECT_FALSE(copier.CopyBackupItem(out.string(), Named("budget.xlsx.qmqm")->index_));
-    EXPECT_FALSE(copier.CopyBackupItem(out.string(), Named("deck.pptx_1.pptx")->index_));
+    EXPECT_FALSE(CopyBackupItem(copier, out.string(), Named("budget.xlsx.qmqm")->index_, &sink));
+    EXPECT_FALSE(CopyBackupItem(copier, out.string(), Named("deck.pptx_1.pptx")->index_, &sink));
     EXPECT_EQ(st.done_files.load(), 6u);
     EXPECT_EQ(st.failed_files.load(), 2u);
     EXPECT_FALSE(fs::exists(out / "deck.pptx"));
@@ -233,7 +235,7 @@ TEST_F(BackupFolders, UntrustedRecordsCannotReachOutsideTheirFolderOrTheOutput) 
         const int32_t key = r->index_;
         store.Put(key, r.release());
     }
-    for (int32_t i = 100; i < index; ++i) EXPECT_FALSE(copier.CopyBackupItem(out.string(), i));
+    for (int32_t i = 100; i < index; ++i) EXPECT_FALSE(CopyBackupItem(copier, out.string(), i, nullptr));
     EXPECT_EQ(st.failed_files.load(), 3u);
     EXPECT_TRUE(fs::is_empty(out));
 }
@@ -253,16 +255,16 @@ TEST_F(BackupFolders, RecoveredThroughTheController) {
         if (r->file_name == "memo.doc_1.wps") memo = r;
     ASSERT_NE(memo, nullptr);
     memo->is_checked = 1;
-    sm.keep_dir = false;
-    EXPECT_EQ(sm.BuildItemOutputPath(out.string(), memo), (out / "memo.doc").string());
-    sm.RecoverCheckedItems(out.string(), &sink);
+    RecoveryWriter writer(sm, {.keep_dir = false});
+    EXPECT_EQ(writer.BuildItemOutputPath(out.string(), memo), (out / "memo.doc").string());
+    writer.RecoverCheckedItems(out.string(), &sink);
     RecoveryState& st = GetRecoveryState();
     EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
     EXPECT_EQ(st.done_files.load(), 1u);
     EXPECT_EQ(st.failed_files.load(), 0u);
     EXPECT_EQ(st.done_bytes.load(), 10);
     EXPECT_EQ(ReadFile(out / "memo.doc"), "memo bytes");
-    std::vector<uint8_t> head = sm.ReadItemHead(memo->index_);
+    std::vector<uint8_t> head = writer.ReadItemHead(memo->index_);
     ASSERT_EQ(head.size(), 512u);
     EXPECT_EQ(std::string(head.begin(), head.begin() + 10), "memo bytes");
     EXPECT_EQ(head[10], 0);

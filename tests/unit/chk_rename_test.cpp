@@ -11,6 +11,7 @@
 #include "filetypes/checkers/doc_compound.h"
 #include "recovery/chk_rename.h"
 #include "recovery/recovery_state.h"
+#include "recovery/recovery_writer.h"
 #include "scan/scan_man.h"
 #include "office_builders.h"
 #include "office_fixtures.h"
@@ -100,8 +101,8 @@ protected:
         }
         ::close(fd);
         ASSERT_TRUE(m_scan.OpenScanDevice(image));
-        m_scan.volume_root = "X:\\";
-        m_scan.pause_after_record = false;
+        m_scan.SetVolumeRoot("X:\\");
+        m_options.pause_after_record = false;
     }
     std::string Folder() const { return m_out + "found.000/"; }
     std::vector<std::string> Names() const {
@@ -111,7 +112,10 @@ protected:
         return names;
     }
 
+    RecoveryWriter Writer() { return RecoveryWriter(m_scan, m_options); }
+
     CScanMan m_scan;
+    RecoveryOptions m_options;
     RecordingSink m_sink;
     std::string m_root, m_out;
 };
@@ -128,7 +132,7 @@ TEST_F(ChkRecovery, EachChkFileAlsoGetsItsDetectedType) {
                {"file0006.chk", WordFlaggedDocx()},
                {"FILE0007.CHK", xlsx},
                {"plain.txt", kPdf}});
-    m_scan.RecoverCheckedItems(m_out, &m_sink);
+    Writer().RecoverCheckedItems(m_out, &m_sink);
     const std::vector<std::string> expected_names = [&] {
         std::vector<std::string> v = {"FILE0001.CHK", "FILE0001.png", "FILE0002.CHK", "FILE0002.docx", "FILE0003.CHK",
                                       "FILE0003.pdf", "FILE0004.CHK", "FILE0005.CHK", "FILE0005." + compound_ext,
@@ -150,7 +154,7 @@ TEST_F(ChkRecovery, CopyNeverReplacesAFile) {
     MakeImage({{"FILE0001.CHK", kPng}});
     fs::create_directories(Folder());
     ASSERT_TRUE(WriteFileText(Folder() + "FILE0001.png", "already here"));
-    m_scan.RecoverItem(100, m_out, &m_sink);
+    Writer().RecoverItem(100, m_out, &m_sink);
     EXPECT_EQ(ReadFileText(Folder() + "FILE0001.png"), "already here");
     EXPECT_EQ(ReadFileBytes(Folder() + "FILE0001(1).png"), kPng);
 }
@@ -163,7 +167,7 @@ TEST_F(ChkRecovery, LibreOfficeDocumentsInChkFiles) {
                {"FILE0002.CHK", ReadFileBytes(fx.Path("book.xlsx"))},
                {"FILE0003.CHK", ReadFileBytes(fx.Path("deck.pptx"))},
                {"FILE0004.CHK", doc}});
-    m_scan.RecoverCheckedItems(m_out, &m_sink);
+    Writer().RecoverCheckedItems(m_out, &m_sink);
     for (const char* name : {"FILE0001.docx", "FILE0002.xlsx", "FILE0003.pptx"})
         EXPECT_TRUE(fs::exists(Folder() + name)) << name;
     EXPECT_TRUE(fs::exists(Folder() + "FILE0004." + CompoundDocumentType(doc.data(), doc.size())));

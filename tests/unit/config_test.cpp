@@ -136,7 +136,7 @@ TEST_F(ConfigTest, AbsentKeysReadAsFalseZeroOrEmpty) {
         // jsoncpp's own conversions between numbers and booleans, and explicit nulls.
         {R"({"KeepDir":1,"ShowSys":0,"LogType":true,"LoginWay":7.9,"UserID":null})",
          {"", "", true, false, false, 1, false, false, 7}},
-        // Comments are accepted, as the reader of the original accepted them.
+        // Comments are accepted: settings files written by hand carry them.
         {"// hand edited\n{\"ShowIndex\" : true /* yes */}", {"", "", false, true, false, 0, false, false, 0}},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "filetypes/checker_registry.h"
 #include "scan/deep/content_name.h"
 #include "scan/deep/fs_deep.h"
+#include "recovery/recovery_writer.h"
 #include "scan/scan_man.h"
 #include "records/scan_state.h"
 #include "office_builders.h"
@@ -79,7 +80,7 @@ void NameOverImageFile(const std::vector<Planted>& cases) {
     close(fd);
     CScanMan man;
     ASSERT_TRUE(man.OpenScanDevice(image));
-    ScanManItemReader device(man);
+    RecoveryWriter device(man);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Planted& c = cases[i];
         SCOPED_TRACE(c.what);
@@ -128,7 +129,7 @@ TEST(ContentName, NamesFromTextOverAnImageFile) {
     close(fd);
     CScanMan man;
     ASSERT_TRUE(man.OpenScanDevice(tmpl));
-    ScanManItemReader reader(man);
+    RecoveryWriter reader(man);
     CFileItemData r;
     r.extension = "txt";
     r.file_size = 10;

@@ -20,7 +20,7 @@ constexpr uint32_t Stamp(uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32
     return ((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2);
 }
 
-struct FileSpec {
+struct FileRecipe {
     std::u16string name;
     uint16_t attrib = 0x20;
     uint32_t first_cluster = 0;
@@ -35,8 +35,8 @@ struct FileSpec {
     int count_delta = 0;           // added to the secondary count (a broken set)
 };
 
-inline FileSpec Dir(std::u16string name, uint32_t cluster, uint64_t bytes = 512) {
-    FileSpec f;
+inline FileRecipe Dir(std::u16string name, uint32_t cluster, uint64_t bytes = 512) {
+    FileRecipe f;
     f.name = std::move(name);
     f.attrib = 0x10;
     f.first_cluster = cluster;
@@ -46,7 +46,7 @@ inline FileSpec Dir(std::u16string name, uint32_t cluster, uint64_t bytes = 512)
 
 // The entries of one set, checksum written as the driver did while the set was live; a deleted set
 // then only loses its in-use bits.
-inline std::vector<uint8_t> EntrySetBytes(const FileSpec& f) {
+inline std::vector<uint8_t> EntrySetBytes(const FileRecipe& f) {
     const size_t names = (f.name.size() + 14) / 15 + size_t(f.extra_name_entries);
     std::vector<uint8_t> b((2 + names) * 32, 0);
     b[0] = 0x85;

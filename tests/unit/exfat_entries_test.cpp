@@ -11,7 +11,7 @@ namespace kestrel::exfat {
 namespace {
 
 using exfat_test::EntrySetBytes;
-using exfat_test::FileSpec;
+using exfat_test::FileRecipe;
 using exfat_test::Join;
 
 ByteView View(const std::vector<uint8_t>& b) { return ByteView(b.data(), b.size()); }
@@ -52,7 +52,7 @@ TEST(ExfatBootSector, AcceptsTheDriversLayoutAndRefusesImpossibleGeometry) {
 }
 
 TEST(ExfatEntrySet, LiveAndDeletedSetsDecodeAlike) {
-    FileSpec f;
+    FileRecipe f;
     f.name = u"report.txt";
     f.first_cluster = 40;
     f.size = 3000;
@@ -87,7 +87,7 @@ TEST(ExfatEntrySet, NamesSpanEntriesAndKeepSurrogatePairsWhole) {
         {std::u16string(255, u'x'), std::string(255, 'x'), 19},
     };
     for (const Case& c : cases) {
-        FileSpec f;
+        FileRecipe f;
         f.name = c.name;
         f.first_cluster = 5;
         f.size = 1;
@@ -101,21 +101,21 @@ TEST(ExfatEntrySet, NamesSpanEntriesAndKeepSurrogatePairsWhole) {
 }
 
 TEST(ExfatEntrySet, BrokenSetsAreCorruptNotMisread) {
-    FileSpec base;
+    FileRecipe base;
     base.name = u"a.bin";
     base.first_cluster = 9;
     base.size = 10;
     auto with = [&](auto change) {
-        FileSpec f = base;
+        FileRecipe f = base;
         change(f);
         return EntrySetBytes(f);
     };
     struct Case { const char* what; std::vector<uint8_t> bytes; };
     std::vector<Case> cases = {
-        {"count 1", with([](FileSpec& f) { f.count_delta = -1; })},
-        {"count past the bytes", with([](FileSpec& f) { f.count_delta = 1; })},
-        {"extra name entry", with([](FileSpec& f) { f.extra_name_entries = 1; })},
-        {"name longer than its entries", with([](FileSpec& f) { f.name = std::u16string(16, u'n'); f.extra_name_entries = -1; })},
+        {"count 1", with([](FileRecipe& f) { f.count_delta = -1; })},
+        {"count past the bytes", with([](FileRecipe& f) { f.count_delta = 1; })},
+        {"extra name entry", with([](FileRecipe& f) { f.extra_name_entries = 1; })},
+        {"name longer than its entries", with([](FileRecipe& f) { f.name = std::u16string(16, u'n'); f.extra_name_entries = -1; })},
     };
     std::vector<uint8_t> count19 = EntrySetBytes(base);
     count19[1] = 19;
@@ -143,7 +143,7 @@ TEST(ExfatEntrySet, BrokenSetsAreCorruptNotMisread) {
 }
 
 TEST(ExfatEntrySet, ChecksumMismatchIsReportedNotFatal) {
-    FileSpec f;
+    FileRecipe f;
     f.name = u"x.txt";
     f.first_cluster = 7;
     f.size = 100;
@@ -171,7 +171,7 @@ TEST(ExfatTimestamp, TenMillisecondIncrementAddsWholeSeconds) {
 }
 
 TEST(ExfatEntrySetStart, FileSetsLiveOrDeletedAndRootHeaders) {
-    FileSpec f;
+    FileRecipe f;
     f.name = u"n";
     f.size = 1;
     f.first_cluster = 3;
@@ -207,12 +207,12 @@ struct Walked {
 };
 
 TEST(ExfatEntryWalker, SetsStraddleReadsAndLeftoversArePassedOver) {
-    FileSpec a, b, gone;
+    FileRecipe a, b, gone;
     a.name = u"first_file_with_a_long_name.txt";  // 4 entries
     b.name = u"b";
     gone.name = u"deleted_longer_name_here.dat";
     gone.deleted = true;
-    for (FileSpec* f : {&a, &b, &gone}) f->size = 1, f->first_cluster = 4;
+    for (FileRecipe* f : {&a, &b, &gone}) f->size = 1, f->first_cluster = 4;
     // A live short set over the start of a longer deleted one leaves deleted name entries behind.
     std::vector<uint8_t> gone_bytes = EntrySetBytes(gone);
     std::vector<uint8_t> leftovers(gone_bytes.begin() + 96, gone_bytes.end());
@@ -231,7 +231,7 @@ TEST(ExfatEntryWalker, SetsStraddleReadsAndLeftoversArePassedOver) {
 }
 
 TEST(ExfatEntryWalker, BrokenSetIsSkippedAndTheWalkResynchronises) {
-    FileSpec ok, bad;
+    FileRecipe ok, bad;
     ok.name = u"ok.txt";
     bad.name = u"bad.txt";
     ok.size = bad.size = 1;

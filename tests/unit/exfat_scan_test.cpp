@@ -16,15 +16,15 @@ namespace {
 using exfat_test::Content;
 using exfat_test::Dir;
 using exfat_test::EntrySetBytes;
-using exfat_test::FileSpec;
+using exfat_test::FileRecipe;
 using exfat_test::Image;
 using exfat_test::Join;
 
 constexpr uint64_t kStartSector = 63;  // the volume starts inside a disk
 constexpr uint8_t kChained = exfat::kAllocationPossible;
 
-FileSpec File(std::u16string name, uint32_t cluster, uint64_t size, bool deleted = false) {
-    FileSpec f;
+FileRecipe File(std::u16string name, uint32_t cluster, uint64_t size, bool deleted = false) {
+    FileRecipe f;
     f.name = std::move(name);
     f.first_cluster = cluster;
     f.size = size;
@@ -56,7 +56,7 @@ protected:
     // folder, a folder that points back at the root, and a file outside the heap.
     void Build() {
         Image& im = m_image;
-        FileSpec frag = File(u"frag.bin", 110, 4 * 512 - 10);
+        FileRecipe frag = File(u"frag.bin", 110, 4 * 512 - 10);
         frag.flags = kChained;
         im.Chain({110, 111, 120, 112});
         m_content["frag.bin"] = Content(size_t(frag.size), 1);
@@ -66,11 +66,11 @@ protected:
         m_content["gone.txt"] = Content(700, 3);
         im.Write({130, 131}, m_content["gone.txt"]);
 
-        FileSpec sub = Dir(u"sub", 4, 4 * 512);
+        FileRecipe sub = Dir(u"sub", 4, 4 * 512);
         sub.flags = kChained;
-        FileSpec cycle = Dir(u"cycle", 90, 3 * 512);
+        FileRecipe cycle = Dir(u"cycle", 90, 3 * 512);
         cycle.flags = kChained;
-        FileSpec chinese = File(u"中文文件名_说明文档.txt", 150, 10);
+        FileRecipe chinese = File(u"中文文件名_说明文档.txt", 150, 10);
         chinese.modify_10ms = 100;
         std::vector<uint8_t> root = Join({exfat_test::RootHeader(), EntrySetBytes(File(u"hello.txt", 100, 1000)),
                                           EntrySetBytes(frag), EntrySetBytes(File(u"gone.txt", 130, 700, true)),
@@ -278,7 +278,7 @@ TEST_F(ExfatScan, FoundEntriesGoUnderTheUnknownFolderOnce) {
 TEST(ExfatFoundEntries, NothingBeforeABootSector) {
     FileItemMap store;
     FsExfat scanner(&store, nullptr);
-    FileSpec f = File(u"a.txt", 10, 5);
+    FileRecipe f = File(u"a.txt", 10, 5);
     std::vector<uint8_t> b = EntrySetBytes(f);
     int32_t counter = 0;
     EXPECT_EQ(scanner.ParseFoundEntries(b.data(), b.size(), counter), 2);

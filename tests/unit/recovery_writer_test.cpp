@@ -76,7 +76,7 @@ private:
     int64_t m_limit;
 };
 
-class RecoveryWriter : public ::testing::Test {
+class RecoveryWriterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/kestrel-recovery-image-XXXXXX";
@@ -115,7 +115,7 @@ protected:
         m_log = m_root + "/log.txt";
         SetLogPath(m_log);
         ASSERT_TRUE(m_scan.OpenScanDevice(s_image));
-        m_scan.volume_root = "X:\\";
+        m_scan.SetVolumeRoot("X:\\");
         GetRecoveryState().ResetRun();
         GetRecoveryState().total_bytes = 0;
         GetRecoveryState().SetLastInfo("");
@@ -154,13 +154,17 @@ protected:
     }
 
     static std::string s_image;
+    // A writer over the fixture's controller with the options the test set.
+    RecoveryWriter Writer() { return RecoveryWriter(m_scan, m_options); }
+
     CScanMan m_scan;
+    RecoveryOptions m_options;
     RecordingSink m_sink;
     std::string m_root, m_out, m_log;
 };
-std::string RecoveryWriter::s_image;
+std::string RecoveryWriterTest::s_image;
 
-TEST_F(RecoveryWriter, ResidentDataIsFixedUpAndBoundedByTheRecord) {
+TEST_F(RecoveryWriterTest, ResidentDataIsFixedUpAndBoundedByTheRecord) {
     struct Case { int64_t mft_pos, shift, size; size_t expect_len; uint32_t failed; };
     const Case cases[] = {
         {kMftPos, 0x98, 300, 300, 0},   // the usual small resident value
@@ -174,7 +178,7 @@ TEST_F(RecoveryWriter, ResidentDataIsFixedUpAndBoundedByTheRecord) {
         SCOPED_TRACE(c.shift);
         std::string name = "res" + std::to_string(index) + ".bin";
         AddResident(index, name, c.mft_pos, c.shift, c.size);
-        m_scan.RecoverItem(index++, m_out, &m_sink);
+        Writer().RecoverItem(index++, m_out, &m_sink);
         std::string expect = c.mft_pos == kMftPos ? Resident(size_t(c.shift), c.expect_len) : "";
         EXPECT_EQ(ReadAll(m_out + name), expect);
         EXPECT_EQ(GetRecoveryState().failed_files.load(), c.failed);
@@ -182,7 +186,7 @@ TEST_F(RecoveryWriter, ResidentDataIsFixedUpAndBoundedByTheRecord) {
     }
 }
 
-TEST_F(RecoveryWriter, RunsLandAtTheirOwnOffsetsAndFailedRunsLeaveGaps) {
+TEST_F(RecoveryWriterTest, RunsLandAtTheirOwnOffsetsAndFailedRunsLeaveGaps) {
     const std::string a = ReadRange(s_image, kRunA, 8192);
     const std::string b = ReadRange(s_image, kRunB, 5000);
     struct Case { std::vector<DataRun> runs; std::string expect; uint32_t failed; };
@@ -198,14 +202,14 @@ TEST_F(RecoveryWriter, RunsLandAtTheirOwnOffsetsAndFailedRunsLeaveGaps) {
         SCOPED_TRACE(index);
         std::string name = "runs" + std::to_string(index) + ".dat";
         Add(index, name, kRunA, 13192, 13312, c.runs);
-        m_scan.RecoverItem(index++, m_out, &m_sink);
+        Writer().RecoverItem(index++, m_out, &m_sink);
         EXPECT_EQ(ReadAll(m_out + name), c.expect);
         EXPECT_EQ(GetRecoveryState().failed_files.load(), c.failed);
     }
 }
 
-TEST_F(RecoveryWriter, ContiguousExtentsOnBothSidesOfTheSingleReadLimit) {
-    m_scan.chunk_size = kMiB;
+TEST_F(RecoveryWriterTest, ContiguousExtentsOnBothSidesOfTheSingleReadLimit) {
+    m_options.chunk_size = kMiB;
     struct Case { int64_t pos, size, alloc; size_t extent_posts; uint32_t failed; int64_t expect_len; };
     const Case cases[] = {
         {kRunA, 8192, 8192, 1, 0, 8192},
@@ -220,7 +224,7 @@ TEST_F(RecoveryWriter, ContiguousExtentsOnBothSidesOfTheSingleReadLimit) {
         RecordingSink sink;
         std::string name = "c" + std::to_string(index) + ".bin";
         Add(index, name, c.pos, c.size, c.alloc);
-        m_scan.RecoverItem(index++, m_out, &sink);
+        Writer().RecoverItem(index++, m_out, &sink);
         EXPECT_TRUE(SameAsImage(m_out + name, s_image, c.pos, c.expect_len));
         EXPECT_EQ(GetRecoveryState().failed_files.load(), c.failed);
         // Two posts frame the record; the rest are one per read extent or chunk.
@@ -229,11 +233,11 @@ TEST_F(RecoveryWriter, ContiguousExtentsOnBothSidesOfTheSingleReadLimit) {
     }
 }
 
-TEST_F(RecoveryWriter, LargeExtentOfExactlyThreeChunks) {
+TEST_F(RecoveryWriterTest, LargeExtentOfExactlyThreeChunks) {
     const int64_t size = 3 * int64_t(kChunkSize);
     ASSERT_GT(size, kSmallExtentLimit);
     Add(400, "big.iso", kLargePos, size, size);
-    m_scan.RecoverItem(400, m_out, &m_sink);
+    Writer().RecoverItem(400, m_out, &m_sink);
     EXPECT_TRUE(SameAsImage(m_out + "big.iso", s_image, kLargePos, size));
     EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
     EXPECT_EQ(GetRecoveryState().done_bytes.load(), size);
@@ -241,37 +245,37 @@ TEST_F(RecoveryWriter, LargeExtentOfExactlyThreeChunks) {
     EXPECT_EQ(m_sink.Count(WM_RECOVERY_PROGRESS), 2u + 3u);
 }
 
-TEST_F(RecoveryWriter, StopDuringAChunkedCopyKeepsAShorterFileCountedDone) {
-    m_scan.chunk_size = kMiB;
+TEST_F(RecoveryWriterTest, StopDuringAChunkedCopyKeepsAShorterFileCountedDone) {
+    m_options.chunk_size = kMiB;
     const int64_t size = 53 * kMiB;
     Add(410, "big.bin", kLargePos, size, size);
     StopAfterBytes sink(2 * kMiB);
-    m_scan.RecoverItem(410, m_out, &sink);
+    Writer().RecoverItem(410, m_out, &sink);
     EXPECT_TRUE(SameAsImage(m_out + "big.bin", s_image, kLargePos, 2 * kMiB));
     EXPECT_EQ(GetRecoveryState().done_files.load(), 1u);
     EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
     EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
 }
 
-TEST_F(RecoveryWriter, KeepDirChoosesTheFolderAndExistingFilesAreNeverReplaced) {
+TEST_F(RecoveryWriterTest, KeepDirChoosesTheFolderAndExistingFilesAreNeverReplaced) {
     CFileItemData* r = Add(500, "x.txt", kRunA, 8192, 8192, {}, "X:\\Users\\a\\Docs\\");
-    EXPECT_EQ(m_scan.BuildItemOutputPath(m_out, r), m_out + "Users/a/Docs/x.txt");
-    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), m_out + "Users/a/Docs/x.txt");
-    m_scan.keep_dir = false;
-    EXPECT_EQ(m_scan.BuildItemOutputPath(m_out, r), m_out + "x.txt");
-    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), m_out + "x.txt");
+    EXPECT_EQ(Writer().BuildItemOutputPath(m_out, r), m_out + "Users/a/Docs/x.txt");
+    EXPECT_EQ(Writer().RecoverItemToFolder(m_out, r, true, nullptr), m_out + "Users/a/Docs/x.txt");
+    m_options.keep_dir = false;
+    EXPECT_EQ(Writer().BuildItemOutputPath(m_out, r), m_out + "x.txt");
+    EXPECT_EQ(Writer().RecoverItemToFolder(m_out, r, true, nullptr), m_out + "x.txt");
     std::ofstream(m_out + "x(1).txt") << "original";
-    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), m_out + "x(2).txt");
+    EXPECT_EQ(Writer().RecoverItemToFolder(m_out, r, true, nullptr), m_out + "x(2).txt");
     EXPECT_EQ(ReadAll(m_out + "x(1).txt"), "original");
     EXPECT_EQ(ReadAll(m_out + "x.txt"), ReadRange(s_image, kRunA, 8192));
     EXPECT_EQ(ReadAll(m_out + "x(2).txt"), ReadRange(s_image, kRunA, 8192));
     // Unchecked records and directories are not written.
-    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, false, nullptr), "");
+    EXPECT_EQ(Writer().RecoverItemToFolder(m_out, r, false, nullptr), "");
     r->is_dir = 1;
-    EXPECT_EQ(m_scan.RecoverItemToFolder(m_out, r, true, nullptr), "");
+    EXPECT_EQ(Writer().RecoverItemToFolder(m_out, r, true, nullptr), "");
 }
 
-TEST_F(RecoveryWriter, HostileNamesAndPlantedLinksStayInsideTheOutputFolder) {
+TEST_F(RecoveryWriterTest, HostileNamesAndPlantedLinksStayInsideTheOutputFolder) {
     const std::string elsewhere = m_root + "/elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directories(m_out);
@@ -289,7 +293,7 @@ TEST_F(RecoveryWriter, HostileNamesAndPlantedLinksStayInsideTheOutputFolder) {
     };
     int32_t index = 600;
     for (const Case& c : cases) Add(index++, c.name, kRunA, 100, 512, {}, c.path);
-    m_scan.RecoverCheckedItems(m_out, &m_sink);
+    Writer().RecoverCheckedItems(m_out, &m_sink);
 
     EXPECT_EQ(GetRecoveryState().done_files.load(), std::size(cases));
     EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
@@ -307,12 +311,12 @@ TEST_F(RecoveryWriter, HostileNamesAndPlantedLinksStayInsideTheOutputFolder) {
     EXPECT_NE(Log().find("create file failed, fileName=" + m_out + "Users/planted.txt _err="), std::string::npos);
 }
 
-TEST_F(RecoveryWriter, UncreatableOutputCountsFailedAndTheRunGoesOn) {
+TEST_F(RecoveryWriterTest, UncreatableOutputCountsFailedAndTheRunGoesOn) {
     const std::string blocker = m_root + "/not-a-folder";
     std::ofstream(blocker) << "x";
     Add(700, "one.txt", kRunA, 100, 512);
     Add(701, "two.txt", kRunA, 100, 512);
-    m_scan.RecoverCheckedItems(blocker, &m_sink);
+    Writer().RecoverCheckedItems(blocker, &m_sink);
     EXPECT_EQ(GetRecoveryState().failed_files.load(), 2u);
     EXPECT_EQ(GetRecoveryState().done_files.load(), 2u);
     EXPECT_EQ(m_sink.Count(WM_RECOVERY_DONE), 1u);
@@ -321,7 +325,7 @@ TEST_F(RecoveryWriter, UncreatableOutputCountsFailedAndTheRunGoesOn) {
     EXPECT_NE(log.find(", try create file, filename=" + blocker + "/one.txt"), std::string::npos);
 }
 
-TEST_F(RecoveryWriter, WriteFailureSetsLastInfoAndKeepsWhatWasWritten) {
+TEST_F(RecoveryWriterTest, WriteFailureSetsLastInfoAndKeepsWhatWasWritten) {
     Add(710, "grow.bin", kRunA, 8192, 8192);
     // A file size limit makes the write fail part-way, as a full disk would.
     struct rlimit old{};
@@ -330,7 +334,7 @@ TEST_F(RecoveryWriter, WriteFailureSetsLastInfoAndKeepsWhatWasWritten) {
     struct rlimit small = old;
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    m_scan.RecoverItem(710, m_out, &m_sink);
+    Writer().RecoverItem(710, m_out, &m_sink);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
 
@@ -342,61 +346,61 @@ TEST_F(RecoveryWriter, WriteFailureSetsLastInfoAndKeepsWhatWasWritten) {
     EXPECT_EQ(ReadAll(m_out + "grow.bin"), ReadRange(s_image, kRunA, 4096));
 }
 
-TEST_F(RecoveryWriter, ElsewhereItemsFailVisiblyAndARecycleTargetDoesNothing) {
+TEST_F(RecoveryWriterTest, ElsewhereItemsFailVisiblyAndARecycleTargetDoesNothing) {
     CFileItemData* recycled = Add(800, "r.txt", 0, 10, 10);
     recycled->parent_index = RECYCLE_ROOT_INDEX;
     CFileItemData* backup = Add(801, "b.txt", 0, 10, 10);
     backup->is_backup_item = 1;
-    m_scan.RecoverCheckedItems(m_out, &m_sink);
+    Writer().RecoverCheckedItems(m_out, &m_sink);
     EXPECT_EQ(GetRecoveryState().failed_files.load(), 2u);
     // Neither item exists: no trash entry and no backup file lies behind them.
     EXPECT_NE(Log().find("recycle bin entry not found, fileName=r.txt"), std::string::npos);
     EXPECT_NE(Log().find("backup copy failed"), std::string::npos);
 
     RecordingSink sink;
-    m_scan.scan_target = "Recycle";
+    m_scan.SetPathTarget(CScanMan::kRecycleTarget);
     GetRecoveryState().ResetRun();
-    m_scan.RecoverCheckedItems(m_out, &sink);
+    Writer().RecoverCheckedItems(m_out, &sink);
     EXPECT_EQ(GetRecoveryState().done_files.load(), 0u);
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sink.Messages()[0].id, WM_RECOVERY_DONE);
 }
 
-TEST_F(RecoveryWriter, ReadersReturnTheRecordBytes) {
+TEST_F(RecoveryWriterTest, ReadersReturnTheRecordBytes) {
     CFileItemData* res = AddResident(900, "res.txt", kMftPos, 400, 624);
     CFileItemData* runs = Add(901, "runs.dat", kRunA, 13192, 13312, {{kRunA, 8192, 2}, {kRunB, 5000, 2}});
     Add(902, "tiny.txt", kRunB, 100, 512);
     CFileItemData* huge = Add(903, "huge.bin", 0, int64_t(1) << 40, int64_t(1) << 40);
 
     uint8_t head[700];
-    m_scan.ReadItemHeadInto(res, head, sizeof head);
+    Writer().ReadItemHeadInto(res, head, sizeof head);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(head), sizeof head), Resident(400, 624) + std::string(76, '\0'));
-    m_scan.ReadItemHeadInto(runs, head, 64);
+    Writer().ReadItemHeadInto(runs, head, 64);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 64), ReadRange(s_image, kRunA, 64));
 
-    std::vector<uint8_t> data = m_scan.ReadItemData(res);
+    std::vector<uint8_t> data = Writer().ReadItemData(res);
     ASSERT_EQ(data.size(), 4096u);
     EXPECT_EQ(std::string(data.begin(), data.begin() + 624), Resident(400, 624));
     EXPECT_EQ(std::count(data.begin() + 624, data.end(), 0), 4096 - 624);
 
-    data = m_scan.ReadItemData(runs);
+    data = Writer().ReadItemData(runs);
     ASSERT_EQ(data.size(), 13312u);
     EXPECT_EQ(std::string(data.begin(), data.begin() + 13192),
               ReadRange(s_image, kRunA, 8192) + ReadRange(s_image, kRunB, 5000));
     EXPECT_EQ(std::count(data.begin() + 13192, data.end(), 0), 13312 - 13192);
-    EXPECT_TRUE(m_scan.ReadItemData(huge).empty());
-    EXPECT_TRUE(m_scan.ReadItemData(nullptr).empty());
+    EXPECT_TRUE(Writer().ReadItemData(huge).empty());
+    EXPECT_TRUE(Writer().ReadItemData(nullptr).empty());
 
-    std::vector<uint8_t> h = m_scan.ReadItemHead(902);
+    std::vector<uint8_t> h = Writer().ReadItemHead(902);
     ASSERT_EQ(h.size(), 512u);
     EXPECT_EQ(std::string(h.begin(), h.begin() + 100), ReadRange(s_image, kRunB, 100));
     EXPECT_EQ(std::count(h.begin() + 100, h.end(), 0), 412);
-    EXPECT_TRUE(m_scan.ReadItemHead(12345).empty());
+    EXPECT_TRUE(Writer().ReadItemHead(12345).empty());
 }
 
-TEST_F(RecoveryWriter, PreviewLoadPostsAnOwnedBuffer) {
+TEST_F(RecoveryWriterTest, PreviewLoadPostsAnOwnedBuffer) {
     Add(950, "runs.dat", kRunA, 13192, 13312, {{kRunA, 8192, 2}, {kRunB, 5000, 2}});
-    m_scan.LoadPreviewData(950, &m_sink);
+    Writer().LoadPreviewData(950, &m_sink);
     ASSERT_EQ(m_sink.Count(WM_RECOVERY_DONE), 1u);
     Message m = m_sink.Messages().back();
     auto buffer = TakePreviewBuffer(m.wparam);
@@ -405,10 +409,10 @@ TEST_F(RecoveryWriter, PreviewLoadPostsAnOwnedBuffer) {
     EXPECT_EQ(std::string(buffer->begin(), buffer->begin() + 8192), ReadRange(s_image, kRunA, 8192));
 
     RecordingSink none;
-    m_scan.LoadPreviewData(12345, &none);  // unknown record: nothing is posted
+    Writer().LoadPreviewData(12345, &none);  // unknown record: nothing is posted
     EXPECT_TRUE(none.Messages().empty());
     m_scan.CloseScanDevice();
-    m_scan.LoadPreviewData(950, &none);   // no device: done with nothing
+    Writer().LoadPreviewData(950, &none);   // no device: done with nothing
     ASSERT_EQ(none.Messages().size(), 1u);
     EXPECT_EQ(none.Messages()[0].wparam, 0);
     EXPECT_EQ(none.Messages()[0].lparam, 0);

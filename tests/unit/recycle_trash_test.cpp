@@ -16,7 +16,9 @@
 #include "base/message_sink.h"
 #include "recovery/recovery_state.h"
 #include "base/messages.h"
-#include "scan/recycle/entry_copy.h"
+#include "recovery/elsewhere_copy.h"
+#include "recovery/recovery_writer.h"
+#include "scan/recycle/folder_walk.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "scan/recycle/trash_dirs.h"
 #include "scan/recycle/trash_info.h"
@@ -235,6 +237,9 @@ protected:
         const timespec times[2] = {{t, 0}, {t, 0}};
         ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
+    static bool Restore(FsRecyclebin bin, const std::string& folder, int64_t index) {
+        return RestoreTrashEntry(bin, folder, index, nullptr);
+    }
     FsRecyclebin Scanner(MessageSink* window = nullptr) {
         return FsRecyclebin(&store, window, where, VolumePathMap(std::vector<MountedLetter>{{"/", "C"}}));
     }
@@ -335,7 +340,7 @@ TEST_F(RecycleBin, RestoresByteIdenticalIntoTheOutputFolderOnlyAndLeavesTheTrash
     std::vector<int32_t> indexes;
     for (const auto& [k, r] : store)
         if (r->parent_index == RECYCLE_ROOT_INDEX) indexes.push_back(r->index_);
-    for (int32_t i : indexes) EXPECT_TRUE(bin.RestoreEntry(out.string(), i)) << store.Find(i)->file_name;
+    for (int32_t i : indexes) EXPECT_TRUE(RestoreTrashEntry(bin, out.string(), i, &sink)) << store.Find(i)->file_name;
     EXPECT_EQ(st.done_files.load(), 10u);
     EXPECT_EQ(st.failed_files.load(), 0u);
     EXPECT_EQ(sink.Count(WM_RECOVERY_PROGRESS), 10u);
@@ -383,7 +388,7 @@ TEST_F(RecycleBin, RefusesAnOutputFolderInsideTheTrash) {
     st.ResetRun();
     FsRecyclebin bin = Scanner();
     for (const fs::path& inside : {trash / "files" / "项目" / "sub", trash, trash / "restored"})
-        EXPECT_FALSE(bin.RestoreEntry(inside.string(), Named("项目")->index_)) << inside;
+        EXPECT_FALSE(RestoreTrashEntry(bin, inside.string(), Named("项目")->index_, nullptr)) << inside;
     EXPECT_EQ(st.failed_files.load(), 3u);
     EXPECT_EQ(st.done_files.load(), 3u);
     EXPECT_EQ(Snapshot(trash), before);
@@ -399,9 +404,9 @@ TEST_F(RecycleBin, FindsAnEntryAgainAndCountsOneThatIsGone) {
     RecoveryState& st = GetRecoveryState();
     st.ResetRun();
     FsRecyclebin bin = Scanner();
-    EXPECT_TRUE(bin.RestoreEntry(out.string(), photo->index_));
+    EXPECT_TRUE(RestoreTrashEntry(bin, out.string(), photo->index_, nullptr));
     EXPECT_NE(photo->shell_item, nullptr);
-    EXPECT_FALSE(bin.RestoreEntry(out.string(), gone->index_));
+    EXPECT_FALSE(RestoreTrashEntry(bin, out.string(), gone->index_, nullptr));
     EXPECT_EQ(gone->shell_item, nullptr);
     EXPECT_EQ(st.done_files.load(), 2u);
     EXPECT_EQ(st.failed_files.load(), 1u);
@@ -416,7 +421,7 @@ TEST_F(RecycleBin, ANameReusedInTheTrashIsNotMistakenForTheListedItem) {
     WriteFile(trash / "files" / "no-path.txt", "another item altogether");
     RecoveryState& st = GetRecoveryState();
     st.ResetRun();
-    EXPECT_FALSE(Scanner().RestoreEntry(out.string(), r->index_));
+    EXPECT_FALSE(Restore(Scanner(), out.string(), r->index_));
     EXPECT_EQ(st.failed_files.load(), 1u);
     EXPECT_FALSE(fs::exists(out / "no-path.txt"));
 }
@@ -431,7 +436,7 @@ TEST_F(RecycleBin, FolderCopyStopsAtItsDepthLimit) {
     Scanner().ScanRecycleBin();
     RecoveryState& st = GetRecoveryState();
     st.ResetRun();
-    EXPECT_FALSE(Scanner().RestoreEntry(out.string(), Named("deep")->index_));
+    EXPECT_FALSE(Restore(Scanner(), out.string(), Named("deep")->index_));
     EXPECT_EQ(st.failed_files.load(), 1u);
     EXPECT_EQ(ReadFile(out / "deep" / "top.txt"), "top");
 }
@@ -446,7 +451,7 @@ TEST_F(RecycleBin, RecycleScanAndRecoveryThroughTheController) {
     RecordingSink sink;
     CScanMan sm(&sink);
     sm.SetScanMode(SCAN_QUICK);
-    sm.list_elsewhere_items = false;  // a scan of the recycle bin itself lists it all the same
+    sm.SetListElsewhereItems(false);  // a scan of the recycle bin itself lists it all the same
     sm.ScanPath("Recycle");
     EXPECT_EQ(sm.IdentifyHandle(), nullptr);
     size_t ours = 0;
@@ -462,12 +467,12 @@ TEST_F(RecycleBin, RecycleScanAndRecoveryThroughTheController) {
     // time is restored.
     RecoveryState& st = GetRecoveryState();
     st.ResetRun();
-    sm.RecoverCheckedItems(out.string(), &sink);
+    RecoveryWriter(sm).RecoverCheckedItems(out.string(), &sink);
     EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
     EXPECT_EQ(st.done_files.load(), 0u);
     EXPECT_FALSE(fs::exists(out));
     for (const auto& [k, r] : sm.Store())
-        if (r->is_checked) sm.RecoverItem(r->index_, out.string(), &sink);
+        if (r->is_checked) RecoveryWriter(sm).RecoverItem(r->index_, out.string(), &sink);
     EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 2u);
     EXPECT_EQ(st.done_files.load(), 1u);
     EXPECT_EQ(st.failed_files.load(), 0u);
@@ -479,7 +484,7 @@ TEST_F(RecycleBin, RecycleScanAndRecoveryThroughTheController) {
     for (const auto& [k, r] : sm.Store())
         if (r->parent_index == RECYCLE_ROOT_INDEX && r->file_name == "项目") folder = r->index_;
     ASSERT_NE(folder, 0);
-    sm.RecoverItem(folder, out.string(), &sink);
+    RecoveryWriter(sm).RecoverItem(folder, out.string(), &sink);
     EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 3u);
     EXPECT_EQ(ReadFile(out / "项目" / "说明.txt"), "说明内容");
     EXPECT_EQ(Snapshot(trash), before);

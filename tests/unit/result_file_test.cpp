@@ -25,6 +25,7 @@
 #include "base/progress_channel.h"
 #include "ntfs_record_builder.h"
 #include "recovery/result_file.h"
+#include "recovery/result_file_controller.h"
 #include "recovery/sqlite_help.h"
 #include "scan/fs_base.h"
 #include "base/messages.h"
@@ -36,6 +37,17 @@ using namespace kestrel;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A scan controller wired to its result files, as the application wires them.
+struct Scanner {
+    explicit Scanner(MessageSink* sink = nullptr) : scan(sink) {
+        scan.SetResumeLoader([this](const std::function<bool(CFileItemData*)>& announce) {
+            results.LoadScanResults(announce);
+        });
+    }
+    CScanMan scan;
+    ResultFiles results{scan};
+};
 
 struct TempDir {
     std::string path;
@@ -341,44 +353,46 @@ TEST(ResultFile, ControllerNamesTheFileAfterDiskModeAndDeviceHead) {
     for (size_t i = 0; i < head.size(); ++i) head[i] = uint8_t(i * 7 + 3);
     image.Write(0, head.data(), head.size());
 
-    CScanMan sm;
+    Scanner sm_c;
+    CScanMan& sm = sm_c.scan;
     sm.SetScanMode(SCAN_DAMAGED);
-    sm.SetPhysicalDisk(true, 3);
-    EXPECT_EQ(sm.BuildResultFileName(), dir.path + "/_Id3_Pr_Md1_.dgrp") << "no device: empty fingerprint";
+    sm.SetTarget(NamedScanTarget("", 3));
+    EXPECT_EQ(sm_c.results.BuildResultFileName(), dir.path + "/_Id3_Pr_Md1_.dgrp") << "no device: empty fingerprint";
     ASSERT_TRUE(sm.OpenScanDevice(image.path));
-    EXPECT_EQ(sm.BuildResultFileName(), dir.path + "/_Id3_Pr_Md1_" + Md5Hex(head.data(), head.size()) + ".dgrp");
-    EXPECT_FALSE(sm.ResultFileExists());
+    EXPECT_EQ(sm_c.results.BuildResultFileName(), dir.path + "/_Id3_Pr_Md1_" + Md5Hex(head.data(), head.size()) + ".dgrp");
+    EXPECT_FALSE(sm_c.results.ResultFileExists());
     sm.SetScanMode(SCAN_QUICK);
 }
 
 TEST(ResultFile, SavingTwiceKeepsOnlyTheSecondAndAnEmptyStoreWritesNothing) {
     TempDir dir;
     RecordingSink sink;
-    CScanMan sm(&sink);
+    Scanner sm_c(&sink);
+    CScanMan& sm = sm_c.scan;
     sm.SetScanMode(SCAN_DEEP);
-    sm.SetPhysicalDisk(true, 2);
+    sm.SetTarget(NamedScanTarget("", 2));
     const std::string block = "{kestrel-test-save-" + std::to_string(getpid()) + "}";
-    ASSERT_TRUE(sm.OpenProgressChannel(block));
+    ASSERT_TRUE(sm_c.results.OpenProgressChannel(block));
 
-    sm.SaveScanResults(false, false);  // empty store
+    sm_c.results.SaveScanResults({});  // empty store
     EXPECT_TRUE(dir.Names().empty());
-    EXPECT_FALSE(sm.LastSaveOutcome().ok);
+    EXPECT_FALSE(sm_c.results.LastSaveOutcome().ok);
 
     Add(sm.Store(), {100, ROOT_INDEX, "first.txt", "C:\\", false, 1});
     Add(sm.Store(), {101, ROOT_INDEX, "first-2.txt", "C:\\", false, 1});
-    sm.SaveScanResults(true, false);
+    sm_c.results.SaveScanResults({.tell_user = true});
     const std::string name = "_Id2_Pr_Md2_.dgrp";
     ASSERT_EQ(dir.Names(), std::vector<std::string>{name});
 
     sm.ClearFileItems();
-    sm.SaveScanResults(false, false);  // empty again: the earlier file stays
+    sm_c.results.SaveScanResults({});  // empty again: the earlier file stays
     ASSERT_EQ(dir.Names(), std::vector<std::string>{name});
 
     Add(sm.Store(), {200, ROOT_INDEX, "second.txt", "C:\\", false, 2});
-    sm.SaveScanResults(false, true);
+    sm_c.results.SaveScanResults({.go_home = true});
     EXPECT_EQ(dir.Names(), std::vector<std::string>{name}) << "no temporary file left behind";
-    EXPECT_TRUE(sm.LastSaveOutcome().ok);
-    EXPECT_EQ(sm.LastSaveOutcome().records, 1u);
+    EXPECT_TRUE(sm_c.results.LastSaveOutcome().ok);
+    EXPECT_EQ(sm_c.results.LastSaveOutcome().records, 1u);
 
     FileItemMap back;
     ASSERT_TRUE(ReadResultFile(dir.File(name), &back, nullptr, nullptr, nullptr, nullptr));
@@ -390,10 +404,10 @@ TEST(ResultFile, SavingTwiceKeepsOnlyTheSecondAndAnEmptyStoreWritesNothing) {
         if (m.id == WM_RESULTS_SAVED) saved.push_back({m.wparam, m.lparam});
     std::vector<std::pair<intptr_t, intptr_t>> want = {{0, 0}, {1, 0}, {0, 0}, {0, 1}};
     EXPECT_EQ(saved, want);
-    EXPECT_FALSE(sm.IsSaving());
+    EXPECT_FALSE(sm_c.results.IsSaving());
 
     EXPECT_EQ(BlockValue(block), 10000);
-    sm.ReleaseProgressChannel();
+    sm_c.results.ReleaseProgressChannel();
     sm.SetScanMode(SCAN_QUICK);
 }
 
@@ -484,13 +498,14 @@ TEST(ResultFile, ForeignFilesImportNothingAndStillEndTheImport) {
 
     for (const std::string& path : {garbage, empty, plain, other_key, no_info, views, text_file, dir.File("missing.dgrp")}) {
         RecordingSink sink;
-        CScanMan sm(&sink);
-        sm.ImportScanResults(path);
+        Scanner sm_c(&sink);
+        CScanMan& sm = sm_c.scan;
+        sm_c.results.ImportScanResults(path);
         EXPECT_LE(sm.Store().size(), 1u) << path;  // at most the unknown directory the import itself makes
         for (const auto& [k, r] : sm.Store()) EXPECT_EQ(k, UNKNOWN_DIR_INDEX) << path;
         EXPECT_EQ(sink.Count(WM_RESULTS_IMPORTED), 1u) << path;
         EXPECT_EQ(sm.StatusText(), "导入扫描结果完成") << path;
-        EXPECT_FALSE(sm.LastImportOutcome().ok) << path;
+        EXPECT_FALSE(sm_c.results.LastImportOutcome().ok) << path;
     }
     // Nothing was written next to or into the files that were read.
     EXPECT_EQ(fs::file_size(empty), 0u);
@@ -539,10 +554,11 @@ TEST(ResultFile, HostileRowsImportWhatIsValid) {
 
     // The same file through the import: the valid file is announced, nothing fails.
     RecordingSink sink;
-    CScanMan sm(&sink);
-    sm.ImportScanResults(path);
+    Scanner sm_c(&sink);
+    CScanMan& sm = sm_c.scan;
+    sm_c.results.ImportScanResults(path);
     EXPECT_EQ(sink.Count(WM_RESULTS_IMPORTED), 1u);
-    EXPECT_TRUE(sm.LastImportOutcome().ok);
+    EXPECT_TRUE(sm_c.results.LastImportOutcome().ok);
     ASSERT_NE(sm.Store().Find(78), nullptr);
 }
 
@@ -584,8 +600,9 @@ TEST(ResultFile, ImportLinksAndCountsLikeTheScanDid) {
     ASSERT_TRUE(WriteResultFile(path, original, {0, 10000}, nullptr));
 
     RecordingSink sink;
-    CScanMan sm(&sink);
-    sm.ImportScanResults(path);
+    Scanner sm_c(&sink);
+    CScanMan& sm = sm_c.scan;
+    sm_c.results.ImportScanResults(path);
     ASSERT_EQ(sink.Count(WM_RESULTS_IMPORTED), 1u);
     ASSERT_EQ(sm.Store().size(), original.size());
     EXPECT_EQ(GetScanState().found_count.load(), found);
@@ -666,8 +683,10 @@ protected:
     void TearDown() override { GetScanState().scan_mode = SCAN_QUICK; }
     void Configure(CScanMan& sm) {
         sm.SetScanMode(SCAN_DAMAGED);
-        sm.SetPhysicalDisk(true, disk);
-        sm.SetAreaSize(size);
+        ScanTarget t = NamedScanTarget("", disk);
+        t.device = image->path;
+        t.area_size = size;
+        sm.SetTarget(t);
     }
     TempDir dir;
     std::unique_ptr<ImageFile> image;
@@ -678,7 +697,8 @@ protected:
 TEST_F(DamagedResume, StoppedSavedAndResumedFindsTheSameRecordsOnce) {
     // The reference: one uninterrupted sweep.
     RecordingSink ref_sink;
-    CScanMan ref(&ref_sink);
+    Scanner ref_c(&ref_sink);
+    CScanMan& ref = ref_c.scan;
     Configure(ref);
     ref.Scan();
     const Summary want = Summarise(ref.Store());
@@ -688,7 +708,8 @@ TEST_F(DamagedResume, StoppedSavedAndResumedFindsTheSameRecordsOnce) {
 
     // Stopped once the first volume is done and the sweep is on its way to the second.
     RecordingSink stop_sink;
-    CScanMan stopped(&stop_sink);
+    Scanner stopped_c(&stop_sink);
+    CScanMan& stopped = stopped_c.scan;
     Configure(stopped);
     ScanState& s = GetScanState();
     s.sector_position = 0;
@@ -705,9 +726,9 @@ TEST_F(DamagedResume, StoppedSavedAndResumedFindsTheSameRecordsOnce) {
     ASSERT_LT(stopped_at, kSecond) << "the stop must land between the volumes";
     const size_t partial = stopped.Store().size();
     ASSERT_LT(partial, want.size());
-    stopped.SaveScanResults(false, false);
-    ASSERT_TRUE(stopped.LastSaveOutcome().ok);
-    ASSERT_TRUE(stopped.ResultFileExists());
+    stopped_c.results.SaveScanResults({});
+    ASSERT_TRUE(stopped_c.results.LastSaveOutcome().ok);
+    ASSERT_TRUE(stopped_c.results.ResultFileExists());
 
     // Resumed: the window answers yes.
     RecordingSink sink;
@@ -715,27 +736,29 @@ TEST_F(DamagedResume, StoppedSavedAndResumedFindsTheSameRecordsOnce) {
         if (m.id == WM_RESULTS_LOAD_ASK) GetScanState().resume_answer = 1;
         return 0;
     };
-    CScanMan resumed(&sink);
+    Scanner resumed_c(&sink);
+    CScanMan& resumed = resumed_c.scan;
     Configure(resumed);
     const std::string block = "{kestrel-test-resume-" + std::to_string(getpid()) + "}";
-    ASSERT_TRUE(resumed.OpenProgressChannel(block));
+    ASSERT_TRUE(resumed_c.results.OpenProgressChannel(block));
     resumed.Scan();
     EXPECT_EQ(sink.Count(WM_RESULTS_LOAD_ASK), 1u);
     EXPECT_EQ(sink.Count(WM_RESULTS_LOAD_BEGIN), 1u);
     EXPECT_EQ(sink.Count(WM_RESULTS_LOAD_END), 1u);
     EXPECT_EQ(sink.Count(WM_SCAN_FINISHED), 1u);
-    EXPECT_EQ(resumed.LastImportOutcome().records, partial);
+    EXPECT_EQ(resumed_c.results.LastImportOutcome().records, partial);
     EXPECT_EQ(Summarise(resumed.Store()), want);
     EXPECT_EQ(GetScanState().found_count.load(), want_found);
     // The sweep went on from the saved sector instead of starting over: the first volume was not
     // scanned again (it would have re-filed its files under new keys).
     EXPECT_EQ(resumed.Store().size(), ref.Store().size());
     EXPECT_EQ(BlockValue(block), 10000) << "the resume fills the bar: reading, then announcing";
-    resumed.ReleaseProgressChannel();
+    resumed_c.results.ReleaseProgressChannel();
 
     // Answered no: a fresh scan from the start, nothing loaded.
     RecordingSink no_sink;
-    CScanMan fresh(&no_sink);
+    Scanner fresh_c(&no_sink);
+    CScanMan& fresh = fresh_c.scan;
     Configure(fresh);
     fresh.Scan();
     EXPECT_EQ(no_sink.Count(WM_RESULTS_LOAD_ASK), 1u);
@@ -766,13 +789,12 @@ TEST(DeepResume, StoppedSavedAndResumedFindsTheSameFilesOnce) {
     ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.path, &t, &error)) << error;
     auto configure = [&](CScanMan& sm) {
         sm.SetScanMode(SCAN_DEEP);
-        if (t.is_volume) sm.SetScanDrive(t.letter);
-        else sm.SetPhysicalDisk(true, t.disk_number);
-        sm.SetAreaSize(t.size);
+        sm.SetTarget(OpenedScanTarget(image.path, t, false));
     };
 
     RecordingSink ref_sink;
-    CScanMan ref(&ref_sink);
+    Scanner ref_c(&ref_sink);
+    CScanMan& ref = ref_c.scan;
     configure(ref);
     ref.Scan();
     const Summary want = Summarise(ref.Store());
@@ -780,7 +802,8 @@ TEST(DeepResume, StoppedSavedAndResumedFindsTheSameFilesOnce) {
     ASSERT_GE(want_found, 60u);
 
     RecordingSink stop_sink;
-    CScanMan stopped(&stop_sink);
+    Scanner stopped_c(&stop_sink);
+    CScanMan& stopped = stopped_c.scan;
     configure(stopped);
     ScanState& s = GetScanState();
     s.sector_position = 0;
@@ -799,19 +822,20 @@ TEST(DeepResume, StoppedSavedAndResumedFindsTheSameFilesOnce) {
     const size_t partial = stopped.Store().size();
     ASSERT_LT(partial, want.size());
     ASSERT_GT(partial, 0u);
-    stopped.SaveScanResults(false, false);
-    ASSERT_TRUE(stopped.LastSaveOutcome().ok);
+    stopped_c.results.SaveScanResults({});
+    ASSERT_TRUE(stopped_c.results.LastSaveOutcome().ok);
 
     RecordingSink sink;
     sink.on_send = [](const Message& m) -> intptr_t {
         if (m.id == WM_RESULTS_LOAD_ASK) GetScanState().resume_answer = 1;
         return 0;
     };
-    CScanMan resumed(&sink);
+    Scanner resumed_c(&sink);
+    CScanMan& resumed = resumed_c.scan;
     configure(resumed);
     resumed.Scan();
     EXPECT_EQ(sink.Count(WM_RESULTS_LOAD_ASK), 1u);
-    EXPECT_EQ(resumed.LastImportOutcome().records, partial);
+    EXPECT_EQ(resumed_c.results.LastImportOutcome().records, partial);
     EXPECT_EQ(Summarise(resumed.Store()), want);
     EXPECT_EQ(GetScanState().found_count.load(), want_found);
     GetScanState().scan_mode = SCAN_QUICK;

@@ -26,14 +26,14 @@ std::time_t Local(int y, int mo, int d, int h, int mi, int s) {
 }
 
 // A record to offer the filter (records cannot be copied: cases hold what to build).
-struct FileSpec {
+struct FileRecipe {
     const char* name;
     int64_t size;
     int64_t mtime;
     bool deleted = false;
     bool dir = false;
 };
-FileSpec File(const char* name, int64_t size, int64_t mtime, bool deleted = false) {
+FileRecipe File(const char* name, int64_t size, int64_t mtime, bool deleted = false) {
     return {name, size, mtime, deleted, false};
 }
 
@@ -62,8 +62,8 @@ TEST(ScreenFilter, AdmissionByStateTypeTimeAndSize) {
     ScreenFilter custom = with(0, 0, 16, 0);
     custom.custom_start = {2026, 1, 1, 0, 0, 0};
     custom.custom_end = {2026, 1, 31, 23, 59, 59};
-    const FileSpec dir{"d", 0, 0, false, true};
-    struct Case { const char* what; ScreenFilter f; FileSpec r; bool admitted; };
+    const FileRecipe dir{"d", 0, 0, false, true};
+    struct Case { const char* what; ScreenFilter f; FileRecipe r; bool admitted; };
     const Case cases[] = {
         {"no filter", none, File("a.jpg", 10, 0), true},
         {"a directory passes every filter", with(1, 1, 1, 1), dir, true},

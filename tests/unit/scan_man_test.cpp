@@ -42,7 +42,7 @@ TEST(ScanMan, UnknownLetterFinishesWithNamedFailure) {
     RecordingSink sink;
     CScanMan sm(&sink);
     sm.SetScanMode(SCAN_QUICK);
-    sm.SetScanDrive("Y");  // never assigned: letters start at C and the test lists no 22 volumes
+    sm.SetTarget(NamedScanTarget("Y", kUnknownDiskNumber));  // never assigned: letters start at C and the test lists no 22 volumes
     sm.Scan();
     EXPECT_EQ(sm.StatusText().rfind("无法打开分区：", 0), 0u) << sm.StatusText();
     EXPECT_EQ(sink.Count(WM_SCAN_FINISHED), 1u);
@@ -55,7 +55,7 @@ TEST(ScanMan, RecycleScanPathTouchesNoDevice) {
     sm.ScanPath("Recycle");
     EXPECT_EQ(sm.DevicePath(), "");
     EXPECT_EQ(sm.IdentifyHandle(), nullptr);
-    EXPECT_EQ(sm.scan_target, "Recycle");
+    EXPECT_TRUE(sm.ScannedRecycleBinAlone());
     EXPECT_EQ(sink.Count(WM_SCAN_FINISHED), 1u);
 }
 

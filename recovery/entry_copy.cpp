@@ -1,4 +1,4 @@
-#include "scan/recycle/entry_copy.h"
+#include "recovery/entry_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,21 +17,6 @@ namespace kestrel {
 namespace {
 
 constexpr size_t kCopyBufferSize = 1 << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool ok() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 void LogCopyFailure(const std::string& what, const std::string& name, int e) {
     LogError(what + ", fileName=" + PrintableName(name) + " _err=" + std::to_string(e) + "(" + std::strerror(e) + ")");
@@ -115,13 +100,13 @@ struct Copier {
             return false;
         }
         if (S_ISREG(st.st_mode)) {
-            Fd in(OpenRegularForReading(src_dir, name));
+            UniqueFd in(OpenRegularForReading(src_dir, name));
             if (!in.ok()) {
                 LogCopyFailure("cannot open a file for reading", shown, errno);
                 tally->failed++;
                 return false;
             }
-            Fd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            UniqueFd out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
             if (!out.ok()) {
                 LogCopyFailure("cannot create a file", shown, errno);
                 tally->failed++;
@@ -138,7 +123,7 @@ struct Copier {
                 tally->failed++;
                 return false;
             }
-            Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!in.ok()) {
                 LogCopyFailure("cannot open a folder", shown, errno);
                 tally->failed++;
@@ -149,7 +134,7 @@ struct Copier {
                 tally->failed++;
                 return false;
             }
-            Fd out(::openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd out(::openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!out.ok()) {
                 LogCopyFailure("cannot open a created folder", shown, errno);
                 tally->failed++;
@@ -193,51 +178,7 @@ struct Copier {
     }
 };
 
-uint64_t SumFolder(int dir, int depth, uint64_t* budget) {
-    uint64_t total = 0;
-    for (const std::string& name : FolderEntryNames(dir)) {
-        if (*budget == 0) break;
-        --*budget;
-        struct stat st{};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-            total += uint64_t(st.st_size);
-        } else if (S_ISDIR(st.st_mode) && depth < kMaxCopyDepth) {
-            Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.ok()) total += SumFolder(sub.get(), depth + 1, budget);
-        }
-    }
-    return total;
-}
-
 }  // namespace
-
-std::string PrintableName(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return out;
-}
-
-std::vector<std::string> FolderEntryNames(int dir_fd, size_t limit) {
-    std::vector<std::string> names;
-    int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return names;
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        ::close(dup);
-        return names;
-    }
-    ::rewinddir(d);
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (names.size() >= limit) break;
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 int CopyFileBytes(int in, int out, uint64_t* copied) {
     Copier c{nullptr, nullptr};
@@ -245,11 +186,6 @@ int CopyFileBytes(int in, int out, uint64_t* copied) {
     int e = c.CopyBytes(in, out, &n);
     if (copied) *copied = n;
     return e;
-}
-
-uint64_t FolderContentBytes(int dir_fd) {
-    uint64_t budget = kMaxCountedEntries;
-    return SumFolder(dir_fd, 0, &budget);
 }
 
 bool CopyEntryOut(int src_dir, const std::string& name, const std::string& output_folder,
@@ -265,13 +201,13 @@ bool CopyEntryOut(int src_dir, const std::string& name, const std::string& outpu
     }
     int err = 0;
     if (S_ISREG(st.st_mode)) {
-        Fd in(OpenRegularForReading(src_dir, name));
+        UniqueFd in(OpenRegularForReading(src_dir, name));
         if (!in.ok()) {
             LogCopyFailure("cannot open the item for reading", out_name, errno);
             tally->failed++;
             return false;
         }
-        Fd out(CreateOutputFile(output_folder, {}, out_name, created, &err));
+        UniqueFd out(CreateOutputFile(output_folder, {}, out_name, created, &err));
         if (!out.ok()) {
             LogCopyFailure("create file failed", output_folder + out_name, err);
             tally->failed++;
@@ -280,13 +216,13 @@ bool CopyEntryOut(int src_dir, const std::string& name, const std::string& outpu
         return c.CopyFile(src_dir, name, in.get(), out.get(), out_name);
     }
     if (S_ISDIR(st.st_mode)) {
-        Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!in.ok()) {
             LogCopyFailure("cannot open the folder", out_name, errno);
             tally->failed++;
             return false;
         }
-        Fd out(CreateOutputFolder(output_folder, {}, out_name, created, &err));
+        UniqueFd out(CreateOutputFolder(output_folder, {}, out_name, created, &err));
         if (!out.ok()) {
             LogCopyFailure("create folder failed", output_folder + out_name, err);
             tally->failed++;

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace kestrel {
+#include "scan/recycle/folder_walk.h"
 
-// How deep a folder copy descends; entries below are logged and counted as failed.
-constexpr int kMaxCopyDepth = 100;
-// How many entries a folder-size walk looks at before it stops adding.
-constexpr uint64_t kMaxCountedEntries = 1000000;
+namespace kestrel {
 
 struct CopyTally {
     uint32_t files = 0;
@@ -35,15 +32,5 @@ bool CopyEntryOut(int src_dir, const std::string& name, const std::string& outpu
 // Copies a regular file opened for reading into `out`; 0, or the errno of the failing read or write.
 int CopyFileBytes(int in, int out, uint64_t* copied);
 
-// Total size of the regular files below the open folder (links not followed), walking at most
-// kMaxCopyDepth levels and kMaxCountedEntries entries.
-uint64_t FolderContentBytes(int dir_fd);
-
-// The names in an open folder except "." and "..", sorted; the descriptor stays open and owned by the
-// caller. At most `limit` names.
-std::vector<std::string> FolderEntryNames(int dir_fd, size_t limit = kMaxCountedEntries);
-
-// Control bytes shown as "?" so a name from a disk cannot break a log line.
-std::string PrintableName(const std::string& s);
 
 }  // namespace kestrel
