@@ -1,13 +1,28 @@
 #pragma once
 // Checked little-endian views over untrusted bytes. Every read names its offset; a read that does not
 // fit gives 0 (and sets the view's sticky error) instead of touching memory outside the buffer.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 
 namespace kestrel {
+
+// One unaligned load (memcpy), swapped only on a big-endian host. The caller vouches for the bytes.
+template <typename T> T LoadLe(const uint8_t* b) {
+    static_assert(std::is_unsigned_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+    T v;
+    std::memcpy(&v, b, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof(T) == 2) v = T(__builtin_bswap16(v));
+        if constexpr (sizeof(T) == 4) v = T(__builtin_bswap32(v));
+        if constexpr (sizeof(T) == 8) v = T(__builtin_bswap64(v));
+    }
+    return v;
+}
 
 class ByteView {
 public:
@@ -50,12 +65,7 @@ public:
     bool failed() const { return m_failed; }
 
 private:
-    template <typename T> T Le(size_t off) const {
-        if (!Has(off, sizeof(T))) return Fail<T>();
-        T v = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) v |= T(T(m_data[off + i]) << (8 * i));
-        return v;
-    }
+    template <typename T> T Le(size_t off) const { return Has(off, sizeof(T)) ? LoadLe<T>(m_data + off) : Fail<T>(); }
     template <typename T> T Fail() const { m_failed = true; return T(0); }
 
     const uint8_t* m_data = nullptr;

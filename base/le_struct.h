@@ -1,7 +1,6 @@
 #pragma once
 // On-disk structures as byte arrays: little-endian fields that read through Get() (so any alignment
 // is safe) and checked copies of a whole structure out of untrusted bytes.
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,19 +10,6 @@
 #include "base/bytes.h"
 
 namespace kestrel {
-
-// One unaligned load (memcpy), swapped only on a big-endian host. The caller vouches for the bytes.
-template <typename T> T LoadLe(const uint8_t* b) {
-    static_assert(std::is_unsigned_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
-    T v;
-    std::memcpy(&v, b, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        if constexpr (sizeof(T) == 2) v = T(__builtin_bswap16(v));
-        if constexpr (sizeof(T) == 4) v = T(__builtin_bswap32(v));
-        if constexpr (sizeof(T) == 8) v = T(__builtin_bswap64(v));
-    }
-    return v;
-}
 
 struct le16 {
     uint8_t b[2];

@@ -20,29 +20,6 @@ uint8_t* AllocWindow(uint32_t len) {
 }
 }  // namespace
 
-int64_t DeviceCheckSource::ReadAt(void* buf, size_t len, uint64_t offset) {
-    return m_h ? m_h->ReadAt(buf, len, offset) : -1;
-}
-
-int64_t MemoryCheckSource::ReadAt(void* buf, size_t len, uint64_t offset) {
-    if (!buf) return -1;
-    if (offset >= m_bytes.size() || len == 0) return 0;
-    uint64_t n = std::min<uint64_t>(len, m_bytes.size() - offset);
-    auto bad = m_bad.lower_bound(offset / 512);
-    if (bad != m_bad.end() && *bad * 512 < offset + n) {
-        if (*bad * 512 <= offset) return -1;
-        n = *bad * 512 - offset;
-    }
-    std::memcpy(buf, m_bytes.data() + offset, size_t(n));
-    return int64_t(n);
-}
-
-bool CCheckReader::Open(DeviceHandle handle, uint64_t start, uint32_t sector_size, int64_t end,
-                        uint32_t window_len) {
-    m_ownSource = std::make_unique<DeviceCheckSource>(handle);
-    return Open(m_ownSource.get(), start, sector_size, end, window_len);
-}
-
 bool CCheckReader::Open(CheckSource* source, uint64_t start, uint32_t sector_size, int64_t end,
                         uint32_t window_len) {
     Free();

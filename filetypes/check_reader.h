@@ -16,33 +16,8 @@
 namespace kestrel {
 
 // What the reader reads from: a device, an image, or memory (tests, fuzzers).
-class CheckSource {
-public:
-    virtual ~CheckSource() = default;
-    // Reads up to len bytes at offset. Returns the count that arrived (0 at the end), or -1 when
-    // the read failed before any byte arrived.
-    virtual int64_t ReadAt(void* buf, size_t len, uint64_t offset) = 0;
-};
-
-class DeviceCheckSource : public CheckSource {
-public:
-    explicit DeviceCheckSource(DeviceHandle h) : m_h(h) {}
-    int64_t ReadAt(void* buf, size_t len, uint64_t offset) override;
-private:
-    DeviceHandle m_h;
-};
-
-// Bytes in memory; sectors listed as bad fail like a damaged medium: a read stops before the first
-// bad sector it touches and fails when that is its first sector.
-class MemoryCheckSource : public CheckSource {
-public:
-    explicit MemoryCheckSource(std::span<const uint8_t> bytes, std::set<uint64_t> bad_sectors = {})
-        : m_bytes(bytes), m_bad(std::move(bad_sectors)) {}
-    int64_t ReadAt(void* buf, size_t len, uint64_t offset) override;
-private:
-    std::span<const uint8_t> m_bytes;
-    std::set<uint64_t> m_bad;
-};
+using CheckSource = ByteSource;
+using MemoryCheckSource = MemorySource;
 
 // Window length by default: the allocation granularity, a multiple of twice the sector size.
 constexpr uint32_t kCheckWindowLength = 65536;
@@ -61,10 +36,6 @@ public:
     // is rounded down to a multiple of 2 * sector size (at least that). Returns m_ok.
     bool Open(CheckSource* source, uint64_t start, uint32_t sector_size, int64_t end,
               uint32_t window_len = kCheckWindowLength);
-    // The same over a device handle (the reader keeps its own adapter).
-    bool Open(DeviceHandle handle, uint64_t start, uint32_t sector_size, int64_t end,
-              uint32_t window_len = kCheckWindowLength);
-
     // Reads one window at offset (0 <= offset < end): window start = offset. False otherwise.
     bool SeekRead(int64_t offset);
     // Moves to the next window, skipping unreadable sectors 512 bytes at a time.
@@ -111,7 +82,6 @@ private:
     // Copies the window into the backup before the first read that replaces it while saved.
     void PreserveWindow();
 
-    std::unique_ptr<DeviceCheckSource> m_ownSource;
     int64_t m_filePos = 0;  // where the next ReadNext reads
     // Tail of the previous window: [m_tailStart, m_tailStart + m_tailLen), contiguous with the
     // current window only when m_tailStart + m_tailLen == m_windowStart.

@@ -80,19 +80,6 @@ bool RawDevice::ReopenBuffered() {
     return true;
 }
 
-int64_t RawDevice::Seek(int64_t offset) {
-    if (m_fd < 0 || offset < 0) return -1;
-    m_pos = offset;
-    return m_pos;
-}
-
-int64_t RawDevice::Read(void* buf, size_t len) {
-    if (m_pos < 0) return -1;
-    int64_t n = ReadAt(buf, len, uint64_t(m_pos));
-    if (n > 0) m_pos += n;
-    return n;
-}
-
 int64_t RawDevice::ReadAt(void* buf, size_t len, uint64_t offset) {
     if (m_fd < 0 || !buf) return -1;
     if (len == 0) return 0;

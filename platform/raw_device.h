@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/byte_source.h"
+
 namespace kestrel {
 
-class RawDevice {
+class RawDevice : public ByteSource {
 public:
     RawDevice();
     ~RawDevice();
@@ -20,24 +22,16 @@ public:
     // On failure returns false and errno tells why.
     bool Open(const std::string& path);
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const override { return m_fd >= 0; }
     bool IsBlockDevice() const { return m_isBlock; }
-    bool IsDirect() const { return m_direct; }
-    const std::string& Path() const { return m_path; }
+    bool IsDirect() const override { return m_direct; }
+    const std::string& Path() const override { return m_path; }
 
     // Size in bytes (block device size or file length); 0 when unknown.
-    uint64_t Size() const { return m_size; }
+    uint64_t Size() const override { return m_size; }
 
-    // Sets the position; returns it, or -1 for a negative offset.
-    int64_t Seek(int64_t offset);
-    int64_t Position() const { return m_pos; }
-
-    // Reads up to len bytes at the position and advances it by what arrived. Bytes that do not arrive
-    // (end of device, read error) are left as the caller put them. Returns the count, or -1 on an
-    // error before any byte arrived.
-    int64_t Read(void* buf, size_t len);
-    // The same at an explicit offset without moving the position.
-    int64_t ReadAt(void* buf, size_t len, uint64_t offset);
+    // Bytes that do not arrive (end of device, read error) are left as the caller put them.
+    int64_t ReadAt(void* buf, size_t len, uint64_t offset) override;
 
     // Asks the kernel to drop its cached pages of a block device (BLKFLSBUF). Failures are ignored.
     static void FlushBuffers(const std::string& path);
@@ -50,7 +44,6 @@ private:
     bool m_isBlock = false;
     bool m_direct = false;
     uint64_t m_size = 0;
-    int64_t m_pos = 0;
     size_t m_align = 512;
     std::string m_path;
     struct Bounce;

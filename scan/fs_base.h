@@ -16,7 +16,7 @@ namespace kestrel {
 // Windows' allocation granularity; the scan buffer keeps its size (300 x 64 KiB) on every host.
 constexpr uint64_t kAllocationGranularity = 64 * 1024;
 constexpr uint64_t kScanBufferSize = 300 * kAllocationGranularity / 1024 * 1024;  // 19,660,800
-constexpr uint32_t kChunkSize = uint32_t(300 * kAllocationGranularity / 512 * 512);
+constexpr uint32_t kChunkSize = uint32_t(300 * kAllocationGranularity / kSectorSize * kSectorSize);
 
 class FsBase {
 public:
@@ -64,7 +64,7 @@ protected:
     static constexpr int32_t m_rootIndex = ROOT_INDEX;
     std::string m_filter;
     uint64_t m_startSector = 0;
-    uint32_t m_bytesPerSector = 512;
+    uint32_t m_bytesPerSector = kSectorSize;
     MessageSink* m_window = nullptr;
     FileItemMap* m_store = nullptr;
     bool m_notifyEachItem = false;

@@ -100,7 +100,7 @@ private:
     ScanTarget m_target;
     std::string m_pathTarget;
     std::string m_volumeRoot;
-    uint32_t m_sectorSize = 512;
+    uint32_t m_sectorSize = kSectorSize;
     bool m_listElsewhere = true;
     std::atomic<bool> m_scanning{false};
     FsCode m_chosenFs = FS_UNKNOWN;

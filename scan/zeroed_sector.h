@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/bytes.h"
+#include "platform/byte_source.h"
 
 namespace kestrel {
 
@@ -13,7 +14,7 @@ namespace kestrel {
 // sector boundary), or 0 where the folder really ends: no whole 512-byte sector of zeros lies between
 // `pos` and the next non-zero byte, or nothing follows.
 inline size_t EntriesAfterZeroedSector(ByteView entries, size_t pos, size_t entry_size) {
-    constexpr size_t kSector = 512;
+    constexpr size_t kSector = kSectorSize;
     const uint8_t* data = entries.data();
     size_t q = pos;
     while (q < entries.size() && data[q] == 0) ++q;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "platform/raw_device.h"
 
 namespace kestrel {
 
-using DeviceHandle = RawDevice*;
-
-constexpr uint32_t kSectorSize = 512;
+// What the scanners read: an open device or image (RawDevice), or bytes in memory (MemorySource).
+using DeviceHandle = ByteSource*;
 
 // File-system codes with MBR partition-type values.
 using FsCode = uint8_t;

@@ -390,7 +390,6 @@ bool CMainWnd::DeviceReadable(const std::string& path) {
 
 void CMainWnd::OnStart() {
     CScanMan& sm = CDataMan::Instance().ScanMan();
-    DiskMan& dm = DiskMan::Instance();
     if (CurrentPage() == kPageMode) {
         StartFromModePage();
         return;

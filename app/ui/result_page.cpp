@@ -47,7 +47,7 @@ QIcon TypeIcon(const std::string& ext) {
 constexpr const char* kTreeviewFileType = "TreeviewFileType";
 
 struct Busy {
-    explicit Busy(int& n) : n(n) { ++n; }
+    explicit Busy(int& depth) : n(depth) { ++n; }
     ~Busy() { --n; }
     int& n;
 };
@@ -55,7 +55,7 @@ struct Busy {
 }  // namespace
 
 CResultPage::CResultPage(QWidget* tree_panel, QWidget* list_panel, QLabel* summary, QAbstractButton* check_all)
-    : QObject(tree_panel), m_summary(summary), m_checkAll(check_all), m_treePanel(tree_panel) {
+    : QObject(tree_panel), m_treePanel(tree_panel), m_summary(summary), m_checkAll(check_all) {
     // Thumbnails come from the worker thread: queued to this object's thread, where ApplyThumb checks
     // that the cell still shows the record. After Stop nothing more is posted.
     m_worker = std::make_unique<CThumbnailWorker>([this](ThumbResult r) {

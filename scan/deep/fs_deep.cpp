@@ -21,7 +21,7 @@ namespace kestrel {
 
 namespace {
 
-constexpr uint32_t kSector = 512;
+constexpr uint32_t kSector = kSectorSize;
 constexpr uint32_t kMftRecordBytes = 1024;
 
 inline uint64_t Load64(const uint8_t* p) {
@@ -89,8 +89,8 @@ void FsDeep::Scan(DeviceHandle device, uint64_t start_sector, const std::string&
     if (!device) return;
     // Never sweep past the device: an area size from a stale catalogue must not read garbage.
     if (device->Size() && device->Size() < m_areaSize) m_areaSize = device->Size();
-    std::unique_ptr<CheckSource> source = MakeSweepSource(device, m_areaSize);
-    ScanSource(source.get(), start_sector, device);
+    std::unique_ptr<CheckSource> ahead = MakeSweepSource(device, m_areaSize);
+    ScanSource(ahead ? ahead.get() : device, start_sector, device);
 }
 
 void FsDeep::ScanSource(CheckSource* source, uint64_t start_sector, DeviceHandle boot_device) {

@@ -154,7 +154,7 @@ std::unique_ptr<CheckSource> MakeSweepSource(DeviceHandle device, uint64_t area)
     std::string choice = forced ? forced : "";
     bool ahead = choice == "ahead" || (choice != "window" && device && device->IsDirect());
     if (ahead) return std::make_unique<ReadAheadSource>(device, area, kScanBufferSize);
-    return std::make_unique<DeviceCheckSource>(device);
+    return nullptr;
 }
 
 }  // namespace kestrel

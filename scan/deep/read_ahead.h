@@ -58,8 +58,8 @@ private:
     std::thread m_worker;
 };
 
-// The sweep's source for a device: read-ahead blocks for direct access, plain window reads for a
-// buffered handle (the page cache already reads ahead).
+// The sweep's read-ahead source for a device opened for direct access; null for a buffered handle
+// or memory, which the sweep reads directly (the page cache already reads ahead).
 std::unique_ptr<CheckSource> MakeSweepSource(DeviceHandle device, uint64_t area);
 
 }  // namespace kestrel

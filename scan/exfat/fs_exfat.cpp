@@ -44,11 +44,11 @@ bool FsExfat::ReadExfatBootSector(DeviceHandle device, uint64_t start_sector) {
     m_haveGeometry = false;
     m_fatPages.clear();
     std::array<uint8_t, exfat::kBootSectorSize> sector{};
-    if (!device || ReadAtZeroFilled(device, start_sector * 512, sector.data(), sector.size()) != sector.size())
+    if (!device || ReadAtZeroFilled(device, start_sector * kSectorSize, sector.data(), sector.size()) != sector.size())
         return false;
     std::optional<exfat::Geometry> g = exfat::ReadBootSector(ByteView(sector.data(), sector.size()));
     // The main boot sector unreadable or overwritten: the backup boot region follows the main one.
-    if (!g && ReadAtZeroFilled(device, (start_sector + exfat::kBackupBootRegion) * 512, sector.data(), sector.size()) ==
+    if (!g && ReadAtZeroFilled(device, (start_sector + exfat::kBackupBootRegion) * kSectorSize, sector.data(), sector.size()) ==
                   sector.size())
         g = exfat::ReadBootSector(ByteView(sector.data(), sector.size()));
     if (!g) return false;
@@ -72,7 +72,7 @@ uint32_t FsExfat::FatEntry(uint32_t cluster) {
         const uint64_t page_start = page * kFatPageBytes;
         std::vector<uint8_t> bytes(size_t(std::min(kFatPageBytes, fat_bytes - page_start)));
         // An unreadable page reads as zeros: every chain through it ends there.
-        ReadAtZeroFilled(m_device, m_startSector * 512 + m_geometry.FatOffset() + page_start, bytes.data(), bytes.size());
+        ReadAtZeroFilled(m_device, m_startSector * kSectorSize + m_geometry.FatOffset() + page_start, bytes.data(), bytes.size());
         it = m_fatPages.emplace(page, std::move(bytes)).first;
     }
     return ByteView(it->second.data(), it->second.size()).U32(size_t(at - page * kFatPageBytes));
@@ -104,7 +104,7 @@ std::unique_ptr<CFileItemData> FsExfat::MakeRecord(const EntrySet& s) {
     // A live file whose clusters the table chains may lie in pieces; read as one extent it would come
     // back with another file's bytes in it. Deleted files keep the extent: their chain may be gone.
     if (!s.deleted && !is_dir && size > 0 && !s.NoFatChain()) {
-        std::vector<DataRun> runs = exfat::ChainToRuns(g, m_startSector * 512, s.first_cluster, uint64_t(size),
+        std::vector<DataRun> runs = exfat::ChainToRuns(g, m_startSector * kSectorSize, s.first_cluster, uint64_t(size),
                                                        [this](uint32_t c) { return FatEntry(c); });
         if (runs.size() > 1)
             r->data_runs = std::move(runs);
@@ -160,7 +160,7 @@ void FsExfat::ReadDirectory(const PendingDir& dir) {
 
     const size_t piece = size_t(std::min(cluster, kDirectoryReadBytes));
     std::vector<uint8_t> buf(piece);
-    const uint64_t volume_base = m_startSector * 512;
+    const uint64_t volume_base = m_startSector * kSectorSize;
     const uint64_t volume_bytes = g.VolumeBytes();
     EntryWalker walker;
     const EntryWalker::SetHandler on_set = [&](const EntrySet& s) { FileEntrySet(s, dir); };

@@ -68,7 +68,7 @@ private:
 
     void ReadDirectory(const PendingDir& dir);
     void FileEntrySet(const exfat::EntrySet& s, const PendingDir& dir);
-    uint64_t DeviceOffset(uint32_t cluster) const { return m_startSector * 512 + m_geometry.ClusterOffset(cluster); }
+    uint64_t DeviceOffset(uint32_t cluster) const { return m_startSector * kSectorSize + m_geometry.ClusterOffset(cluster); }
 
     exfat::Geometry m_geometry;
     bool m_haveGeometry = false;

@@ -360,7 +360,9 @@ TEST(ResultGridTest, ThumbnailJobsMakeTextsAndRefuseWhatTheyCannotShow) {
         EXPECT_EQ(MakeThumb(job, reader, out), c.made);
         EXPECT_EQ(out.text, c.text);
         EXPECT_TRUE(out.image.isNull());
-        if (c.size > kThumbPictureLimit) EXPECT_EQ(reads, 0);
+        if (c.size > kThumbPictureLimit) {
+            EXPECT_EQ(reads, 0);
+        }
     }
 }
 

@@ -167,7 +167,9 @@ void ExpectTextsFit(QWidget* w, const QString& what) {
 
 TEST(SkinTest, MessageWindowTextsFitTheirControls) {
     // The child run below checks that the double scale is really in force.
-    if (qEnvironmentVariableIsSet("KESTREL_FIT_CHILD")) EXPECT_EQ(qApp->devicePixelRatio(), 2.0);
+    if (qEnvironmentVariableIsSet("KESTREL_FIT_CHILD")) {
+        EXPECT_EQ(qApp->devicePixelRatio(), 2.0);
+    }
     const QString text = "我们还可以进行深度扫描，这样可以找到更多环境下丢失的数据，建议立即进行深度扫描。";
     QStringList letters;
     for (char c = 'C'; c <= 'Z'; ++c) letters << QString(QChar(c));

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "exfat_builder.h"
+#include "platform/byte_source.h"
 #include "scan/exfat/fs_exfat.h"
 #include "records/scan_state.h"
 
@@ -37,19 +39,10 @@ protected:
     void SetUp() override {
         GetScanState().scan_mode = 0;
         Build();
-        char path[] = "/tmp/kestrel-exfat-unit-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        m_path = path;
-        std::vector<uint8_t> disk(kStartSector * 512, 0);
-        disk.insert(disk.end(), m_image.Bytes().begin(), m_image.Bytes().end());
-        ASSERT_EQ(write(fd, disk.data(), disk.size()), ssize_t(disk.size()));
-        close(fd);
-        ASSERT_TRUE(m_device.Open(m_path));
-    }
-    void TearDown() override {
-        m_device.Close();
-        std::remove(m_path.c_str());
+        // The scanner reads the volume from memory, behind kStartSector sectors of another volume.
+        m_disk.assign(kStartSector * 512, 0);
+        m_disk.insert(m_disk.end(), m_image.Bytes().begin(), m_image.Bytes().end());
+        m_device = std::make_unique<MemorySource>(m_disk);
     }
 
     // Root (clusters 2 and 30): files live, chained and deleted, a fragmented folder, a deleted
@@ -134,7 +127,7 @@ protected:
         if (runs.empty()) runs.push_back({r.file_pos, r.file_size, 0});
         for (const DataRun& run : runs) {
             std::vector<uint8_t> part(size_t(run.length));
-            ReadAtZeroFilled(const_cast<RawDevice*>(&m_device), uint64_t(run.offset), part.data(), part.size());
+            ReadAtZeroFilled(m_device.get(), uint64_t(run.offset), part.data(), part.size());
             out.insert(out.end(), part.begin(), part.end());
         }
         return out;
@@ -143,15 +136,15 @@ protected:
 
     Image m_image;
     std::map<std::string, std::vector<uint8_t>> m_content;
-    std::string m_path;
-    RawDevice m_device;
+    std::vector<uint8_t> m_disk;
+    std::unique_ptr<MemorySource> m_device;
     FileItemMap m_store;
 };
 
 TEST_F(ExfatScan, WalksTheTreeWithFoldersAndDeletedEntries) {
     FsExfat scanner(&m_store, nullptr);
     scanner.SetVolumeRoot("X:\\");
-    scanner.Scan(&m_device, kStartSector, "");
+    scanner.Scan(m_device.get(), kStartSector, "");
 
     const CFileItemData* root = Find(".");
     ASSERT_TRUE(root);
@@ -211,7 +204,7 @@ TEST_F(ExfatScan, WalksTheTreeWithFoldersAndDeletedEntries) {
 TEST_F(ExfatScan, ChainedLiveFilesGetTheirExtentsAndOthersOneExtent) {
     FsExfat scanner(&m_store, nullptr);
     scanner.SetVolumeRoot("X:\\");
-    scanner.Scan(&m_device, kStartSector, "");
+    scanner.Scan(m_device.get(), kStartSector, "");
     const CFileItemData* frag = Find("frag.bin");
     ASSERT_TRUE(frag);
     EXPECT_EQ(frag->data_runs, (std::vector<DataRun>{{int64_t(Offset(110)), 1024, 2},
@@ -232,7 +225,7 @@ TEST_F(ExfatScan, ChainedLiveFilesGetTheirExtentsAndOthersOneExtent) {
 TEST_F(ExfatScan, StopEndsTheWalkAfterTheRoot) {
     FsExfat scanner(&m_store, nullptr);
     GetScanState().stop = true;
-    scanner.Scan(&m_device, kStartSector, "");
+    scanner.Scan(m_device.get(), kStartSector, "");
     GetScanState().stop = false;
     EXPECT_TRUE(Find("."));
     EXPECT_FALSE(Find("hello.txt"));
@@ -241,7 +234,7 @@ TEST_F(ExfatScan, StopEndsTheWalkAfterTheRoot) {
 
 TEST_F(ExfatScan, NoBootSectorNoRecords) {
     FsExfat scanner(&m_store, nullptr);
-    scanner.Scan(&m_device, kStartSector + 1, "");
+    scanner.Scan(m_device.get(), kStartSector + 1, "");
     EXPECT_FALSE(Find("."));
     EXPECT_FALSE(scanner.HasGeometry());
 }
@@ -249,7 +242,7 @@ TEST_F(ExfatScan, NoBootSectorNoRecords) {
 TEST_F(ExfatScan, FoundEntriesGoUnderTheUnknownFolderOnce) {
     GetScanState().scan_mode = 2;
     FsExfat scanner(&m_store, nullptr);
-    ASSERT_TRUE(scanner.ReadExfatBootSector(&m_device, kStartSector));
+    ASSERT_TRUE(scanner.ReadExfatBootSector(m_device.get(), kStartSector));
     std::vector<uint8_t> sub(m_image.Bytes().begin() + int64_t(m_image.ClusterOffset(4)),
                              m_image.Bytes().begin() + int64_t(m_image.ClusterOffset(4)) + 512);
     std::vector<uint8_t> root(m_image.Bytes().begin() + int64_t(m_image.ClusterOffset(2)),

@@ -126,12 +126,12 @@ Bytes Gif(uint8_t first, int blocks = 6) {
     Bytes b = {'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0xF7, 0, 0};
     b.resize(781, 0x55);
     if (first == '!') {
-        for (uint8_t v : {0x21, 0xF9, 0x04, 0x01, 0x0A, 0x00, 0x00, 0x00}) b.push_back(v);
+        for (uint8_t v : std::initializer_list<uint8_t>{0x21, 0xF9, 0x04, 0x01, 0x0A, 0x00, 0x00, 0x00}) b.push_back(v);
         first = ',';
     }
     b.push_back(first);
     if (first != ',') return b;
-    for (uint8_t v : {0, 0, 0, 0, 16, 0, 16, 0, 0}) b.push_back(v);  // position, size, packed
+    for (uint8_t v : std::initializer_list<uint8_t>{0, 0, 0, 0, 16, 0, 16, 0, 0}) b.push_back(v);  // position, size, packed
     b.push_back(8);                                                   // LZW code size
     for (int k = 0; k < blocks; ++k) {
         b.push_back(255);
@@ -615,7 +615,9 @@ TEST(ImageCheckers, MutatedWalksStayInsideWhatWasRead) {
         const Bytes disk = PlantOnUsedDisk(file, {}, uint32_t(round));
         for (const Found& f : SweepMemory(disk, set.index)) {
             EXPECT_GT(f.size, 0) << round;
-            if (f.ext == "jpg" || f.ext == "gif") EXPECT_LE(f.size, int64_t(disk.size()) - f.pos) << round;
+            if (f.ext == "jpg" || f.ext == "gif") {
+                EXPECT_LE(f.size, int64_t(disk.size()) - f.pos) << round;
+            }
         }
     }
 }
