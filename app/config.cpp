@@ -66,7 +66,7 @@ std::string Utf8ToUtf16le(const std::string& s) {
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= limit;
     if (ok) {
         out.assign(size_t(st.st_size), '\0');
@@ -120,7 +120,8 @@ bool CConfig::Parse(const std::string& bytes) {
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value parsed;
         std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject()) return false;
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject())
+            return false;
         const Json::Value& root = parsed;
         // Read into a copy so a value of the wrong type leaves every setting as it was. An absent key
         // reads as false, 0 or empty: the first-start defaults do not apply to it.
@@ -142,7 +143,7 @@ bool CConfig::Parse(const std::string& bytes) {
 }
 
 bool CConfig::Load() {
-    struct stat st{};
+    struct stat st {};
     if (stat(m_path.c_str(), &st) != 0 && errno == ENOENT) {
         Save();
         return false;
@@ -161,7 +162,7 @@ bool CConfig::Save() const {
     // leaves the old settings or the new ones, never a cut-off file.
     const std::string temp = m_path + ".tmp" + std::to_string(getpid());
     // Only a regular file is replaced; a pipe or a device in its place is left alone.
-    struct stat st{};
+    struct stat st {};
     if (stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         LogError("Save config failed!");
         return false;

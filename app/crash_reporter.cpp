@@ -131,7 +131,8 @@ void AddStamp(SafeText& t, long gmt_offset) {
 
 void LogRaw(const CrashSnapshot& s, const char* message) {
     // As the log writer does: never through a link, only into a regular file of this user.
-    int fd = open(s.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int fd =
+        open(s.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
@@ -217,7 +218,7 @@ void StartTattler(const CrashSnapshot& s) {
 
 // Lets the signal's default action end the process once the handler returns.
 void EndBySignal(int sig) {
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
@@ -444,7 +445,7 @@ bool CCrashReporter::InstallHandler() {
         ss.ss_size = sizeof g_altStack;
         ok = sigaltstack(&ss, nullptr) == 0;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = CallBackCrashHandler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);

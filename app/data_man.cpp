@@ -13,9 +13,8 @@ namespace kestrel {
 CDataMan::CDataMan() {
     const char* folder = std::getenv("KESTREL_PROGRAM_DIR");
     SetProgramFolder(folder && *folder ? folder : GetProgramFolder());
-    m_scanMan.SetResumeLoader([this](const std::function<bool(CFileItemData*)>& announce) {
-        m_results.LoadScanResults(announce);
-    });
+    m_scanMan.SetResumeLoader(
+        [this](const std::function<bool(CFileItemData*)>& announce) { m_results.LoadScanResults(announce); });
 }
 
 void CDataMan::SetProgramFolder(const std::string& folder) {
@@ -31,7 +30,8 @@ CDataMan& CDataMan::Instance() {
     return *instance;
 }
 
-template <typename F> bool CDataMan::StartThread(const char* what, F&& work) {
+template <typename F>
+bool CDataMan::StartThread(const char* what, F&& work) {
     try {
         std::thread(std::forward<F>(work)).detach();
         return true;

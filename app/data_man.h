@@ -69,7 +69,8 @@ public:
 
 private:
     CDataMan();
-    template <typename F> bool StartThread(const char* what, F&& work);
+    template <typename F>
+    bool StartThread(const char* what, F&& work);
     CScanMan m_scanMan;
     ResultFiles m_results{m_scanMan};
     RecoveryOptions m_recoveryOptions;

@@ -46,7 +46,7 @@ std::string FullKey(const std::string& subkey) { return std::string(kRegistryRoo
 std::optional<std::string> ReadStore(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     std::optional<std::string> text;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxStoreBytes) {
         std::string buf(size_t(st.st_size), '\0');
@@ -144,7 +144,7 @@ bool WriteRegistryString(const std::string& subkey, const std::string& name, con
         return false;
     const std::string path = RegistryFilePath();
     std::vector<Section> sections;
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         std::optional<std::string> text = ReadStore(path);
         if (!text) return false;  // never replace a store we could not read with a shorter one

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "records/scan_mode.h"
 #include "filetypes/file_type_man.h"
+#include "records/scan_mode.h"
 #include "recovery/recovery_state.h"
 
 namespace kestrel {
@@ -162,11 +162,15 @@ bool ViewList::SortByColumn(const std::string& column, bool ascending) {
     using Less = bool (*)(const CFileItemData*, const CFileItemData*);
     Less less = nullptr;
     if (column == "ListName")
-        less = [](const CFileItemData* a, const CFileItemData* b) { return CompareUtf16(a->file_name, b->file_name) < 0; };
+        less = [](const CFileItemData* a, const CFileItemData* b) {
+            return CompareUtf16(a->file_name, b->file_name) < 0;
+        };
     else if (column == "ListSize")
         less = [](const CFileItemData* a, const CFileItemData* b) { return a->file_size < b->file_size; };
     else if (column == "ListType")
-        less = [](const CFileItemData* a, const CFileItemData* b) { return CompareUtf16(a->extension, b->extension) < 0; };
+        less = [](const CFileItemData* a, const CFileItemData* b) {
+            return CompareUtf16(a->extension, b->extension) < 0;
+        };
     else if (column == "ListTime")
         less = [](const CFileItemData* a, const CFileItemData* b) {
             return CompareUtf16(a->modify_time.str(), b->modify_time.str()) < 0;
@@ -183,14 +187,15 @@ bool ViewList::SortByColumn(const std::string& column, bool ascending) {
     if (ascending)
         std::sort(m_items.begin(), m_items.end(), less);
     else
-        std::sort(m_items.begin(), m_items.end(), [less](const CFileItemData* a, const CFileItemData* b) { return less(b, a); });
+        std::sort(m_items.begin(), m_items.end(),
+                  [less](const CFileItemData* a, const CFileItemData* b) { return less(b, a); });
     return true;
 }
 
 bool TypeNodeInsertBefore(const std::string& existing, const std::string& added) {
-    static const std::array<const char*, 24> kFirst = {"doc", "docx", "xls", "xlsx", "ppt", "pptx", "pdf", "csv",
-                                                       "png", "jpg", "bmp", "ico", "jpeg", "gif", "tif", "psd",
-                                                       "mp4", "mov", "wmv", "mp3", "wma", "wav", "zip", "rar"};
+    static const std::array<const char*, 24> kFirst = {"doc", "docx", "xls", "xlsx", "ppt",  "pptx", "pdf", "csv",
+                                                       "png", "jpg",  "bmp", "ico",  "jpeg", "gif",  "tif", "psd",
+                                                       "mp4", "mov",  "wmv", "mp3",  "wma",  "wav",  "zip", "rar"};
     auto rank = [](const std::string& e) -> int {
         for (size_t i = 0; i < kFirst.size(); ++i)
             if (e == kFirst[i]) return int(i);

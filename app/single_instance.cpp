@@ -24,7 +24,7 @@ InstanceGuard SingleInstance::Acquire(const std::string& name) {
     int fd = open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return InstanceGuard::kNoGuard;
     // A file someone else planted in /tmp must not be able to keep us from starting.
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(fd);
         return InstanceGuard::kNoGuard;

@@ -13,9 +13,9 @@
 
 #include "app/crash_reporter.h"
 #include "app/data_man.h"
+#include "app/registry.h"
 #include "base/format_utils.h"
 #include "base/log.h"
-#include "app/registry.h"
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "0.0.0"
@@ -105,9 +105,12 @@ std::string FindMachineAddress(const std::string& net_class_dir) {
         found.push_back({is_virtual, index, text});
     }
     if (found.empty()) return "";
-    return std::min_element(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-               return std::tie(a.is_virtual, a.index, a.address) < std::tie(b.is_virtual, b.index, b.address);
-           })->address;
+    return std::min_element(found.begin(), found.end(),
+                            [](const Candidate& a, const Candidate& b) {
+                                return std::tie(a.is_virtual, a.index, a.address) <
+                                       std::tie(b.is_virtual, b.index, b.address);
+                            })
+        ->address;
 }
 
 void SetTypeTableLoader(std::function<void(CDataMan&)> loader) {

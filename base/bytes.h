@@ -12,7 +12,8 @@
 namespace kestrel {
 
 // One unaligned load (memcpy), swapped only on a big-endian host. The caller vouches for the bytes.
-template <typename T> T LoadLe(const uint8_t* b) {
+template <typename T>
+T LoadLe(const uint8_t* b) {
     static_assert(std::is_unsigned_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
     T v;
     std::memcpy(&v, b, sizeof v);
@@ -38,9 +39,7 @@ public:
     bool Has(size_t off, size_t len) const { return off <= m_size && len <= m_size - off; }
 
     // Sub-view; an out-of-range request gives an empty view.
-    ByteView Slice(size_t off, size_t len) const {
-        return Has(off, len) ? ByteView(m_data + off, len) : ByteView();
-    }
+    ByteView Slice(size_t off, size_t len) const { return Has(off, len) ? ByteView(m_data + off, len) : ByteView(); }
     // Sub-view from off to the end, clamped.
     ByteView From(size_t off) const { return off <= m_size ? ByteView(m_data + off, m_size - off) : ByteView(); }
 
@@ -65,16 +64,30 @@ public:
     bool failed() const { return m_failed; }
 
 private:
-    template <typename T> T Le(size_t off) const { return Has(off, sizeof(T)) ? LoadLe<T>(m_data + off) : Fail<T>(); }
-    template <typename T> T Fail() const { m_failed = true; return T(0); }
+    template <typename T>
+    T Le(size_t off) const {
+        return Has(off, sizeof(T)) ? LoadLe<T>(m_data + off) : Fail<T>();
+    }
+    template <typename T>
+    T Fail() const {
+        m_failed = true;
+        return T(0);
+    }
 
     const uint8_t* m_data = nullptr;
     size_t m_size = 0;
     mutable bool m_failed = false;
 };
 
-inline void PutLe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void PutLe32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-inline void PutLe64(uint8_t* p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i)); }
+inline void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void PutLe64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
 
 }  // namespace kestrel

@@ -243,7 +243,7 @@ bool EndProcessByName(const std::string& name) {
 }
 
 std::string OpenWithShell(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return "该文件不存在！";
         if (errno == EACCES) return "权限不足以打开该文件！";

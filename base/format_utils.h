@@ -6,8 +6,8 @@
 
 namespace kestrel {
 
-std::string FormatFileSize(uint64_t bytes);                    // "1023 B", "1.50 KB", "1.00 MB"
-std::string FormatDuration(int64_t seconds, const std::string& sep);       // "00:08:10"
+std::string FormatFileSize(uint64_t bytes);                                  // "1023 B", "1.50 KB", "1.00 MB"
+std::string FormatDuration(int64_t seconds, const std::string& sep);         // "00:08:10"
 std::string FormatDurationMs(int64_t milliseconds, const std::string& sep);  // "00:08:10.250"
 std::string FormatTime(time_t t, const char* format);  // local time, at most 19 characters; "" for t < 0
 std::string FormatNow(const char* format);

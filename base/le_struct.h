@@ -28,7 +28,8 @@ static_assert(sizeof(le32) == 4 && alignof(le32) == 1);
 static_assert(sizeof(le64) == 8 && alignof(le64) == 1);
 
 // Copies a layout struct out of untrusted bytes; none when the bytes do not hold all of it.
-template <typename T> std::optional<T> ReadStruct(ByteView v, size_t off) {
+template <typename T>
+std::optional<T> ReadStruct(ByteView v, size_t off) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (!v.Has(off, sizeof(T))) return std::nullopt;
     T t;
@@ -38,7 +39,8 @@ template <typename T> std::optional<T> ReadStruct(ByteView v, size_t off) {
 
 // Copies what lies inside the bytes and leaves the rest zero (a header near the end of a record reads
 // as zeros past it).
-template <typename T> T ReadStructZeroFilled(ByteView v, size_t off) {
+template <typename T>
+T ReadStructZeroFilled(ByteView v, size_t off) {
     static_assert(std::is_trivially_copyable_v<T>);
     T t;
     if (off < v.size() && v.size() - off >= sizeof(T)) {  // the usual case: one fixed-size copy

@@ -15,7 +15,7 @@ bool ProgressChannel::Open(const std::string& name) {
     // Braces and dashes are fine in a POSIX shared-memory name; only "/" is not.
     m_handle = shm_open(m_name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (m_handle < 0) return false;
-    struct stat st{};
+    struct stat st {};
     // A block left by an earlier run is reused; it must still be long enough, or a write past its end
     // would fault.
     if (fstat(m_handle, &st) != 0 || (st.st_size < off_t(m_viewSize) && ftruncate(m_handle, m_viewSize) != 0)) {

@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "app/data_man.h"
-#include "base/progress_channel.h"
 #include "app/ui/main_wnd.h"
 #include "app/ui/xml_wnd.h"
+#include "base/messages.h"
+#include "base/progress_channel.h"
 #include "bench/synthetic_store.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
-#include "base/messages.h"
 #include "records/scan_state.h"
 #include "storage/disk_man.h"
 
@@ -177,7 +177,8 @@ int Scan(const QString& image) {
     }
     for (const auto* list : {&w.VolumeTiles(), &w.DiskTiles()})
         for (const ui::CDriveTile& t : *list)
-            if ((target.is_volume && t.letter == target.letter) || (!target.is_volume && t.disk_number == target.disk_number))
+            if ((target.is_volume && t.letter == target.letter) ||
+                (!target.is_volume && t.disk_number == target.disk_number))
                 t.option->click();
     bool finished = false;
     QObject::connect(&w, &ui::CMainWnd::scanFinished, [&] { finished = true; });

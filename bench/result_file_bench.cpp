@@ -10,18 +10,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "bench/synthetic_store.h"
-#include "recovery/result_file.h"
-#include "scan/fs_base.h"
-#include "recovery/result_file_controller.h"
-#include "scan/scan_man.h"
 #include "records/scan_state.h"
+#include "recovery/result_file.h"
+#include "recovery/result_file_controller.h"
+#include "scan/fs_base.h"
+#include "scan/scan_man.h"
 
 using namespace kestrel;
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double save_s = Seconds(t0), save_cpu = CpuSeconds() - c0;
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     std::printf("save:   %6.2f s (cpu %5.2f s)  %9.0f records/s  file %.1f MB (%.0f bytes/record)\n", save_s, save_cpu,
                 double(store.size()) / save_s, double(st.st_size) / 1e6, double(st.st_size) / double(store.size()));

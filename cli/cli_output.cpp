@@ -49,9 +49,18 @@ struct JsonObject {
         text += k;
         text += "\":";
     }
-    void Str(const char* k, const std::string& v) { Key(k); text += '"' + JsonEscape(v) + '"'; }
-    void Num(const char* k, long long v) { Key(k); text += std::to_string(v); }
-    void UNum(const char* k, unsigned long long v) { Key(k); text += std::to_string(v); }
+    void Str(const char* k, const std::string& v) {
+        Key(k);
+        text += '"' + JsonEscape(v) + '"';
+    }
+    void Num(const char* k, long long v) {
+        Key(k);
+        text += std::to_string(v);
+    }
+    void UNum(const char* k, unsigned long long v) {
+        Key(k);
+        text += std::to_string(v);
+    }
     std::string Done() { return text + "}"; }
 };
 
@@ -60,12 +69,16 @@ constexpr size_t kMaxEscapedBytes = 6;
 // The keys and punctuation of a record (about 300 bytes) and its thirteen numbers (20 each at most).
 constexpr size_t kRecordFixedBytes = 640;
 
-template <size_t N> char* PutText(char* p, const char (&text)[N]) {
+template <size_t N>
+char* PutText(char* p, const char (&text)[N]) {
     std::memcpy(p, text, N - 1);
     return p + N - 1;
 }
 
-template <typename T> char* PutNumber(char* p, T v) { return std::to_chars(p, p + 24, v).ptr; }
+template <typename T>
+char* PutNumber(char* p, T v) {
+    return std::to_chars(p, p + 24, v).ptr;
+}
 // The flags: almost always one digit.
 char* PutFlag(char* p, uint8_t v) {
     if (v < 10) {

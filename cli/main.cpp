@@ -28,17 +28,17 @@
 #include <vector>
 
 #include "app/data_man.h"
+#include "app/startup.h"
 #include "base/format_utils.h"
 #include "base/log.h"
-#include "app/startup.h"
+#include "base/messages.h"
 #include "cli/cli_output.h"
 #include "filetypes/base_type.h"
 #include "filetypes/type_table.h"
+#include "records/scan_state.h"
 #include "recovery/recovery_state.h"
 #include "recovery/result_file.h"
-#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "records/scan_state.h"
 #include "storage/disk_man.h"
 #include "storage/target_guard.h"
 
@@ -69,7 +69,7 @@ bool AnswerResume(int flag) {
 // With --save, Ctrl-C stops the scan instead of the program, so that what was found is saved and a
 // later --resume goes on from there; a second Ctrl-C ends the program at once.
 void InterruptStopsTheScan() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) { GetScanState().stop.store(true, std::memory_order_relaxed); };
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
@@ -90,7 +90,8 @@ public:
         return 0;
     }
     // Waits for message `id`, calling tick about every 200 ms meanwhile.
-    template <typename Tick> Message WaitFor(uint32_t id, Tick tick) {
+    template <typename Tick>
+    Message WaitFor(uint32_t id, Tick tick) {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
@@ -172,17 +173,17 @@ const std::map<std::string, std::vector<std::string>>& CheckerFamilies() {
     static const std::map<std::string, std::vector<std::string>> families = {
         {"pdf", {"pdf", "ai"}},
         {"doc", {"doc", "xls", "ppt", "max", "amb", "wps", "p65", "jnb", "albm", "xlr", "vsd", "sldprt", "sdc",
-                 "sda", "sdd", "qpw", "sdw", "msg", "dgn", "db", "mdb", "fla", "pub", "wdb", "mws"}},
-        {"zip", {"zip", "docx", "xlsx", "pptx", "odt", "ods", "odp", "odg", "ora", "sxc", "sxd", "sxw", "sxi",
-                 "kra", "xmind", "xrns", "sh3d", "kmz", "pages", "jar", "xpi", "notebook", "mmap"}},
+                 "sda", "sdd", "qpw", "sdw", "msg", "dgn", "db",  "mdb", "fla",  "pub", "wdb", "mws"}},
+        {"zip", {"zip", "docx", "xlsx",  "pptx", "odt",  "ods", "odp",   "odg", "ora", "sxc",      "sxd", "sxw",
+                 "sxi", "kra",  "xmind", "xrns", "sh3d", "kmz", "pages", "jar", "xpi", "notebook", "mmap"}},
         {"png", {"png", "mng", "jng"}},
         {"pst", {"pst", "dbx", "wab"}},
         {"riff", {"riff", "avi", "wav", "cda", "cdr", "mid", "agn", "mdl", "qcp", "idf", "aep", "cpr", "ani"}},
         {"asf", {"asf", "wmv", "wma"}},
         {"mkv", {"mkv", "webm", "ebml"}},
         {"mov", {"mov", "mp4", "m4p", "3gp", "3g2", "jp2"}},
-        {"txt", {"txt", "html", "h", "cpp", "py", "dc", "ers", "ics", "mbox", "java", "pm", "rtf", "smil", "stl",
-                 "xml", "gsb", "gcs", "fst", "svg", "plist", "prproj", "sla", "fb2", "ttd", "xmp"}},
+        {"txt", {"txt", "html", "h",   "cpp", "py",  "dc",  "ers",   "ics",    "mbox", "java", "pm",  "rtf", "smil",
+                 "stl", "xml",  "gsb", "gcs", "fst", "svg", "plist", "prproj", "sla",  "fb2",  "ttd", "xmp"}},
         {"tif", {"tif", "pef", "nef", "dcr", "cr2", "dng", "sr2", "arw"}},
     };
     return families;
@@ -212,10 +213,14 @@ std::string EnableCheckersFor(const std::string& list) {
         ext.erase(ext.find_last_not_of(" \t") + 1);
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         if (ext.empty()) continue;
-        if (ext == "images") images = true;
-        else if (ext == "jpeg") wanted.insert("jpg");
-        else if (ext == "tiff") wanted.insert("tif");
-        else wanted.insert(ext);
+        if (ext == "images")
+            images = true;
+        else if (ext == "jpeg")
+            wanted.insert("jpg");
+        else if (ext == "tiff")
+            wanted.insert("tif");
+        else
+            wanted.insert(ext);
     }
     if (wanted.empty() && !images) return "--types needs at least one extension, e.g. --types jpg,png,docx";
     CTypeDataMan& types = CTypeDataMan::Instance();
@@ -235,7 +240,8 @@ std::string EnableCheckersFor(const std::string& list) {
     for (const std::string& e : wanted)
         if (!known.count(e)) unknown += (unknown.empty() ? "" : ", ") + e;
     if (!unknown.empty())
-        return "unknown extension for --types: " + unknown + " (the deep scan finds none such; see kestrel-cli scan --help)";
+        return "unknown extension for --types: " + unknown +
+               " (the deep scan finds none such; see kestrel-cli scan --help)";
     for (size_t i = 0; i < enable.size(); ++i)
         if (types.Checkers()[i]) types.Checkers()[i]->m_bEnable = enable[i];
     return "";
@@ -267,7 +273,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     ScanResult result;
     int mode = ParseMode(o.mode);
     if (mode < 0) {
-        result.exit_code = Fail("unknown mode: " + o.mode + " (quick, damaged, deep, format, deleted, recycle, external, chk)");
+        result.exit_code =
+            Fail("unknown mode: " + o.mode + " (quick, damaged, deep, format, deleted, recycle, external, chk)");
         return result;
     }
     FsCode chosen = FS_UNKNOWN;
@@ -313,8 +320,9 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
         }
         std::optional<ScanTarget> target = o.whole_disk ? DiskTarget(v->disk_number) : VolumeTarget(letter);
         if (!target) {
-            result.exit_code = Fail(o.whole_disk ? "the disk of " + letter + ": is unknown"
-                                                 : "no volume with the letter " + letter + ": (see kestrel-cli devices)");
+            result.exit_code =
+                Fail(o.whole_disk ? "the disk of " + letter + ": is unknown"
+                                  : "no volume with the letter " + letter + ": (see kestrel-cli devices)");
             return result;
         }
         sm.SetTarget(*target);
@@ -340,7 +348,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
         device = o.target;
         if (o.whole_disk || !t.is_volume) {
             if (!o.whole_disk && mode != SCAN_DAMAGED && mode != SCAN_DEEP) {
-                result.exit_code = Fail("no NTFS found in " + o.target + ": no NTFS, FAT32 or exFAT file system at its "
+                result.exit_code = Fail("no NTFS found in " + o.target +
+                                        ": no NTFS, FAT32 or exFAT file system at its "
                                         "start (a disk with a partition table? use --mode damaged)");
                 return result;
             }
@@ -367,7 +376,8 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     }
     if (mode == SCAN_DAMAGED) {
         if (sm.Store().size() <= 1)
-            std::fprintf(stderr, "no NTFS, FAT32 or exFAT boot sector with readable contents found in %s\n", o.target.c_str());
+            std::fprintf(stderr, "no NTFS, FAT32 or exFAT boot sector with readable contents found in %s\n",
+                         o.target.c_str());
         return result;
     }
     // A deep scan reads content on any file system, and a whole disk is always swept this way.
@@ -443,7 +453,7 @@ int SaveResults(const std::string& path, CliSink& sink) {
 
 // Lists the records of a saved result file the way scan lists a scan's.
 int CmdImport(const std::string& path, bool json) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) return Fail(ReadableError(path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(path + " is not a result file");
     CliSink sink;
@@ -498,9 +508,12 @@ int CmdScan(const ScanOptions& o) {
     PrintSummary(store, r.seconds);
     // A volume whose own records yield nothing may still hold files its damaged metadata lost.
     const bool metadata_mode = o.mode != "deep" && o.mode != "damaged" && o.mode != "recycle";
-    if (metadata_mode && std::none_of(records.begin(), records.end(), [](const CFileItemData* rec) { return !rec->is_dir; }))
-        std::fprintf(stderr, "no files found in %s through its file system: if it was damaged or reformatted, "
-                             "--mode damaged or --mode deep may still find them\n", o.target.c_str());
+    if (metadata_mode &&
+        std::none_of(records.begin(), records.end(), [](const CFileItemData* rec) { return !rec->is_dir; }))
+        std::fprintf(stderr,
+                     "no files found in %s through its file system: if it was damaged or reformatted, "
+                     "--mode damaged or --mode deep may still find them\n",
+                     o.target.c_str());
     if (o.save) {
         if (int saved = SaveResults(o.save_path, sink); saved != kExitOk) return saved;
     }
@@ -584,8 +597,8 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
         if (!tty) return;
         std::string name = rs.CurrentName();
         if (name.size() > 40) name = name.substr(0, 37) + "...";
-        std::fprintf(stderr, "\r\033[Krecovering %6.2f%%  %u/%zu  %s", rs.percent.load(), rs.done_files.load(), selected,
-                     name.c_str());
+        std::fprintf(stderr, "\r\033[Krecovering %6.2f%%  %u/%zu  %s", rs.percent.load(), rs.done_files.load(),
+                     selected, name.c_str());
         std::fflush(stderr);
     };
     if (sm.ScannedRecycleBinAlone()) {
@@ -598,7 +611,8 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
             sink.WaitFor(WM_RECOVERY_DONE, progress);
         }
     } else {
-        if (!CDataMan::Instance().StartRecoverChecked(folder, &sink)) return Fail("could not start the recovery thread");
+        if (!CDataMan::Instance().StartRecoverChecked(folder, &sink))
+            return Fail("could not start the recovery thread");
         sink.WaitFor(WM_RECOVERY_DONE, progress);
     }
     if (tty) std::fprintf(stderr, "\r\033[K");
@@ -615,12 +629,14 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
     if (partial) {
         // Every readable byte is in place; the user must know which files have holes, and where.
         for (const std::string& note : rs.PartialNotes()) std::fprintf(stderr, "partly recovered: %s\n", note.c_str());
-        if (partial > RecoveryState::kPartialNotes) std::fprintf(stderr, "(and %u more)\n", partial - uint32_t(RecoveryState::kPartialNotes));
+        if (partial > RecoveryState::kPartialNotes)
+            std::fprintf(stderr, "(and %u more)\n", partial - uint32_t(RecoveryState::kPartialNotes));
     }
     // What the scan could not read may hold files that are then missing from the selection.
     const std::string scan_faults = ReadFaults::Instance().Describe();
     if (!scan_faults.empty())
-        std::fprintf(stderr, "unreadable while scanning: %s of %s, read as zeros: files recorded there may be missing\n",
+        std::fprintf(stderr,
+                     "unreadable while scanning: %s of %s, read as zeros: files recorded there may be missing\n",
                      scan_faults.c_str(), o.target.c_str());
     if (failed || partial || !scan_faults.empty()) {
         std::string info = rs.LastInfo();
@@ -632,7 +648,9 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
 }
 
 void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
-    cmd->add_option("TARGET", o.target, "block device, image file, or a letter such as D: (none with --mode recycle: the recycle bin alone)");
+    cmd->add_option(
+        "TARGET", o.target,
+        "block device, image file, or a letter such as D: (none with --mode recycle: the recycle bin alone)");
     cmd->add_option("--mode", o.mode, "quick|damaged|deep|format|deleted|recycle|external|chk (default quick)");
     cmd->add_option("--fs", o.fs, "file system for the format scan: ntfs|fat32|exfat");
     cmd->add_flag("--whole-disk", o.whole_disk, "scan the whole physical disk holding TARGET");
@@ -729,7 +747,8 @@ bool StartCli() {
         if (folder.empty() || !MakePrivateFolder(folder)) folder = MakeUniqueFolder(tmp, "kestrel-cli-log");
         // Time and process id: runs side by side, or one after another, keep their own logs.
         if (!folder.empty())
-            options.log_path = folder + "/kestrel-cli-" + FormatNow("%Y%m%d-%H%M%S") + "-" + std::to_string(::getpid()) + ".log";
+            options.log_path =
+                folder + "/kestrel-cli-" + FormatNow("%Y%m%d-%H%M%S") + "-" + std::to_string(::getpid()) + ".log";
         else
             options.log_path = options.temp_folder + "/kestrel-cli.log";
     }
@@ -737,8 +756,8 @@ bool StartCli() {
     AppStartup(options);
     const CDataMan& dm = CDataMan::Instance();
     if (!dm.LogProblem().empty())
-        std::fprintf(stderr, "kestrel-cli: cannot open the log %s (%s); going on without it\n", dm.LogFilePath().c_str(),
-                     dm.LogProblem().c_str());
+        std::fprintf(stderr, "kestrel-cli: cannot open the log %s (%s); going on without it\n",
+                     dm.LogFilePath().c_str(), dm.LogProblem().c_str());
     return true;
 }
 
@@ -755,10 +774,11 @@ int main(int argc, char** argv) {
     auto* scan = app.add_subcommand("scan", "scan a target and list what was found");
     AddScanOptions(scan, scan_opts);
     scan->add_flag("--json", scan_opts.json, "JSON Lines output, one object per record");
-    auto* save_opt = scan->add_option("--save", scan_opts.save_path,
-                                      "save the results and the scan position to FILE (--save=FILE), or without FILE "
-                                      "to the result file of this device and mode; Ctrl-C then stops the scan and saves")
-                         ->expected(0, 1);
+    auto* save_opt =
+        scan->add_option("--save", scan_opts.save_path,
+                         "save the results and the scan position to FILE (--save=FILE), or without FILE "
+                         "to the result file of this device and mode; Ctrl-C then stops the scan and saves")
+            ->expected(0, 1);
 
     ScanOptions rec_opts;
     std::string out;
@@ -794,11 +814,16 @@ int main(int argc, char** argv) {
     if (!StartCli()) return kExitBad;
     int rc = kExitBad;
     scan_opts.save = save_opt->count() > 0;
-    if (*devices) rc = CmdDevices(devices_json);
-    else if (*scan) rc = CmdScan(scan_opts);
-    else if (*recover) rc = CmdRecover(rec_opts, out, deleted_only, globs, indexes, flat);
-    else if (*import) rc = CmdImport(import_file, import_json);
-    else if (*types) rc = CmdTypes(types_source, types_data);
+    if (*devices)
+        rc = CmdDevices(devices_json);
+    else if (*scan)
+        rc = CmdScan(scan_opts);
+    else if (*recover)
+        rc = CmdRecover(rec_opts, out, deleted_only, globs, indexes, flat);
+    else if (*import)
+        rc = CmdImport(import_file, import_json);
+    else if (*types)
+        rc = CmdTypes(types_source, types_data);
     AppExit();
     return rc;
 }

@@ -135,8 +135,7 @@ int CBaseType::FindFooter(CCheckParameter& p) {
     return kCheckContinue;
 }
 
-bool CBaseType::CurrentWindow(const CCheckParameter& p, const uint8_t*& data, uint64_t& length,
-                              uint64_t& file_offset) {
+bool CBaseType::CurrentWindow(const CCheckParameter& p, const uint8_t*& data, uint64_t& length, uint64_t& file_offset) {
     const CCheckReader* r = p.m_pReader;
     if (!r || !r->m_ok || !p.m_pItem || !r->Window()) return false;
     if (r->m_windowStart < p.m_pItem->file_pos) return false;

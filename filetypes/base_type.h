@@ -65,22 +65,22 @@ public:
     // Clears every member except m_pItem, m_pReader and m_pCallBack (between candidates).
     void Clear();
 
-    CBaseType* m_pType = nullptr;        // checker that accepted the candidate
-    CFileItemData* m_pItem = nullptr;    // scratch record the checker fills
-    CCheckReader* m_pReader = nullptr;   // the sweep's reader
+    CBaseType* m_pType = nullptr;       // checker that accepted the candidate
+    CFileItemData* m_pItem = nullptr;   // scratch record the checker fills
+    CCheckReader* m_pReader = nullptr;  // the sweep's reader
     CCheckCallBack* m_pCallBack = nullptr;
-    const uint8_t* m_pHead = nullptr;    // signature to compare (set by CheckHead)
+    const uint8_t* m_pHead = nullptr;  // signature to compare (set by CheckHead)
     uint32_t m_headLen = 0;
-    const uint8_t* m_pFoot = nullptr;    // footer (set by GetFooter)
+    const uint8_t* m_pFoot = nullptr;  // footer (set by GetFooter)
     uint32_t m_footLen = 0;
-    const uint8_t* m_pData = nullptr;    // current position inside the reader's window
-    uint32_t m_dataLen = 0;              // bytes from m_pData to the window end
-    uint64_t m_count = 0;                // bytes passed by FindFooter since the file start
-    uint64_t m_calcSize = 0;             // size worked out during a walk
-    uint64_t m_nextOffset = 0;           // file offset of the next element LoopDataCheck parses
-    uint16_t m_headOffset = 0;           // offset of the signature inside the candidate sector
-    bool m_bForceData = false;           // run the data check although CheckHead set a size
-    bool m_bSkipFile = false;            // no checker runs again before the file's last sector
+    const uint8_t* m_pData = nullptr;  // current position inside the reader's window
+    uint32_t m_dataLen = 0;            // bytes from m_pData to the window end
+    uint64_t m_count = 0;              // bytes passed by FindFooter since the file start
+    uint64_t m_calcSize = 0;           // size worked out during a walk
+    uint64_t m_nextOffset = 0;         // file offset of the next element LoopDataCheck parses
+    uint16_t m_headOffset = 0;         // offset of the signature inside the candidate sector
+    bool m_bForceData = false;         // run the data check although CheckHead set a size
+    bool m_bSkipFile = false;          // no checker runs again before the file's last sector
 };
 
 // A signature a checker's CheckHead requires: `bytes` at `offset` of the candidate sector. The
@@ -119,12 +119,12 @@ public:
     // Zeroes the four timing members (at construction and at the start of every sweep).
     void ResetTiming();
 
-    std::string m_ext;                    // primary extension, lower case, no dot
-    std::string m_desc;                   // description for logs
+    std::string m_ext;   // primary extension, lower case, no dot
+    std::string m_desc;  // description for logs
     uint64_t m_maxSize = kDefaultMaxSize;
     bool m_bEnable = true;
-    bool m_bStructure = false;            // data check begins with CheckStructure
-    bool m_bLoop = false;                 // data check calls LoopDataCheck per window
+    bool m_bStructure = false;  // data check begins with CheckStructure
+    bool m_bLoop = false;       // data check calls LoopDataCheck per window
     int32_t m_headTick = 0, m_headTime = 0;
     int32_t m_dataTick = 0, m_dataTime = 0;
 
@@ -136,8 +136,7 @@ protected:
     // Helpers for checkers.
     // The valid bytes of the reader's current window and the file offset (from the item's file_pos)
     // of its first byte; false when the window does not lie at or after the file start.
-    static bool CurrentWindow(const CCheckParameter& p, const uint8_t*& data, uint64_t& length,
-                              uint64_t& file_offset);
+    static bool CurrentWindow(const CCheckParameter& p, const uint8_t*& data, uint64_t& length, uint64_t& file_offset);
     // Copies n bytes at file offset `at` from the current window, or from the tail of the previous
     // window that the reader keeps when the element straddles the two. False when not all there.
     static bool CopyFileBytes(const CCheckParameter& p, uint64_t at, void* out, size_t n);

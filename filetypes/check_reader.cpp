@@ -20,8 +20,7 @@ uint8_t* AllocWindow(uint32_t len) {
 }
 }  // namespace
 
-bool CCheckReader::Open(CheckSource* source, uint64_t start, uint32_t sector_size, int64_t end,
-                        uint32_t window_len) {
+bool CCheckReader::Open(CheckSource* source, uint64_t start, uint32_t sector_size, int64_t end, uint32_t window_len) {
     Free();
     if (end <= 0 || !source || sector_size == 0 || sector_size > (1u << 16)) return false;
     if (start > uint64_t(INT64_MAX)) return false;

@@ -31,37 +31,22 @@
 namespace kestrel {
 
 namespace {
-template <class T> std::unique_ptr<CBaseType> Make() { return std::make_unique<T>(); }
+template <class T>
+std::unique_ptr<CBaseType> Make() {
+    return std::make_unique<T>();
+}
 
 // Registry order is behaviour: the first checker that accepts a sector owns it.
 constexpr CheckerRegistryEntry kRegistry[kCheckerSlotCount] = {
-    {"CFilePdf", Make<CFilePdf>},
-    {"CFileDoc", Make<CFileDoc>},
-    {"CFileZip", Make<CFileZip>},
-    {"CFileRar", Make<CFileRar>},
-    {"CFile7z", Make<CFile7z>},
-    {"CFileCab", Make<CFileCab>},
-    {"CFileIcc", Make<CFileIcc>},
-    {"CFilePng", Make<CFilePng>},
-    {"CFileJpg", Make<CFileJpg>},
-    {"CFileIco", Make<CFileIco>},
-    {"CFileBmp", Make<CFileBmp>},
-    {"CFileGif", Make<CFileGif>},
-    {"CFilePsd", Make<CFilePsd>},
-    {"CFileReg", Make<CFileReg>},
-    {"CFileChm", Make<CFileChm>},
-    {"CFilePst", Make<CFilePst>},
-    {"CFileWpd", Make<CFileWpd>},
-    {"CFileEmf", Make<CFileEmf>},
-    {"CFileMp3", Make<CFileMp3>},
-    {"CFileRiff", Make<CFileRiff>},
-    {"CFileSwf", Make<CFileSwf>},
-    {"CFileFlv", Make<CFileFlv>},
-    {"CFileAsf", Make<CFileAsf>},
-    {"CFileMkv", Make<CFileMkv>},
-    {"CFileMov", Make<CFileMov>},
-    {"CFileTxt_", Make<CFileTxt_>},
-    {"CFileTiff", Make<CFileTiff>},
+    {"CFilePdf", Make<CFilePdf>}, {"CFileDoc", Make<CFileDoc>},   {"CFileZip", Make<CFileZip>},
+    {"CFileRar", Make<CFileRar>}, {"CFile7z", Make<CFile7z>},     {"CFileCab", Make<CFileCab>},
+    {"CFileIcc", Make<CFileIcc>}, {"CFilePng", Make<CFilePng>},   {"CFileJpg", Make<CFileJpg>},
+    {"CFileIco", Make<CFileIco>}, {"CFileBmp", Make<CFileBmp>},   {"CFileGif", Make<CFileGif>},
+    {"CFilePsd", Make<CFilePsd>}, {"CFileReg", Make<CFileReg>},   {"CFileChm", Make<CFileChm>},
+    {"CFilePst", Make<CFilePst>}, {"CFileWpd", Make<CFileWpd>},   {"CFileEmf", Make<CFileEmf>},
+    {"CFileMp3", Make<CFileMp3>}, {"CFileRiff", Make<CFileRiff>}, {"CFileSwf", Make<CFileSwf>},
+    {"CFileFlv", Make<CFileFlv>}, {"CFileAsf", Make<CFileAsf>},   {"CFileMkv", Make<CFileMkv>},
+    {"CFileMov", Make<CFileMov>}, {"CFileTxt_", Make<CFileTxt_>}, {"CFileTiff", Make<CFileTiff>},
 };
 }  // namespace
 

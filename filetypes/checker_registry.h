@@ -10,15 +10,39 @@
 namespace kestrel {
 
 enum CheckerSlot : int {
-    kSlotPdf, kSlotDoc, kSlotZip, kSlotRar, kSlot7z, kSlotCab, kSlotIcc, kSlotPng, kSlotJpg,
-    kSlotIco, kSlotBmp, kSlotGif, kSlotPsd, kSlotReg, kSlotChm, kSlotPst, kSlotWpd, kSlotEmf,
-    kSlotMp3, kSlotRiff, kSlotSwf, kSlotFlv, kSlotAsf, kSlotMkv, kSlotMov, kSlotTxt, kSlotTiff,
+    kSlotPdf,
+    kSlotDoc,
+    kSlotZip,
+    kSlotRar,
+    kSlot7z,
+    kSlotCab,
+    kSlotIcc,
+    kSlotPng,
+    kSlotJpg,
+    kSlotIco,
+    kSlotBmp,
+    kSlotGif,
+    kSlotPsd,
+    kSlotReg,
+    kSlotChm,
+    kSlotPst,
+    kSlotWpd,
+    kSlotEmf,
+    kSlotMp3,
+    kSlotRiff,
+    kSlotSwf,
+    kSlotFlv,
+    kSlotAsf,
+    kSlotMkv,
+    kSlotMov,
+    kSlotTxt,
+    kSlotTiff,
     kCheckerSlotCount
 };
 
 struct CheckerRegistryEntry {
-    const char* class_name;                 // "CFilePdf", ...
-    std::unique_ptr<CBaseType> (*create)(); // null while the family is not built
+    const char* class_name;                  // "CFilePdf", ...
+    std::unique_ptr<CBaseType> (*create)();  // null while the family is not built
 };
 
 // All slots, in registry order (kCheckerSlotCount entries).

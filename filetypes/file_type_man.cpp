@@ -168,8 +168,8 @@ void CFileTypeMan::ClearFoundFiles() {
 
 bool CFileTypeMan::IsPlainText(const std::string& extension) {
     static const std::set<std::string> kPlain = {
-        "txt", "log", "ini", "inf", "bat", "htm", "html", "css", "js", "hh", "hpp", "cpp", "h", "c", "cc",
-        "qss", "json", "xml", "md", "py", "csv", "svg", "xmp", "pm", "java", "plist", "cs", "aspx", "cshtml", "go"};
+        "txt", "log",  "ini", "inf", "bat", "htm", "html", "css", "js", "hh",   "hpp",   "cpp", "h",    "c",      "cc",
+        "qss", "json", "xml", "md",  "py",  "csv", "svg",  "xmp", "pm", "java", "plist", "cs",  "aspx", "cshtml", "go"};
     return kPlain.count(extension) != 0;
 }
 

@@ -47,7 +47,9 @@ public:
     // The store's hook: true when the file is counted under its (possibly new) type.
     bool IndexFoundFile(CFileItemData* r);
     // IndexFoundFile as a result store's indexer (FileItemMap::SetIndexer).
-    TypeIndexer Indexer() { return [this](CFileItemData* r) { return IndexFoundFile(r); }; }
+    TypeIndexer Indexer() {
+        return [this](CFileItemData* r) { return IndexFoundFile(r); };
+    }
     // Forgets the found files of every type (when the store is cleared).
     void ClearFoundFiles();
 

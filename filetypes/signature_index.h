@@ -53,9 +53,9 @@ private:
         std::array<uint64_t, 256> mask{};
     };
     std::vector<CBaseType*> m_checkers;
-    std::vector<OffsetTable> m_tables;  // one per distinct signature offset, ascending
+    std::vector<OffsetTable> m_tables;                  // one per distinct signature offset, ascending
     std::vector<std::vector<CheckerSignature>> m_sigs;  // per checker; empty for the fallback ones
-    uint64_t m_fallback = 0;            // checkers offered every sector
+    uint64_t m_fallback = 0;                            // checkers offered every sector
 };
 
 }  // namespace kestrel

@@ -22,15 +22,15 @@
 namespace kestrel {
 
 // cereal writes a record's members in this order after its key; ReadTypeArchive reads the same.
-template <class Archive> void serialize(Archive& ar, TypeData& t) {
+template <class Archive>
+void serialize(Archive& ar, TypeData& t) {
     ar(t.ext, t.category, t.checked, t.desc, t.reserved);
 }
 
 const CategoryRow* CategoryInfo(int32_t category) {
     static const CategoryRow kRows[kCategoryCount] = {
-        {"文件类型", "all", "id_all"},         {"文档", "Document", "id_document"},
-        {"图片", "Picture", "id_picture"},     {"视频", "Video", "id_video"},
-        {"音频", "Audio", "id_audio"},         {"压缩", "Compress", "id_compress"},
+        {"文件类型", "all", "id_all"}, {"文档", "Document", "id_document"}, {"图片", "Picture", "id_picture"},
+        {"视频", "Video", "id_video"}, {"音频", "Audio", "id_audio"},       {"压缩", "Compress", "id_compress"},
         {"其他", "Other", "id_other"},
     };
     return category >= 0 && category < kCategoryCount ? &kRows[category] : nullptr;
@@ -163,7 +163,8 @@ std::string ClockText(int64_t ms) {
 std::string DeepTypeSummaryText(const std::vector<CheckerStat>& stats) {
     int enabled = int(std::count_if(stats.begin(), stats.end(), [](const CheckerStat& s) { return s.enabled; }));
     char buf[128];
-    std::snprintf(buf, sizeof buf, "Deep scan File type: [Total:]%d [Check:]%d \n[Status:]", int(stats.size()), enabled);
+    std::snprintf(buf, sizeof buf, "Deep scan File type: [Total:]%d [Check:]%d \n[Status:]", int(stats.size()),
+                  enabled);
     std::string text = buf;
     for (const CheckerStat& s : stats) text += "[" + s.ext + ":" + (s.enabled ? "1" : "0") + "] ";
     return text;
@@ -196,8 +197,8 @@ std::string TimingSection(const std::vector<CheckerStat>& stats, bool head) {
                   ClockText(total).c_str());
     std::string text = buf;
     for (const Row& r : rows) {
-        std::snprintf(buf, sizeof buf, "[ %s |  %s  |  %05.2f%% ]\n", FiveColumn(r.ext).c_str(), ClockText(r.ms).c_str(),
-                      double(r.ms) * 100.0 / double(total));
+        std::snprintf(buf, sizeof buf, "[ %s |  %s  |  %05.2f%% ]\n", FiveColumn(r.ext).c_str(),
+                      ClockText(r.ms).c_str(), double(r.ms) * 100.0 / double(total));
         text += buf;
     }
     return text;

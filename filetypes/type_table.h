@@ -27,12 +27,17 @@ struct TypeData {
 
 // Category numbers; row 0 stands for all types and is never a record's category.
 enum TypeCategory : int32_t {
-    kCategoryAll = 0, kCategoryDocument = 1, kCategoryPicture = 2, kCategoryVideo = 3,
-    kCategoryAudio = 4, kCategoryCompress = 5, kCategoryOther = 6,
+    kCategoryAll = 0,
+    kCategoryDocument = 1,
+    kCategoryPicture = 2,
+    kCategoryVideo = 3,
+    kCategoryAudio = 4,
+    kCategoryCompress = 5,
+    kCategoryOther = 6,
 };
 constexpr int32_t kCategoryCount = 7;
 struct CategoryRow {
-    const char* display;     // shown in the views
+    const char* display;  // shown in the views
     const char* english;
     const char* identifier;  // the views' node identifier
 };

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     doc.SetMemory(data + 1, size - 1);
     if (doc.OpenCompound()) {
         std::vector<uint8_t> stream;
-        for (const char* name : {"\x05SummaryInformation", "Data", "CompObj", "Root Entry"}) doc.ReadStream(name, stream);
+        for (const char* name : {"\x05SummaryInformation", "Data", "CompObj", "Root Entry"})
+            doc.ReadStream(name, stream);
     }
     return 0;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "records/scan_state.h"
 #include "scan/exfat/exfat_entries.h"
 #include "scan/exfat/fs_exfat.h"
-#include "records/scan_state.h"
 
 using namespace kestrel;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "records/scan_state.h"
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fat32_table.h"
 #include "scan/fat32/fs_fat32.h"
-#include "records/scan_state.h"
 
 using namespace kestrel;
 
@@ -33,7 +33,9 @@ void Require(bool ok) {
 
 std::vector<uint8_t> BootSector() {
     std::vector<uint8_t> b(512, 0);
-    b[0] = 0xEB; b[1] = 0x58; b[2] = 0x90;
+    b[0] = 0xEB;
+    b[1] = 0x58;
+    b[2] = 0x90;
     PutLe16(&b[11], 512);
     b[13] = 1;
     PutLe16(&b[14], kReserved);
@@ -41,7 +43,8 @@ std::vector<uint8_t> BootSector() {
     PutLe32(&b[32], kTotalSectors);
     PutLe32(&b[36], kTableSectors);
     PutLe32(&b[44], 2);
-    b[510] = 0x55; b[511] = 0xAA;
+    b[510] = 0x55;
+    b[511] = 0xAA;
     return b;
 }
 
@@ -54,7 +57,8 @@ void CheckRecords(const FileItemMap& store, uint64_t volume_offset, uint64_t vol
         int64_t total = 0;
         for (const DataRun& run : r->data_runs) {
             Require(run.length > 0 && run.clusters > 0 && run.length <= int64_t(run.clusters) * 512);
-            Require(uint64_t(run.offset) >= volume_offset && uint64_t(run.offset + run.length) <= volume_offset + volume_bytes);
+            Require(uint64_t(run.offset) >= volume_offset &&
+                    uint64_t(run.offset + run.length) <= volume_offset + volume_bytes);
             total += run.length;
         }
         Require(r->data_runs.empty() || (total == r->file_size && r->data_runs.front().offset == r->file_pos));

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "records/scan_state.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "records/scan_state.h"
 
 using namespace kestrel;
 
@@ -44,7 +44,8 @@ void FuzzRecord(const uint8_t* data, size_t size) {
     boot[13] = size >= 1024 ? uint8_t(1u << (data[1023] % 8)) : 8;
     ntfs.SetBootSector(ByteView(boot, sizeof boot));
 
-    if (auto r = ntfs.ParseFileRecord(ByteView(data, size), kRecordPos, kStartSector)) CheckRecord(*r, ntfs.Geometry().cluster_size, kStartSector * 512);
+    if (auto r = ntfs.ParseFileRecord(ByteView(data, size), kRecordPos, kStartSector))
+        CheckRecord(*r, ntfs.Geometry().cluster_size, kStartSector * 512);
     if (size >= 1024) {
         std::vector<uint8_t> slot(data, data + 1024);
         RecyclePairMap pairs;

@@ -43,7 +43,7 @@ void RawDevice::Close() {
 bool RawDevice::Open(const std::string& path) {
     Close();
     m_path = path;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
@@ -150,7 +150,7 @@ int64_t RawDevice::ReadDirect(uint8_t* buf, size_t len, uint64_t offset) {
 }
 
 void RawDevice::FlushBuffers(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;

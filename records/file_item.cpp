@@ -23,7 +23,8 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 
 // Uninitialised room for n objects of T, to be released with std::free (bad_alloc when there is none).
-template <typename T> T* AllocateLarge(size_t n) {
+template <typename T>
+T* AllocateLarge(size_t n) {
     static_assert(alignof(T) <= alignof(std::max_align_t));
     if (n > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
@@ -186,11 +187,15 @@ std::string BackupDisplayExtension(const CFileItemData& r) {
     } else if (r.is_wps_backup) {
         const std::string& n = r.file_name;
         if (ext == "wps") {
-            if (n.find(".docx") != std::string::npos) ext = "docx";
-            else if (n.find(".doc") != std::string::npos) ext = "doc";
+            if (n.find(".docx") != std::string::npos)
+                ext = "docx";
+            else if (n.find(".doc") != std::string::npos)
+                ext = "doc";
         } else if (ext == "et") {
-            if (n.find(".xlsx") != std::string::npos) ext = "xlsx";
-            else if (n.find(".xls") != std::string::npos) ext = "xls";
+            if (n.find(".xlsx") != std::string::npos)
+                ext = "xlsx";
+            else if (n.find(".xls") != std::string::npos)
+                ext = "xls";
         }
     }
     return ext;
@@ -209,11 +214,13 @@ std::string CFileItemData::GetPositionText() const {
 }
 
 std::string NtfsAttributeText(uint32_t attrib) {
-    static const struct { uint32_t bit; const char* word; } kTable[] = {
-        {0x1, "只读"}, {0x2, "隐藏"}, {0x4, "系统"}, {0x10, "目录"}, {0x20, "存档"},
-        {0x4000, "设备"}, {0x80, "常规"}, {0x100, "临时"}, {0x200, "稀疏"}, {0x400, "重解析"},
-        {0x800, "压缩"}, {0x1000, "脱机"}, {0x2000, "未编入索引"}, {0x10000000, "目录"},
-        {0x20000000, "索引视图"},
+    static const struct {
+        uint32_t bit;
+        const char* word;
+    } kTable[] = {
+        {0x1, "只读"},    {0x2, "隐藏"},    {0x4, "系统"},          {0x10, "目录"},       {0x20, "存档"},
+        {0x4000, "设备"}, {0x80, "常规"},   {0x100, "临时"},        {0x200, "稀疏"},      {0x400, "重解析"},
+        {0x800, "压缩"},  {0x1000, "脱机"}, {0x2000, "未编入索引"}, {0x10000000, "目录"}, {0x20000000, "索引视图"},
     };
     std::string text;
     uint32_t left = attrib;
@@ -233,7 +240,10 @@ std::string NtfsAttributeText(uint32_t attrib) {
 std::string FatAttributeText(uint32_t attrib) {
     uint32_t a = attrib & 0xFF;
     if (a == 0) return "读/写 ";
-    static const struct { uint32_t bit; const char* word; } kTable[] = {
+    static const struct {
+        uint32_t bit;
+        const char* word;
+    } kTable[] = {
         {0x10, "目录"}, {0x20, "存档"}, {0x1, "只读"}, {0x2, "隐藏"}, {0x4, "系统"}, {0x8, "卷标"},
     };
     std::string text;

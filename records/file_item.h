@@ -36,9 +36,18 @@ public:
     static constexpr size_t kCapacity = 23;
     TimeText() { m_text[0] = 0; }
     TimeText(std::string_view s) { Assign(s); }  // NOLINT: reads like a text field
-    TimeText& operator=(std::string_view s) { Assign(s); return *this; }
-    TimeText& operator=(const std::string& s) { Assign(s); return *this; }
-    TimeText& operator=(const char* s) { Assign(s ? std::string_view(s) : std::string_view()); return *this; }
+    TimeText& operator=(std::string_view s) {
+        Assign(s);
+        return *this;
+    }
+    TimeText& operator=(const std::string& s) {
+        Assign(s);
+        return *this;
+    }
+    TimeText& operator=(const char* s) {
+        Assign(s ? std::string_view(s) : std::string_view());
+        return *this;
+    }
     std::string str() const { return std::string(m_text.data()); }
     std::string_view view() const { return std::string_view(m_text.data()); }
     operator std::string() const { return str(); }  // NOLINT
@@ -61,10 +70,17 @@ private:
 class SharedText {
 public:
     SharedText() = default;
-    SharedText(std::string s) : m_p(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}  // NOLINT
-    SharedText(const char* s) : SharedText(std::string(s ? s : "")) {}  // NOLINT
-    SharedText& operator=(std::string s) { *this = SharedText(std::move(s)); return *this; }
-    SharedText& operator=(const char* s) { *this = SharedText(s); return *this; }
+    SharedText(std::string s)
+        : m_p(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}  // NOLINT
+    SharedText(const char* s) : SharedText(std::string(s ? s : "")) {}                     // NOLINT
+    SharedText& operator=(std::string s) {
+        *this = SharedText(std::move(s));
+        return *this;
+    }
+    SharedText& operator=(const char* s) {
+        *this = SharedText(s);
+        return *this;
+    }
     const std::string& str() const { return m_p ? *m_p : Empty(); }
     operator const std::string&() const { return str(); }  // NOLINT
     bool empty() const { return !m_p || m_p->empty(); }
@@ -77,7 +93,10 @@ public:
     friend std::string operator+(const SharedText& a, std::string_view b) { return a.str() + std::string(b); }
 
 private:
-    static const std::string& Empty() { static const std::string e; return e; }
+    static const std::string& Empty() {
+        static const std::string e;
+        return e;
+    }
     std::shared_ptr<const std::string> m_p;
 };
 
@@ -106,7 +125,10 @@ public:
     bool operator==(const List& o) const { return list() == o; }
 
 private:
-    static const List& Empty() { static const List e; return e; }
+    static const List& Empty() {
+        static const List e;
+        return e;
+    }
     std::shared_ptr<const List> m_p;
 };
 

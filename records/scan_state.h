@@ -14,12 +14,12 @@ namespace kestrel {
 struct ScanState {
     std::atomic<bool> pause{false};
     std::atomic<bool> stop{false};
-    std::atomic<int32_t> progress{0};           // 0..10000, hundredths of a percent
-    std::atomic<bool> progress_switch{true};    // off only while a damaged-partition scan runs
-    std::atomic<uint64_t> sector_position{0};   // resume position of the deep and damaged scans
+    std::atomic<int32_t> progress{0};          // 0..10000, hundredths of a percent
+    std::atomic<bool> progress_switch{true};   // off only while a damaged-partition scan runs
+    std::atomic<uint64_t> sector_position{0};  // resume position of the deep and damaged scans
     std::atomic<int32_t> scan_mode{SCAN_QUICK};
     std::atomic<uint8_t> resume_answer{0};
-    std::atomic<bool> fat_display{false};       // FAT attribute texts instead of NTFS ones
+    std::atomic<bool> fat_display{false};  // FAT attribute texts instead of NTFS ones
     std::atomic<uint32_t> found_count{0};
     std::atomic<int64_t> found_bytes{0};
 

@@ -23,6 +23,7 @@ struct SignatureRow {
 };
 
 // First match wins, in this order.
+// clang-format off
 constexpr SignatureRow kSignatures[] = {
     {".ppt", "006E1EF0"}, {".doc", "D0CF11E0A1B11AE1"}, {".doc", "0D444F43"}, {".doc", "CF11E0A1B11AE100"},
     {".doc", "DBA52D00"}, {".docx", "504B030414000600"}, {".docx", "504B03040A000000"}, {".pdf", "25504446"},
@@ -81,13 +82,14 @@ constexpr SignatureRow kSignatures[] = {
     {".cin", "802A5FD7"}, {".tib", "B46E6844"}, {".tib", "CE24B9A220000000"}, {".wmf", "D7CDC69A"},
     {".dat", "F9BEB4D9"}, {".xz", "FD377A585A00"}, {".mof", "FFFE23006C0069006E00650020003100"},
 };
+// clang-format on
 
 constexpr const char* kOfficeExtensions[] = {
-    "doc", "dot", "wps", "wpt", "docqm", "dotqm", "wpsqm", "wptqm", "docx", "docm", "dotm", "docxqm", "docmqm",
-    "dotmqm", "xls", "et", "ett", "xlt", "xlsqm", "etqm", "ettqm", "xltqm", "xlsx", "xlsm", "xltm", "xltxm",
-    "xlsxqm", "xlsmqm", "xltmqm", "xltxmqm", "ppt", "dpt", "pot", "dps", "pps", "pptqm", "dptqm", "potqm",
-    "dpsqm", "ppsqm", "pptx", "pptm", "potm", "potxm", "ppsmqm", "ppsxmqm", "pptxqm", "pptmqm", "potmqm",
-    "potxmqm"};
+    "doc",   "dot",    "wps",    "wpt",    "docqm",  "dotqm",   "wpsqm",  "wptqm",  "docx",   "docm",
+    "dotm",  "docxqm", "docmqm", "dotmqm", "xls",    "et",      "ett",    "xlt",    "xlsqm",  "etqm",
+    "ettqm", "xltqm",  "xlsx",   "xlsm",   "xltm",   "xltxm",   "xlsxqm", "xlsmqm", "xltmqm", "xltxmqm",
+    "ppt",   "dpt",    "pot",    "dps",    "pps",    "pptqm",   "dptqm",  "potqm",  "dpsqm",  "ppsqm",
+    "pptx",  "pptm",   "potm",   "potxm",  "ppsmqm", "ppsxmqm", "pptxqm", "pptmqm", "potmqm", "potxmqm"};
 
 int HexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
 

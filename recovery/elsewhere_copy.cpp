@@ -49,13 +49,15 @@ bool CopyTrashItem(FsRecyclebin& bin, const std::string& folder, CFileItemData& 
     const std::string out = Canonical(folder);
     if (InsideAnyTrash(out, {place.trash})) {
         LogError("recycle bin restore refused, the output folder " + PrintableName(folder) +
-                 " is inside the trash folder " + PrintableName(place.trash) + ", fileName=" + PrintableName(r.file_name));
+                 " is inside the trash folder " + PrintableName(place.trash) +
+                 ", fileName=" + PrintableName(r.file_name));
         st.failed_files++;
         return false;
     }
     UniqueFd files(::open((place.trash + "/files").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!files.ok()) {
-        LogError("cannot open the trash folder " + PrintableName(place.trash) + ", fileName=" + PrintableName(r.file_name));
+        LogError("cannot open the trash folder " + PrintableName(place.trash) +
+                 ", fileName=" + PrintableName(r.file_name));
         st.failed_files++;
         return false;
     }
@@ -116,7 +118,7 @@ bool CopyBackupItem(FsThirdRecovery& backups, const std::string& output_folder, 
     bool ok = false;
     const std::string source = BackupHostFilePath(*r, backups.Paths());
     UniqueFd dir;
-    struct stat sst{};
+    struct stat sst {};
     if (!source.empty())
         dir = UniqueFd(::open(source.substr(0, source.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) {
@@ -130,7 +132,8 @@ bool CopyBackupItem(FsThirdRecovery& backups, const std::string& output_folder, 
     } else {
         CopyTally tally;
         std::string created;
-        ok = CopyEntryOut(dir.get(), r->file_name, folder, SanitizePathComponent(BackupDocumentName(*r)), &tally, &created);
+        ok = CopyEntryOut(dir.get(), r->file_name, folder, SanitizePathComponent(BackupDocumentName(*r)), &tally,
+                          &created);
         st.failed_files += tally.failed ? tally.failed : (ok ? 0 : 1);
     }
     st.done_files++;

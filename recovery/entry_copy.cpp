@@ -40,7 +40,7 @@ int OpenRegularForReading(int dir, const std::string& name) {
     // O_NONBLOCK: an entry swapped for a pipe after it was looked at must not hang the copy.
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         errno = EINVAL;
@@ -84,7 +84,7 @@ struct Copier {
     }
 
     static void KeepTimes(int src_dir, const std::string& name, int out_fd) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         const timespec times[2] = {st.st_atim, st.st_mtim};
         ::futimens(out_fd, times);
@@ -93,7 +93,7 @@ struct Copier {
     // One entry of a folder being copied into the fresh folder dst_dir: names are kept as they are
     // (they are host names already, and dst_dir was empty when this copy made it).
     bool CopyChild(int src_dir, int dst_dir, const std::string& name, const std::string& shown, int depth) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             LogCopyFailure("cannot look at an entry", shown, errno);
             tally->failed++;
@@ -114,9 +114,10 @@ struct Copier {
             }
             return CopyFile(src_dir, name, in.get(), out.get(), shown);
         }
-        if (S_ISLNK(st.st_mode)) return CopyLink(src_dir, name, shown, [&](const std::string& target) {
-            return ::symlinkat(target.c_str(), dst_dir, name.c_str()) == 0;
-        });
+        if (S_ISLNK(st.st_mode))
+            return CopyLink(src_dir, name, shown, [&](const std::string& target) {
+                return ::symlinkat(target.c_str(), dst_dir, name.c_str()) == 0;
+            });
         if (S_ISDIR(st.st_mode)) {
             if (depth >= kMaxCopyDepth) {
                 LogCopyFailure("folder too deep, not copied", shown, ELOOP);
@@ -188,12 +189,12 @@ int CopyFileBytes(int in, int out, uint64_t* copied) {
     return e;
 }
 
-bool CopyEntryOut(int src_dir, const std::string& name, const std::string& output_folder,
-                  const std::string& out_name, CopyTally* tally, std::string* created, const std::atomic<bool>* stop) {
+bool CopyEntryOut(int src_dir, const std::string& name, const std::string& output_folder, const std::string& out_name,
+                  CopyTally* tally, std::string* created, const std::atomic<bool>* stop) {
     CopyTally local;
     if (!tally) tally = &local;
     Copier c{tally, stop};
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         LogCopyFailure("cannot look at the item", out_name, errno);
         tally->failed++;
@@ -230,11 +231,12 @@ bool CopyEntryOut(int src_dir, const std::string& name, const std::string& outpu
         }
         return c.CopyFolder(in.get(), out.get(), out_name, 1, src_dir, name);
     }
-    if (S_ISLNK(st.st_mode)) return c.CopyLink(src_dir, name, out_name, [&](const std::string& target) {
-        if (CreateOutputSymlink(output_folder, {}, out_name, target, created, &err)) return true;
-        errno = err;
-        return false;
-    });
+    if (S_ISLNK(st.st_mode))
+        return c.CopyLink(src_dir, name, out_name, [&](const std::string& target) {
+            if (CreateOutputSymlink(output_folder, {}, out_name, target, created, &err)) return true;
+            errno = err;
+            return false;
+        });
     // A pipe or device in the trash has no bytes to give back: nothing is restored for it.
     tally->failed++;
     WriteLogLine("", "[E]", "not a file, folder or link, not copied, fileName=" + PrintableName(out_name));

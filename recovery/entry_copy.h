@@ -25,12 +25,10 @@ struct CopyTally {
 // copied byte for byte, a folder with everything below it, a symbolic link as a link holding the same
 // text; the modification times are kept. `stop` (may be null) ends a folder copy between entries.
 // True when the entry was copied whole.
-bool CopyEntryOut(int src_dir, const std::string& name, const std::string& output_folder,
-                  const std::string& out_name, CopyTally* tally, std::string* created,
-                  const std::atomic<bool>* stop = nullptr);
+bool CopyEntryOut(int src_dir, const std::string& name, const std::string& output_folder, const std::string& out_name,
+                  CopyTally* tally, std::string* created, const std::atomic<bool>* stop = nullptr);
 
 // Copies a regular file opened for reading into `out`; 0, or the errno of the failing read or write.
 int CopyFileBytes(int in, int out, uint64_t* copied);
-
 
 }  // namespace kestrel

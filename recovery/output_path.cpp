@@ -25,10 +25,17 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     if (c < 0x80) return 1;
     size_t n;
     uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (n > s.size() - i) return 0;
     for (size_t k = 1; k < n; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -63,7 +70,7 @@ bool IsSafeComponent(const std::string& s) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
@@ -245,8 +252,8 @@ int OpenOutputSubfolder(const std::string& output_folder, const std::vector<std:
 // Tries `name`, then its NumberedName alternatives, with create(dir, candidate), which must fail with
 // EEXIST when the name is taken and never replace anything. Returns create's result (>= 0) or -1.
 template <typename Create>
-int CreateUnique(const std::string& output_folder, const std::vector<std::string>& subfolders,
-                 const std::string& name, std::string* created_path, int* err, Create create) {
+int CreateUnique(const std::string& output_folder, const std::vector<std::string>& subfolders, const std::string& name,
+                 std::string* created_path, int* err, Create create) {
     int dummy = 0;
     if (!err) err = &dummy;
     std::string path;

@@ -28,12 +28,27 @@ struct RecoveryState {
         std::lock_guard<std::mutex> l(m_mutex);
         if (m_partialNotes.size() < kPartialNotes) m_partialNotes.push_back(s);
     }
-    std::vector<std::string> PartialNotes() const { std::lock_guard<std::mutex> l(m_mutex); return m_partialNotes; }
+    std::vector<std::string> PartialNotes() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_partialNotes;
+    }
 
-    void SetCurrentName(const std::string& s) { std::lock_guard<std::mutex> l(m_mutex); m_currentName = s; }
-    std::string CurrentName() const { std::lock_guard<std::mutex> l(m_mutex); return m_currentName; }
-    void SetLastInfo(const std::string& s) { std::lock_guard<std::mutex> l(m_mutex); m_lastInfo = s; }
-    std::string LastInfo() const { std::lock_guard<std::mutex> l(m_mutex); return m_lastInfo; }
+    void SetCurrentName(const std::string& s) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_currentName = s;
+    }
+    std::string CurrentName() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_currentName;
+    }
+    void SetLastInfo(const std::string& s) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_lastInfo = s;
+    }
+    std::string LastInfo() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_lastInfo;
+    }
 
     // The fields a run resets at its start (total, current name and last info stay).
     void ResetRun() {

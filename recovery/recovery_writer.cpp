@@ -14,12 +14,12 @@
 
 #include "base/format_utils.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "base/text.h"
 #include "recovery/chk_rename.h"
+#include "recovery/elsewhere_copy.h"
 #include "recovery/output_path.h"
 #include "recovery/recovery_state.h"
-#include "base/messages.h"
-#include "recovery/elsewhere_copy.h"
 #include "scan/ntfs/ntfs_record.h"
 
 namespace kestrel {
@@ -92,9 +92,9 @@ bool ReadExtentBytes(DeviceHandle h, const CFileItemData& r, int64_t offset, uin
         st.bad_sectors += b.count;
         uint64_t expected = UINT64_MAX;
         st.file_first_bad.compare_exchange_strong(expected, b.first);
-        WriteLogLine("", "[E]", "unreadable sectors " + std::to_string(b.first) + " to " +
-                                    std::to_string(b.first + b.count - 1) + " (" + std::to_string(b.count) +
-                                    ") written as zeros, fileName=" + PrintableName(r.file_name));
+        WriteLogLine("", "[E]",
+                     "unreadable sectors " + std::to_string(b.first) + " to " + std::to_string(b.first + b.count - 1) +
+                         " (" + std::to_string(b.count) + ") written as zeros, fileName=" + PrintableName(r.file_name));
     }
     return missing < length;
 }
@@ -115,10 +115,10 @@ void ReadResident(DeviceHandle h, const CFileItemData& r, ResidentData& d) {
     // A torn record (a sector end without the update sequence number) is still the best copy there
     // is: its value is used, and the log says so.
     if (!ntfs::ApplyFixup(d.image))
-        WriteLogLine("", "[E]", "file record torn at " + std::to_string(r.mft_pos) + ", fileName=" + PrintableName(r.file_name));
+        WriteLogLine("", "[E]",
+                     "file record torn at " + std::to_string(r.mft_pos) + ", fileName=" + PrintableName(r.file_name));
     int64_t shift = 0;
-    if (__builtin_sub_overflow(r.file_pos, r.mft_pos, &shift) || shift < 0 ||
-        shift >= int64_t(kRecordImageSize))
+    if (__builtin_sub_overflow(r.file_pos, r.mft_pos, &shift) || shift < 0 || shift >= int64_t(kRecordImageSize))
         return;
     d.offset = size_t(shift);
     uint64_t room = kRecordImageSize - d.offset;
@@ -128,9 +128,9 @@ void ReadResident(DeviceHandle h, const CFileItemData& r, ResidentData& d) {
 }
 
 void LogReadFailure(const CFileItemData& r, const char* what) {
-    WriteLogLine("", "[E]", std::string(what) + ", fileName=" + PrintableName(r.file_name) +
-                                " pos=" + std::to_string(r.file_pos) + " size=" + std::to_string(r.file_size) +
-                                " mft_pos=" + std::to_string(r.mft_pos));
+    WriteLogLine("", "[E]",
+                 std::string(what) + ", fileName=" + PrintableName(r.file_name) + " pos=" + std::to_string(r.file_pos) +
+                     " size=" + std::to_string(r.file_size) + " mft_pos=" + std::to_string(r.mft_pos));
 }
 
 void RecordWriteFailure(const std::string& text, const CFileItemData& r, int e) {
@@ -145,8 +145,10 @@ bool WriteResident(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outp
     ResidentData d;
     ReadResident(h, r, d);
     bool ok = d.read_ok && d.in_bounds;
-    if (!d.read_ok) LogReadFailure(r, "ReadDiskBytes of file record failed");
-    else if (!d.in_bounds) LogReadFailure(r, "resident data lies outside its file record");
+    if (!d.read_ok)
+        LogReadFailure(r, "ReadDiskBytes of file record failed");
+    else if (!d.in_bounds)
+        LogReadFailure(r, "resident data lies outside its file record");
     if (d.read_ok && d.length > 0) {
         probe(d.image + d.offset, d.length);
         if (int e = WriteAllAt(fd, d.image + d.offset, d.length, output_offset)) {
@@ -289,13 +291,14 @@ bool RecoveryWriter::WriteExtent(int fd, const CFileItemData& r, int64_t& output
         ok = WriteChunked(h, fd, r, output_offset, m_options.chunk_size, window, probe);
     std::string info = GetRecoveryState().LastInfo();
     if (!info.empty())
-        WriteLogLine("", "[E]", "[Recovery File:]\"" + PrintableName(r.file_name) + "\" [Size:]" +
-                                    FormatFileSize(NonNegative(r.file_size)) + " [Info:]" + info);
+        WriteLogLine("", "[E]",
+                     "[Recovery File:]\"" + PrintableName(r.file_name) + "\" [Size:]" +
+                         FormatFileSize(NonNegative(r.file_size)) + " [Info:]" + info);
     return ok;
 }
 
 std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder, CFileItemData* r, bool checked,
-                                          MessageSink* window) {
+                                                MessageSink* window) {
     if (!r || r->is_dir || !checked) return "";
     RecoveryState& st = GetRecoveryState();
     st.SetCurrentName(r->file_name);
@@ -314,8 +317,9 @@ std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder
     int fd = CreateOutputFile(folder, subfolders, name, &created, &err);
     if (fd < 0) {
         const std::string flat = folder + name;
-        WriteLogLine("", "[E]", "create file failed, fileName=" + PrintableName(target) + " _err=" + ErrorText(err) +
-                                    ", try create file, filename=" + PrintableName(flat));
+        WriteLogLine("", "[E]",
+                     "create file failed, fileName=" + PrintableName(target) + " _err=" + ErrorText(err) +
+                         ", try create file, filename=" + PrintableName(flat));
         fd = CreateOutputFile(folder, {}, name, &created, &err);
         if (fd < 0) {
             WriteLogLine("", "[E]", "create file failed, fileName=" + PrintableName(target) + "_err=" + ErrorText(err));
@@ -334,9 +338,9 @@ std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder
                 if (st.stop_requested) break;
                 if (run.length == 0) continue;
                 if (run.length < 0 || run.offset < 0) {
-                    WriteLogLine("", "[E]", "invalid data run skipped, fileName=" + PrintableName(r->file_name) +
-                                                " offset=" + std::to_string(run.offset) +
-                                                " length=" + std::to_string(run.length));
+                    WriteLogLine("", "[E]",
+                                 "invalid data run skipped, fileName=" + PrintableName(r->file_name) +
+                                     " offset=" + std::to_string(run.offset) + " length=" + std::to_string(run.length));
                     st.failed_files++;
                     if (run.length > 0) run_start += run.length;
                     continue;
@@ -365,7 +369,8 @@ std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder
         }
     }
     st.done_files++;
-    if (m_options.pause_after_record) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint
+    if (m_options.pause_after_record)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the window repaint
     PostProgress(window);
     return created;
 }
@@ -461,8 +466,9 @@ std::vector<uint8_t> RecoveryWriter::ReadItemData(CFileItemData* r) {
     if (!r || r->is_dir) return {};
     const int64_t length = std::max<int64_t>(int64_t(kRecordImageSize), r->file_alloc_ize);
     if (length > kMaxItemDataBytes) {
-        WriteLogLine("", "[E]", "ReadItemData refused, fileName=" + PrintableName(r->file_name) +
-                                    " size=" + std::to_string(length) + " is above the in-memory limit");
+        WriteLogLine("", "[E]",
+                     "ReadItemData refused, fileName=" + PrintableName(r->file_name) +
+                         " size=" + std::to_string(length) + " is above the in-memory limit");
         return {};
     }
     std::vector<uint8_t> buf;

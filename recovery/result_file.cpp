@@ -136,7 +136,8 @@ std::vector<int64_t> SplitIndexes(std::string_view text, size_t max_entries) {
     size_t start = 0;
     while (out.size() < max_entries) {
         size_t comma = text.find(',', start);
-        out.push_back(ParseIndex(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        out.push_back(
+            ParseIndex(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -146,7 +147,7 @@ std::vector<int64_t> SplitIndexes(std::string_view text, size_t max_entries) {
 // ---- files ----
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -192,15 +193,14 @@ bool InsertRecord(SqlStatement& st, const CFileItemData& r) {
     std::string child_list = JoinIndexes(r.child_list);
     std::string parent_list = JoinIndexes(r.parent_list.list());
     std::string create_time = r.create_time.str(), modify_time = r.modify_time.str(), access_time = r.access_time.str();
-    bool ok = st.BindText(1, r.file_name) && st.BindText(2, r.file_path.str()) && st.BindText(3, r.extension) &&
-              st.BindText(4, create_time) && st.BindText(5, modify_time) && st.BindText(6, access_time) &&
-              st.BindText(7, flag(r.is_sys_hide)) && st.BindText(8, flag(r.is_delete)) &&
-              st.BindText(9, flag(r.is_dir)) && st.BindText(10, flag(r.is_esident)) &&
-              st.BindInt64(11, r.index_) && st.BindInt64(12, r.parent_index) &&
-              st.BindInt64(13, int32_t(r.attrib)) && st.BindInt64(14, r.file_size) &&
-              st.BindInt64(15, r.file_alloc_ize) && st.BindInt64(16, r.file_pos) && st.BindInt64(17, r.mft_pos) &&
-              st.BindInt64(18, int64_t(r.child_count)) && st.BindInt64(19, int64_t(r.child_del_count)) &&
-              st.BindText(20, child_list) && st.BindText(21, parent_list);
+    bool ok =
+        st.BindText(1, r.file_name) && st.BindText(2, r.file_path.str()) && st.BindText(3, r.extension) &&
+        st.BindText(4, create_time) && st.BindText(5, modify_time) && st.BindText(6, access_time) &&
+        st.BindText(7, flag(r.is_sys_hide)) && st.BindText(8, flag(r.is_delete)) && st.BindText(9, flag(r.is_dir)) &&
+        st.BindText(10, flag(r.is_esident)) && st.BindInt64(11, r.index_) && st.BindInt64(12, r.parent_index) &&
+        st.BindInt64(13, int32_t(r.attrib)) && st.BindInt64(14, r.file_size) && st.BindInt64(15, r.file_alloc_ize) &&
+        st.BindInt64(16, r.file_pos) && st.BindInt64(17, r.mft_pos) && st.BindInt64(18, int64_t(r.child_count)) &&
+        st.BindInt64(19, int64_t(r.child_del_count)) && st.BindText(20, child_list) && st.BindText(21, parent_list);
     return ok && st.Run();
 }
 
@@ -343,8 +343,8 @@ std::string DeviceFingerprint(DeviceHandle identify) {
 
 std::string ResultFileName(uint32_t disk_number, const std::string& drive, int32_t scan_mode,
                            const std::string& fingerprint) {
-    return "_Id" + std::to_string(disk_number) + "_Pr" + drive + "_Md" + std::to_string(scan_mode) + "_" +
-           fingerprint + ".dgrp";
+    return "_Id" + std::to_string(disk_number) + "_Pr" + drive + "_Md" + std::to_string(scan_mode) + "_" + fingerprint +
+           ".dgrp";
 }
 
 ResultFileNameParts ParseResultFileName(const std::string& path) {

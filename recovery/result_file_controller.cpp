@@ -27,12 +27,12 @@ std::string ResultFiles::BuildResultFileName() {
         fingerprint = DeviceFingerprint(m_scan.IdentifyHandle());
     }
     const ScanTarget& t = m_scan.Target();
-    return ResultFileFolder() +
-           ResultFileName(t.disk_number, t.whole_disk ? std::string() : DrivePart(t.letter), m_scan.GetScanMode(), fingerprint);
+    return ResultFileFolder() + ResultFileName(t.disk_number, t.whole_disk ? std::string() : DrivePart(t.letter),
+                                               m_scan.GetScanMode(), fingerprint);
 }
 
 bool ResultFiles::ResultFileExists() {
-    struct stat st{};
+    struct stat st {};
     return stat(BuildResultFileName().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -62,7 +62,8 @@ void ResultFiles::LoadScanResults(const std::function<bool(CFileItemData*)>& ann
     ResultFileInfo info;
     std::vector<CFileItemData*> loaded;
     const std::string path = BuildResultFileName();
-    bool ok = ReadResultFile(path, &m_scan.Store(), &info, &loaded, [this](int32_t v) { WriteProgress(v); }, StopPressed);
+    bool ok = ReadResultFile(
+        path, &m_scan.Store(), &info, &loaded, [this](int32_t v) { WriteProgress(v); }, StopPressed);
     if (ok) {
         s.progress = info.progress;
         s.sector_position = info.sector;
@@ -87,7 +88,8 @@ void ResultFiles::ImportScanResults(const std::string& path) {
     FsBase announcer(&m_scan.Store(), m_scan.Window());
     ResultFileInfo info;
     std::vector<CFileItemData*> loaded;
-    bool ok = ReadResultFile(path, &m_scan.Store(), &info, &loaded, [this](int32_t v) { WriteProgress(v); }, StopPressed);
+    bool ok = ReadResultFile(
+        path, &m_scan.Store(), &info, &loaded, [this](int32_t v) { WriteProgress(v); }, StopPressed);
     if (ok) s.sector_position = info.sector;
     // The unknown directory's path is the scanned volume's root. Announcing the root record resets it
     // to the announcer's root, which an import does not know: it is put back afterwards.

@@ -46,7 +46,9 @@ public:
     Outcome LastImportOutcome() const;
 
     // The progress block that the `wait` helper shows (save, load and resume write into it).
-    bool OpenProgressChannel(const std::string& name = kProgressBlockName) { return m_progressChannel.OpenProgressChannel(name); }
+    bool OpenProgressChannel(const std::string& name = kProgressBlockName) {
+        return m_progressChannel.OpenProgressChannel(name);
+    }
     void WriteProgress(int32_t value) { m_progressChannel.WriteProgress(value); }
     void ReleaseProgressChannel() { m_progressChannel.ReleaseProgressChannel(); }
 

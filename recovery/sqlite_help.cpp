@@ -98,7 +98,8 @@ SqlStatement::SqlStatement(sqlite3* db, std::string_view sql) {
 SqlStatement::~SqlStatement() { sqlite3_finalize(m_stmt); }
 
 bool SqlStatement::BindText(int i, std::string_view text) {
-    return m_stmt && text.size() <= size_t(INT_MAX) && sqlite3_bind_text(m_stmt, i, text.data(), int(text.size()), SQLITE_STATIC) == SQLITE_OK;
+    return m_stmt && text.size() <= size_t(INT_MAX) &&
+           sqlite3_bind_text(m_stmt, i, text.data(), int(text.size()), SQLITE_STATIC) == SQLITE_OK;
 }
 
 bool SqlStatement::BindInt64(int i, int64_t value) {

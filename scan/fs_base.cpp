@@ -9,8 +9,8 @@
 #include <new>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "base/messages.h"
+#include "base/text.h"
 #include "records/scan_state.h"
 
 namespace kestrel {
@@ -133,7 +133,8 @@ void FsBase::AdoptRootChildren(CFileItemData* r) {
         return;
     }
     for (const auto& [key, c] : *m_store) {
-        if (!c || c->parent_index != ROOT_INDEX || key == ROOT_INDEX || key == UNKNOWN_DIR_INDEX || c->index_ != key) continue;
+        if (!c || c->parent_index != ROOT_INDEX || key == ROOT_INDEX || key == UNKNOWN_DIR_INDEX || c->index_ != key)
+            continue;
         r->child_list.push_back(key);
         if (c->is_dir) {
             r->child_count += c->child_count;

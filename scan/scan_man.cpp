@@ -5,14 +5,14 @@
 
 #include "base/log.h"
 #include "base/messages.h"
+#include "records/scan_state.h"
 #include "scan/backup/fs_third_recovery.h"
 #include "scan/damage/fs_damage.h"
+#include "scan/deep/fs_deep.h"
 #include "scan/exfat/fs_exfat.h"
 #include "scan/fat32/fs_fat32.h"
-#include "scan/deep/fs_deep.h"
-#include "scan/recycle/fs_recyclebin.h"
 #include "scan/ntfs/fs_ntfs.h"
-#include "records/scan_state.h"
+#include "scan/recycle/fs_recyclebin.h"
 #include "storage/disk_man.h"
 
 namespace kestrel {
@@ -91,25 +91,24 @@ void CScanMan::Scan() {
         return;
     }
     switch (m_scanMode) {
-        case SCAN_QUICK: case SCAN_DELETED: case SCAN_RECYCLE: case SCAN_EXTERNAL: case SCAN_CHK:
+        case SCAN_QUICK:
+        case SCAN_DELETED:
+        case SCAN_RECYCLE:
+        case SCAN_EXTERNAL:
+        case SCAN_CHK:
             m_volumeRoot = m_target.letter.substr(0, 1) + ":\\";
             if (code == FS_FAT32 || code == FS_FAT32_LBA || code == FS_FAT32_HIDDEN)
                 FullDispatch(code);
             else
                 QuickDispatch(code, 0, "");
             break;
-        case SCAN_DAMAGED:
-            RunDamagedScan();
-            break;
-        case SCAN_DEEP:
-            RunDeepScan(code);
-            break;
+        case SCAN_DAMAGED: RunDamagedScan(); break;
+        case SCAN_DEEP: RunDeepScan(code); break;
         case SCAN_FORMAT:
             m_volumeRoot = m_target.letter.substr(0, 1) + ":\\";
             FullDispatch(m_chosenFs != FS_UNKNOWN && m_chosenFs != code ? m_chosenFs : code);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -13,25 +13,25 @@ namespace kestrel::exfat {
 constexpr size_t kBootSectorSize = 512;
 
 struct BootSector {
-    uint8_t jump[3];                   // 0, EB 76 90
-    uint8_t oem_name[8];               // 3, "EXFAT   "
-    uint8_t zero[53];                  // 11, where a FAT BPB would be
-    le64 partition_offset;             // 64
-    le64 volume_length;                // 72, in sectors
-    le32 fat_offset;                   // 80, in sectors from the volume start
-    le32 fat_length;                   // 84, in sectors
-    le32 cluster_heap_offset;          // 88, in sectors from the volume start
-    le32 cluster_count;                // 92
-    le32 root_cluster;                 // 96
-    le32 serial_number;                // 100
-    le16 revision;                     // 104
-    le16 volume_flags;                 // 106, bit 0: the second table is the active one
-    uint8_t bytes_per_sector_shift;    // 108
-    uint8_t sectors_per_cluster_shift; // 109
-    uint8_t number_of_fats;            // 110
-    uint8_t drive_select;              // 111
-    uint8_t percent_in_use;            // 112
-    uint8_t reserved[7];               // 113
+    uint8_t jump[3];                    // 0, EB 76 90
+    uint8_t oem_name[8];                // 3, "EXFAT   "
+    uint8_t zero[53];                   // 11, where a FAT BPB would be
+    le64 partition_offset;              // 64
+    le64 volume_length;                 // 72, in sectors
+    le32 fat_offset;                    // 80, in sectors from the volume start
+    le32 fat_length;                    // 84, in sectors
+    le32 cluster_heap_offset;           // 88, in sectors from the volume start
+    le32 cluster_count;                 // 92
+    le32 root_cluster;                  // 96
+    le32 serial_number;                 // 100
+    le16 revision;                      // 104
+    le16 volume_flags;                  // 106, bit 0: the second table is the active one
+    uint8_t bytes_per_sector_shift;     // 108
+    uint8_t sectors_per_cluster_shift;  // 109
+    uint8_t number_of_fats;             // 110
+    uint8_t drive_select;               // 111
+    uint8_t percent_in_use;             // 112
+    uint8_t reserved[7];                // 113
 };
 static_assert(sizeof(BootSector) == 120);
 static_assert(offsetof(BootSector, partition_offset) == 64);
@@ -58,7 +58,7 @@ constexpr uint8_t kMaxClusterShift = 25;
 constexpr uint32_t kFirstDataCluster = 2;
 constexpr uint32_t kMaxClusterCount = 0xFFFFFFF5;  // 0xFFFFFFF6 and up are the markers below
 constexpr uint32_t kBadCluster = 0xFFFFFFF7;
-constexpr uint32_t kMediaEntry = 0xFFFFFFF8;        // entry 0 of the table
+constexpr uint32_t kMediaEntry = 0xFFFFFFF8;  // entry 0 of the table
 constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
 
 // The boot-sector fields the scan uses, decoded once.
@@ -70,7 +70,7 @@ struct Geometry {
     uint32_t cluster_count = 0;
     uint32_t root_cluster = 0;
     uint32_t serial_number = 0;
-    uint32_t revision_flags = 0;       // revision in the low 16 bits, volume flags in the high
+    uint32_t revision_flags = 0;  // revision in the low 16 bits, volume flags in the high
     uint8_t bytes_per_sector_shift = 9;
     uint8_t sectors_per_cluster_shift = 0;
     uint8_t number_of_fats = 1;

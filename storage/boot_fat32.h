@@ -13,40 +13,40 @@ namespace kestrel::fat32 {
 constexpr size_t kBootSectorSize = 512;
 // Every sector the scanner reads is 512 bytes; a boot sector naming another size is not taken.
 constexpr uint32_t kSectorBytes = 512;
-constexpr uint8_t kJumpOpcode = 0xEB;      // byte 0: short jump over the parameter block
-constexpr uint8_t kNopOpcode = 0x90;       // byte 2
-constexpr size_t kSignatureOffset = 510;   // 0x55 0xAA
+constexpr uint8_t kJumpOpcode = 0xEB;     // byte 0: short jump over the parameter block
+constexpr uint8_t kNopOpcode = 0x90;      // byte 2
+constexpr size_t kSignatureOffset = 510;  // 0x55 0xAA
 // The boot sector copy that formatters write six sectors after the first.
 constexpr uint64_t kBackupBootSector = 6;
 
 struct BootSector {
-    uint8_t jump[3];               // 0
-    uint8_t oem_id[8];             // 3
-    le16 bytes_per_sector;         // 11
-    uint8_t sectors_per_cluster;   // 13
-    le16 reserved_sectors;         // 14
-    uint8_t table_count;           // 16
-    le16 root_entries;             // 17, 0 on FAT32 (FAT12/16 keep a fixed root here)
-    le16 total_sectors16;          // 19
-    uint8_t media;                 // 21
-    le16 sectors_per_table16;      // 22, 0 on FAT32
-    le16 sectors_per_track;        // 24
-    le16 heads;                    // 26
-    le32 hidden_sectors;           // 28
-    le32 total_sectors;            // 32
-    le32 sectors_per_table;        // 36
-    le16 ext_flags;                // 40
-    le16 version;                  // 42
-    le32 root_cluster;             // 44
-    le16 fsinfo_sector;            // 48
-    le16 backup_boot_sector;       // 50
-    uint8_t reserved[12];          // 52
-    uint8_t drive_number;          // 64
-    uint8_t reserved1;             // 65, the dirty flags a driver sets in the main copy only
-    uint8_t boot_signature;        // 66
-    le32 serial;                   // 67
-    uint8_t label[11];             // 71
-    uint8_t fs_type[8];            // 82, "FAT32   "
+    uint8_t jump[3];              // 0
+    uint8_t oem_id[8];            // 3
+    le16 bytes_per_sector;        // 11
+    uint8_t sectors_per_cluster;  // 13
+    le16 reserved_sectors;        // 14
+    uint8_t table_count;          // 16
+    le16 root_entries;            // 17, 0 on FAT32 (FAT12/16 keep a fixed root here)
+    le16 total_sectors16;         // 19
+    uint8_t media;                // 21
+    le16 sectors_per_table16;     // 22, 0 on FAT32
+    le16 sectors_per_track;       // 24
+    le16 heads;                   // 26
+    le32 hidden_sectors;          // 28
+    le32 total_sectors;           // 32
+    le32 sectors_per_table;       // 36
+    le16 ext_flags;               // 40
+    le16 version;                 // 42
+    le32 root_cluster;            // 44
+    le16 fsinfo_sector;           // 48
+    le16 backup_boot_sector;      // 50
+    uint8_t reserved[12];         // 52
+    uint8_t drive_number;         // 64
+    uint8_t reserved1;            // 65, the dirty flags a driver sets in the main copy only
+    uint8_t boot_signature;       // 66
+    le32 serial;                  // 67
+    uint8_t label[11];            // 71
+    uint8_t fs_type[8];           // 82, "FAT32   "
 };
 static_assert(sizeof(BootSector) == 90);
 static_assert(offsetof(BootSector, bytes_per_sector) == 11);
@@ -72,7 +72,7 @@ constexpr uint32_t kLastLink = 0x0FFFFFEF;
 // MaxCluster(); sectors are 512 bytes and counted from the volume start.
 struct Geometry {
     uint32_t sectors_per_cluster = 0;
-    uint32_t cluster_size = 0;       // bytes
+    uint32_t cluster_size = 0;  // bytes
     uint32_t reserved_sectors = 0;
     uint32_t table_count = 0;
     uint64_t sectors_per_table = 0;

@@ -14,19 +14,19 @@ namespace kestrel::ntfs {
 constexpr size_t kBootSectorSize = 512;
 
 struct BootSector {
-    uint8_t jump[3];               // 0
-    uint8_t oem_id[8];             // 3, "NTFS    "
-    le16 bytes_per_sector;         // 11
-    uint8_t sectors_per_cluster;   // 13; above 0x80 a negative power of two (clusters > 64 KiB)
-    uint8_t reserved1[26];         // 14
-    le64 total_sectors;            // 40
-    le64 mft_cluster;              // 48
-    le64 mft_mirror_cluster;       // 56
-    uint8_t clusters_per_record;   // 64
-    uint8_t reserved2[3];          // 65
-    uint8_t clusters_per_index;    // 68
-    uint8_t reserved3[3];          // 69
-    le64 serial_number;            // 72
+    uint8_t jump[3];              // 0
+    uint8_t oem_id[8];            // 3, "NTFS    "
+    le16 bytes_per_sector;        // 11
+    uint8_t sectors_per_cluster;  // 13; above 0x80 a negative power of two (clusters > 64 KiB)
+    uint8_t reserved1[26];        // 14
+    le64 total_sectors;           // 40
+    le64 mft_cluster;             // 48
+    le64 mft_mirror_cluster;      // 56
+    uint8_t clusters_per_record;  // 64
+    uint8_t reserved2[3];         // 65
+    uint8_t clusters_per_index;   // 68
+    uint8_t reserved3[3];         // 69
+    le64 serial_number;           // 72
 };
 static_assert(sizeof(BootSector) == 80);
 static_assert(offsetof(BootSector, bytes_per_sector) == 11);
@@ -56,8 +56,8 @@ struct Geometry {
     uint64_t cluster_size = 4096;      // 0 when the boot sector gives no usable cluster size
     uint64_t total_sectors = 0;
     uint64_t mft_cluster = 0;
-    uint64_t mft_mirror_cluster = 0;   // $MFTMirr: copies of the table's first records
-    uint64_t serial_number = 0;        // its low half is what a volume serial shows
+    uint64_t mft_mirror_cluster = 0;  // $MFTMirr: copies of the table's first records
+    uint64_t serial_number = 0;       // its low half is what a volume serial shows
 };
 
 // The fields as written, with the cluster size decoded; what lies past the bytes reads as zero. Never

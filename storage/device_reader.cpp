@@ -201,8 +201,9 @@ FsCode DetectFileSystem(DeviceHandle identify) {
 FsCode DetectFileSystemFromBackup(DeviceHandle identify) {
     uint8_t sector[kSectorSize];
     auto at = [&](uint64_t n) {
-        return ReadAtZeroFilled(identify, n * kSectorSize, sector, sizeof sector) == sizeof sector ? ClassifyBootSector(sector)
-                                                                                                  : FS_UNKNOWN;
+        return ReadAtZeroFilled(identify, n * kSectorSize, sector, sizeof sector) == sizeof sector
+                   ? ClassifyBootSector(sector)
+                   : FS_UNKNOWN;
     };
     if (at(fat32::kBackupBootSector) == FS_FAT32) return FS_FAT32;
     if (at(exfat::kBackupBootRegion) == FS_EXFAT) return FS_EXFAT;

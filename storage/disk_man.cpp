@@ -81,7 +81,7 @@ const MountEntry* PrimaryMount(const std::vector<const MountEntry*>& mounts) {
 }
 
 void FillFromStatvfs(const BlockDevice& d, const std::string& mount_point, VolumeInfo* v) {
-    struct statvfs st{};
+    struct statvfs st {};
     if (statvfs(mount_point.c_str(), &st) != 0 || st.f_blocks == 0) {
         v->total_bytes = d.size_bytes;
         return;
@@ -266,7 +266,7 @@ bool FindTarget(const std::vector<VolumeInfo>& volumes, const std::map<uint32_t,
 
 std::function<bool(const std::string&)> SameBlockDevice(dev_t rdev) {
     return [rdev](const std::string& dev) {
-        struct stat ds{};
+        struct stat ds {};
         return !dev.empty() && ::stat(dev.c_str(), &ds) == 0 && S_ISBLK(ds.st_mode) && ds.st_rdev == rdev;
     };
 }
@@ -306,13 +306,13 @@ std::string OpenErrorText(const std::string& path, int err) {
 
 const char* DriveTypeText(uint32_t type) {
     switch (type) {
-    case DRIVE_NO_ROOT_DIR: return "根路径无效";
-    case DRIVE_REMOVABLE: return "可移动磁盘";
-    case DRIVE_FIXED: return "本地磁盘";
-    case DRIVE_REMOTE: return "网络磁盘";
-    case DRIVE_CDROM: return "光驱";
-    case DRIVE_RAMDISK: return "RAM";
-    default: return "未知的磁盘类型";
+        case DRIVE_NO_ROOT_DIR: return "根路径无效";
+        case DRIVE_REMOVABLE: return "可移动磁盘";
+        case DRIVE_FIXED: return "本地磁盘";
+        case DRIVE_REMOTE: return "网络磁盘";
+        case DRIVE_CDROM: return "光驱";
+        case DRIVE_RAMDISK: return "RAM";
+        default: return "未知的磁盘类型";
     }
 }
 
@@ -348,7 +348,8 @@ std::vector<std::string> AssignDriveLetters(std::vector<VolumeInfo>* volumes, co
         v.root_path = v.letter + ":\\";
     }
     std::erase_if(*volumes, [](const VolumeInfo& v) { return v.letter.empty(); });
-    std::sort(volumes->begin(), volumes->end(), [](const VolumeInfo& a, const VolumeInfo& b) { return a.letter < b.letter; });
+    std::sort(volumes->begin(), volumes->end(),
+              [](const VolumeInfo& a, const VolumeInfo& b) { return a.letter < b.letter; });
     return dropped;
 }
 
@@ -358,7 +359,8 @@ std::string FormatVolumeListing(const std::vector<VolumeInfo>& volumes) {
         out += v.label.empty() ? v.type_text : v.label;
         out += " (" + v.root_path + ")\t";
         out += v.is_usb ? "Yes" : "False";
-        out += "\t" + v.fs_name + "\t" + FormatFileSize(v.total_bytes) + "     \t" + FormatFileSize(v.total_free_bytes) + "\n";
+        out += "\t" + v.fs_name + "\t" + FormatFileSize(v.total_bytes) + "     \t" +
+               FormatFileSize(v.total_free_bytes) + "\n";
     }
     return out;
 }
@@ -473,7 +475,7 @@ bool DiskMan::OpenTarget(const std::string& path, OpenedTarget* out, std::string
         return true;
     };
     if (path.empty()) return fail("no such file: " + path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(OpenErrorText(path, errno));
     if (S_ISDIR(st.st_mode)) return fail(path + " is a directory");
     // A FIFO or a character device would block or never end; only files and block devices hold sectors.
@@ -488,7 +490,8 @@ bool DiskMan::OpenTarget(const std::string& path, OpenedTarget* out, std::string
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // A device the host listing already holds keeps its letter or number.
-        if (S_ISBLK(st.st_mode) && FindTarget(m_volumes, m_disks, SameBlockDevice(st.st_rdev), &target)) return found(target);
+        if (S_ISBLK(st.st_mode) && FindTarget(m_volumes, m_disks, SameBlockDevice(st.st_rdev), &target))
+            return found(target);
         auto samePath = [&](const std::string& p) { return p == absolute; };
         if (FindTarget(m_imageVolumes, m_imageDisks, samePath, &target)) return found(target);
     }
@@ -522,7 +525,8 @@ bool DiskMan::OpenTarget(const std::string& path, OpenedTarget* out, std::string
         char letter = kFirstLetter;
         while (letter <= kLastLetter && used.find(letter) != std::string::npos) ++letter;
         if (letter > kLastLetter) return fail("no free drive letter for " + path);
-        m_imageVolumes.push_back(ImageVolume(std::string(1, letter), absolute, size, ByteView(head, sizeof head), code, probe));
+        m_imageVolumes.push_back(
+            ImageVolume(std::string(1, letter), absolute, size, ByteView(head, sizeof head), code, probe));
         m_imageVolumes.back().is_solid_state = onSolidState;
         target.is_volume = true;
         target.letter = m_imageVolumes.back().letter;

@@ -14,8 +14,13 @@ constexpr uint32_t kUnknownDiskNumber = 0xFFFFFFFF;
 
 // Drive types as the desktop reports them.
 enum DriveType : uint32_t {
-    DRIVE_UNKNOWN = 0, DRIVE_NO_ROOT_DIR = 1, DRIVE_REMOVABLE = 2, DRIVE_FIXED = 3,
-    DRIVE_REMOTE = 4, DRIVE_CDROM = 5, DRIVE_RAMDISK = 6,
+    DRIVE_UNKNOWN = 0,
+    DRIVE_NO_ROOT_DIR = 1,
+    DRIVE_REMOVABLE = 2,
+    DRIVE_FIXED = 3,
+    DRIVE_REMOTE = 4,
+    DRIVE_CDROM = 5,
+    DRIVE_RAMDISK = 6,
 };
 const char* DriveTypeText(uint32_t type);
 
@@ -100,7 +105,7 @@ public:
     // same path twice gives the same entry. False with a message when the file cannot be read.
     struct OpenedTarget {
         bool is_volume = false;
-        std::string letter;                   // volumes
+        std::string letter;                         // volumes
         uint32_t disk_number = kUnknownDiskNumber;  // disks, and the disk of a volume when known
         uint64_t size = 0;
     };

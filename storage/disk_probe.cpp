@@ -184,7 +184,8 @@ std::string DecodeOctalEscapes(std::string_view s) {
 std::string DecodeUdevEscapes(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
             out += char(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16));
             i += 3;
@@ -257,7 +258,8 @@ std::vector<BlockDevice> ListBlockDevices(const std::string& sys_class_block) {
             if (d.size_bytes <= kExtendedContainerBytes) e.excluded = true;
         } else {
             fs::directory_iterator sl(dir / "slaves", cec);
-            for (; !cec && sl != fs::directory_iterator(); sl.increment(cec)) e.slaves.push_back(sl->path().filename().string());
+            for (; !cec && sl != fs::directory_iterator(); sl.increment(cec))
+                e.slaves.push_back(sl->path().filename().string());
             std::sort(e.slaves.begin(), e.slaves.end(), BlockNameLess);
             d.is_stacked = !e.slaves.empty();
             d.is_loop = StartsWith(name, "loop");
@@ -272,7 +274,8 @@ std::vector<BlockDevice> ListBlockDevices(const std::string& sys_class_block) {
     }
 
     // The whole disk beneath a partition or a stacked device; "" when it is not listed.
-    std::function<std::string(const std::string&, int)> resolve = [&](const std::string& name, int depth) -> std::string {
+    std::function<std::string(const std::string&, int)> resolve = [&](const std::string& name,
+                                                                      int depth) -> std::string {
         auto f = all.find(name);
         if (f == all.end() || depth > kMaxStackDepth) return "";
         const Entry& e = f->second;
@@ -304,7 +307,8 @@ std::vector<BlockDevice> ListBlockDevices(const std::string& sys_class_block) {
     std::vector<BlockDevice> out;
     for (auto& [name, e] : all)
         if (!e.excluded) out.push_back(std::move(e.dev));
-    std::sort(out.begin(), out.end(), [](const BlockDevice& a, const BlockDevice& b) { return BlockNameLess(a.name, b.name); });
+    std::sort(out.begin(), out.end(),
+              [](const BlockDevice& a, const BlockDevice& b) { return BlockNameLess(a.name, b.name); });
     return out;
 }
 
@@ -352,7 +356,8 @@ FsProbe ProbeFileSystem(const std::string& path) {
     blkid_probe pr = blkid_new_probe_from_filename(path.c_str());
     if (!pr) return r;
     blkid_probe_enable_superblocks(pr, 1);
-    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_VERSION);
+    blkid_probe_set_superblocks_flags(
+        pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_VERSION);
     blkid_probe_enable_partitions(pr, 0);
     if (blkid_do_safeprobe(pr) == 0) {
         auto value = [&](const char* name) {
@@ -382,7 +387,8 @@ std::string UdevProperty(std::string_view text, std::string_view key) {
 }
 
 FsProbe ProbeFileSystemFromUdev(uint32_t major, uint32_t minor, const std::string& udev_data_dir) {
-    std::string text = ReadAttribute(fs::path(udev_data_dir) / ("b" + std::to_string(major) + ":" + std::to_string(minor)));
+    std::string text =
+        ReadAttribute(fs::path(udev_data_dir) / ("b" + std::to_string(major) + ":" + std::to_string(minor)));
     FsProbe r;
     r.type = UdevProperty(text, "ID_FS_TYPE");
     r.version = UdevProperty(text, "ID_FS_VERSION");

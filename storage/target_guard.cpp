@@ -47,7 +47,7 @@ std::string LoopBackingFile(dev_t rdev) {
 
 std::vector<Identity> IdentitiesOf(const std::string& path, int depth = 0) {
     std::vector<Identity> out;
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) return out;
     if (S_ISBLK(st.st_mode)) {
         out.push_back({true, st.st_rdev, 0, 0});
@@ -98,7 +98,7 @@ bool OutputIsOnTarget(const std::string& output_folder, const std::string& targe
     std::vector<Identity> scanned = IdentitiesOf(target);
     if (scanned.empty()) return false;
     fs::path out = ExistingAncestor(output_folder);
-    struct stat ost{};
+    struct stat ost {};
     if (out.empty() || stat(out.c_str(), &ost) != 0) return false;
 
     auto hit = [&](const std::string& reason) {
@@ -122,7 +122,8 @@ bool OutputIsOnTarget(const std::string& output_folder, const std::string& targe
     if (best) {
         for (const Identity& m : IdentitiesOf(best->source))
             for (const Identity& s : scanned)
-                if (m == s) return hit(out.string() + " is inside " + best->mount_point + ", a mount of " + best->source);
+                if (m == s)
+                    return hit(out.string() + " is inside " + best->mount_point + ", a mount of " + best->source);
     }
     return false;
 }

@@ -22,7 +22,8 @@ WaitTexts ParseWaitArguments(const QStringList& args) {
 
 CWaitWnd::CWaitWnd(const QString& message, const QString& title, const std::string& block)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool),
-      m_host([](TNotifyUI&) {}), m_block(block) {
+      m_host([](TNotifyUI&) {}),
+      m_block(block) {
     m_host.Build(this, "WaitWnd.xml");
     // The block's name is the window's title, as the main program looks for it.
     setWindowTitle(QString::fromStdString(kProgressBlockName));
@@ -48,7 +49,7 @@ bool CWaitWnd::ReadBlock() {
         if (m_fd < 0) return false;
     }
     // A block shorter than its value (made by someone else, or not sized yet) would fault on read.
-    struct stat st{};
+    struct stat st {};
     if (fstat(m_fd, &st) != 0 || st.st_size < off_t(sizeof(int32_t))) return false;
     void* view = mmap(nullptr, kProgressBlockSize, PROT_READ, MAP_SHARED, m_fd, 0);
     if (view == MAP_FAILED) return false;
@@ -60,8 +61,10 @@ bool CWaitWnd::ReadBlock() {
 }
 
 void CWaitWnd::timerEvent(QTimerEvent* e) {
-    if (e->timerId() == m_timer.timerId()) ReadBlock();
-    else QWidget::timerEvent(e);
+    if (e->timerId() == m_timer.timerId())
+        ReadBlock();
+    else
+        QWidget::timerEvent(e);
 }
 
 }  // namespace kestrel::ui

@@ -6,8 +6,8 @@
 #include <QProgressBar>
 #include <string>
 
-#include "base/progress_channel.h"
 #include "app/ui/xml_wnd.h"
+#include "base/progress_channel.h"
 
 namespace kestrel::ui {
 

@@ -102,8 +102,10 @@ void CMyProgressUI::SetActionImage(const QString& path) {
 }
 
 void CMyProgressUI::SetRunning(bool on) {
-    if (on) m_timer.start();
-    else m_timer.stop();
+    if (on)
+        m_timer.start();
+    else
+        m_timer.stop();
 }
 
 int CMyProgressUI::FilledLength() const {

@@ -1,10 +1,10 @@
 #pragma once
 // The program's own controls, created by the skin loader from their class names in a skin file.
 #include <QAbstractButton>
+#include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QRadioButton>
-#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 

@@ -16,17 +16,17 @@
 #include <thread>
 
 #include "app/data_man.h"
-#include "base/format_utils.h"
-#include "base/log.h"
 #include "app/startup.h"
 #include "app/ui/controls.h"
 #include "app/ui/message_wnd.h"
+#include "base/format_utils.h"
+#include "base/log.h"
+#include "base/messages.h"
 #include "filetypes/file_type_man.h"
 #include "platform/raw_device.h"
-#include "recovery/result_file.h"
-#include "base/messages.h"
-#include "scan/scan_man.h"
 #include "records/scan_state.h"
+#include "recovery/result_file.h"
+#include "scan/scan_man.h"
 #include "storage/disk_man.h"
 
 namespace kestrel::ui {
@@ -46,7 +46,9 @@ QPixmap DriveIcon(const QString& kind, qreal dpr) {
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor c = kind == "usb" ? QColor(0x34, 0xC7, 0x59) : kind == "system" ? QColor(0x5E, 0x5C, 0xE6) : QColor(0x00, 0x7A, 0xFF);
+    QColor c = kind == "usb"      ? QColor(0x34, 0xC7, 0x59)
+               : kind == "system" ? QColor(0x5E, 0x5C, 0xE6)
+                                  : QColor(0x00, 0x7A, 0xFF);
     p.setPen(Qt::NoPen);
     p.setBrush(c.lighter(185));
     p.drawRoundedRect(QRectF(0, 0, 40, 40), 9, 9);
@@ -95,13 +97,13 @@ CMainWnd::CMainWnd(const MainWndOptions& options)
     }
 }
 
-CMainWnd::~CMainWnd() {
-    CDataMan::Instance().ScanMan().SetWindow(nullptr);
-}
+CMainWnd::~CMainWnd() { CDataMan::Instance().ScanMan().SetWindow(nullptr); }
 
 void CMainWnd::SetText(const char* name, const QString& text) {
-    if (auto* l = FindControl<QLabel>(name)) SetDuiText(l, text);
-    else if (auto* b = FindControl<QAbstractButton>(name)) b->setText(text);
+    if (auto* l = FindControl<QLabel>(name))
+        SetDuiText(l, text);
+    else if (auto* b = FindControl<QAbstractButton>(name))
+        b->setText(text);
 }
 
 void CMainWnd::Show(const char* name, bool on) {
@@ -148,7 +150,8 @@ CDriveTile CMainWnd::MakeTile(QWidget* layout) {
     CDriveTile t;
     QWidget* w = LoadSkin("drivesitem.xml");
     if (!w) return t;
-    if (QWidget* content = w->findChild<QWidget*>("tileContent")) content->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (QWidget* content = w->findChild<QWidget*>("tileContent"))
+        content->setAttribute(Qt::WA_TransparentForMouseEvents);
     if (auto* tiles = qobject_cast<CTileLayoutUI*>(layout)) tiles->AddTile(w);
     Skin().Attach(w);
     t.container = w;
@@ -186,8 +189,9 @@ void CMainWnd::BuildDriveTiles() {
         }
         // Free space is known only for a mounted volume; an unmounted partition or an image shows its size.
         const bool mounted = !v.mount_point.empty();
-        SetDuiText(find("SizeLabel"), mounted ? Q(FormatFileSize(v.total_free_bytes) + " / " + FormatFileSize(v.total_bytes))
-                                              : "总大小 " + Q(FormatFileSize(v.total_bytes)));
+        SetDuiText(find("SizeLabel"),
+                   mounted ? Q(FormatFileSize(v.total_free_bytes) + " / " + FormatFileSize(v.total_bytes))
+                           : "总大小 " + Q(FormatFileSize(v.total_bytes)));
         int used = v.total_bytes ? 100 - int(double(v.total_free_bytes) / double(v.total_bytes) * 100.0) : 0;
         if (auto* bar = t.container->findChild<CMyProgressUI*>("Progress")) {
             bar->setValue(std::clamp(used, 0, 100));
@@ -223,10 +227,12 @@ void CMainWnd::BuildDriveTiles() {
     m_goneLetters.clear();
     m_goneDisks.clear();
     for (const std::string& l : m_prevLetters)
-        if (std::none_of(m_volumeTiles.begin(), m_volumeTiles.end(), [&](const CDriveTile& t) { return t.letter == l; }))
+        if (std::none_of(m_volumeTiles.begin(), m_volumeTiles.end(),
+                         [&](const CDriveTile& t) { return t.letter == l; }))
             m_goneLetters.push_back(l);
     for (uint32_t n : m_prevDisks)
-        if (std::none_of(m_diskTiles.begin(), m_diskTiles.end(), [&](const CDriveTile& t) { return t.disk_number == n; }))
+        if (std::none_of(m_diskTiles.begin(), m_diskTiles.end(),
+                         [&](const CDriveTile& t) { return t.disk_number == n; }))
             m_goneDisks.push_back(n);
 
     SetText("DrivesLabel", QString("硬盘分区 （%1）").arg(m_volumeTiles.size()));
@@ -240,14 +246,20 @@ void CMainWnd::BuildDriveTiles() {
     bool common = false, disks = true, nothing = false;
     switch (mode) {
         case SCAN_FORMAT: disks = false; break;
-        case SCAN_DELETED: common = true; disks = false; break;
+        case SCAN_DELETED:
+            common = true;
+            disks = false;
+            break;
         case SCAN_RECYCLE:
             common = true;
             disks = false;
             for (const char* n : {"DocumentsBtn", "RecycleBtn", "ChooseBtn"}) Show(n, false);
             break;
         case SCAN_EXTERNAL: nothing = m_volumeTiles.empty() && m_diskTiles.empty(); break;
-        case SCAN_CHK: disks = false; nothing = m_volumeTiles.empty(); break;
+        case SCAN_CHK:
+            disks = false;
+            nothing = m_volumeTiles.empty();
+            break;
         default: break;
     }
     Show("normalPathVerL", common);
@@ -316,33 +328,53 @@ void CMainWnd::Notify(TNotifyUI& msg) {
         return;
     }
     if (msg.sType != "click") return;
-    if (name.endsWith("SceneModeBtn")) OnScene(name);
-    else if (name == "BackBtn") SwitchPage(CurrentPage() == kPageMode ? kPageLocation
-                                           : CurrentPage() == kPageResults ? kPageScene : kPageScene);
-    else if (name == "MainBtn") OnStart();
-    else if (name == "diskRefreshBtn") RefreshDrives(true);
+    if (name.endsWith("SceneModeBtn"))
+        OnScene(name);
+    else if (name == "BackBtn")
+        SwitchPage(CurrentPage() == kPageMode      ? kPageLocation
+                   : CurrentPage() == kPageResults ? kPageScene
+                                                   : kPageScene);
+    else if (name == "MainBtn")
+        OnStart();
+    else if (name == "diskRefreshBtn")
+        RefreshDrives(true);
     else if (name == "OpenImageBtn") {
-        QString path = QFileDialog::getOpenFileName(this, "打开镜像文件", QString(), "磁盘镜像 (*.img *.dd *.raw *.bin *.iso);;所有文件 (*)");
+        QString path = QFileDialog::getOpenFileName(this, "打开镜像文件", QString(),
+                                                    "磁盘镜像 (*.img *.dd *.raw *.bin *.iso);;所有文件 (*)");
         if (!path.isEmpty()) OpenImage(path, true);
     } else if (name == "ChooseBtn") {
         QString dir = QFileDialog::getExistingDirectory(this, "请选择路径: ");
         m_chosenPath = dir.toStdString();
         SetText("FolderLabel", dir.isEmpty() ? "目录：" : "目录：" + dir);
         if (auto* b = FindControl("MainBtn")) b->setEnabled(!dir.isEmpty());
-    } else if (name == "RecycleBtn") OnRecycleButton();
-    else if (name == "menubtn") ShowMainMenu();
-    else if (name == "PauseBtn" || name == "resultPauseBtn") SetPaused(true);
-    else if (name == "PlayBtn" || name == "resultPlayBtn") SetPaused(false);
-    else if (name == "StopBtn") GetScanState().stop = true;
+    } else if (name == "RecycleBtn")
+        OnRecycleButton();
+    else if (name == "menubtn")
+        ShowMainMenu();
+    else if (name == "PauseBtn" || name == "resultPauseBtn")
+        SetPaused(true);
+    else if (name == "PlayBtn" || name == "resultPlayBtn")
+        SetPaused(false);
+    else if (name == "StopBtn")
+        GetScanState().stop = true;
     else if (name == "GuideToDeepBtn") {
         GoDeepMode();
         SwitchPage(kPageLocation);
-    } else if (name == "DeepModeBtn") GoDeep(); else if (name == "SaveDataBtn") SavingResults({.tell_user = true});
-    else if (name == "backHomeBtn") OnBackHome();
+    } else if (name == "DeepModeBtn")
+        GoDeep();
+    else if (name == "SaveDataBtn")
+        SavingResults({.tell_user = true});
+    else if (name == "backHomeBtn")
+        OnBackHome();
 }
 
 void CMainWnd::OnScene(const QString& name) {
-    struct Scene { const char* button; int mode; bool live; const char* text; };
+    struct Scene {
+        const char* button;
+        int mode;
+        bool live;
+        const char* text;
+    };
     static const Scene kScenes[] = {
         {"DelSceneModeBtn", SCAN_DELETED, false, "选择误删除文件的位置"},
         {"FormSceneModeBtn", SCAN_FORMAT, false, "选择格式化分区的位置"},
@@ -354,8 +386,10 @@ void CMainWnd::OnScene(const QString& name) {
     };
     for (const Scene& s : kScenes) {
         if (name != s.button) continue;
-        if (s.mode == SCAN_DEEP) GoDeepMode();
-        else CDataMan::Instance().ScanMan().SetScanMode(s.mode);
+        if (s.mode == SCAN_DEEP)
+            GoDeepMode();
+        else
+            CDataMan::Instance().ScanMan().SetScanMode(s.mode);
         m_liveResults = s.live;
         SetText("SelectLab", s.text);
         m_chosenPath.clear();
@@ -381,8 +415,8 @@ bool CMainWnd::DeviceReadable(const std::string& path) {
     RawDevice probe;
     if (path.empty() || probe.Open(path)) return true;
     if (errno == EACCES || errno == EPERM) {
-        ShowMessage(this, "提示", "无法打开 " + Q(path) +
-                    "：权限不足。请以 root 身份运行，或将当前用户加入 disk 组后重新登录。", 1);
+        ShowMessage(this, "提示",
+                    "无法打开 " + Q(path) + "：权限不足。请以 root 身份运行，或将当前用户加入 disk 组后重新登录。", 1);
         return false;
     }
     return true;  // other failures reach the window as the scan's status text
@@ -435,7 +469,8 @@ void CMainWnd::StartFromModePage() {
         auto* b = FindControl<QAbstractButton>(n);
         return b && b->isChecked();
     };
-    if (on("DeepScanOpt")) GoDeepMode();
+    if (on("DeepScanOpt"))
+        GoDeepMode();
     else {
         sm.SetScanMode(on("FormatScanOpt") ? SCAN_FORMAT : SCAN_QUICK);
         m_liveResults = false;
@@ -480,7 +515,8 @@ void CMainWnd::StartScanning() {
         Show("PauseBtn", true);
         Show("StopBtn", true);
         Show("PlayBtn", false);
-        for (const char* n : {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel", "ScanSearhIngFileLabel"})
+        for (const char* n :
+             {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel", "ScanSearhIngFileLabel"})
             SetText(n, "");
         SetText("ScanSiteLabel", "扫描位置：" + m_scanLocation);
         SetText("ScanTypeLabel", "扫描类型：" + Q(sm.ModeName()));
@@ -488,14 +524,18 @@ void CMainWnd::StartScanning() {
     m_ticks = 0;
     m_timer0.start(1000, this);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setValue(0);
-    if (!m_chosenPath.empty()) CDataMan::Instance().StartScanPath(m_chosenPath);
-    else CDataMan::Instance().StartScan();
+    if (!m_chosenPath.empty())
+        CDataMan::Instance().StartScanPath(m_chosenPath);
+    else
+        CDataMan::Instance().StartScan();
 }
 
 void CMainWnd::SetPaused(bool paused) {
     GetScanState().pause = paused;
-    if (paused) m_timer0.stop();
-    else m_timer0.start(1000, this);
+    if (paused)
+        m_timer0.stop();
+    else
+        m_timer0.start(1000, this);
     bool results = CurrentPage() == kPageResults;
     Show(results ? "resultPlayBtn" : "PlayBtn", paused);
     Show(results ? "resultPauseBtn" : "PauseBtn", !paused);
@@ -520,10 +560,12 @@ void CMainWnd::ShowProgress(bool) {
     uint32_t count = s.found_count.load();
     QString size = Q(FormatFileSize(uint64_t(std::max<int64_t>(0, s.found_bytes.load()))));
     if (m_liveResults && m_importedMode < 0) {
-        SetText("DeepfileLab", QString("发现：<c #ffffff><f 1>%1</f></c>份文件（<c #ffffff><f 1>%2</f></c>）").arg(count).arg(size));
+        SetText("DeepfileLab",
+                QString("发现：<c #ffffff><f 1>%1</f></c>份文件（<c #ffffff><f 1>%2</f></c>）").arg(count).arg(size));
         if (auto* bar = FindControl<QProgressBar>("resultScanProgress")) bar->setValue(progress);
         bool end = progress >= 10000;
-        SetText("proTip", progress < 1000 ? QString::asprintf("%.2f%%", progress / 100.0) : QString::asprintf("%d%%", progress / 100));
+        SetText("proTip", progress < 1000 ? QString::asprintf("%.2f%%", progress / 100.0)
+                                          : QString::asprintf("%d%%", progress / 100));
         Show("proTip", !end);
         Show("proEndtip", end);
     } else {
@@ -621,8 +663,10 @@ void CMainWnd::OnScanFinished() {
     int files = 0, dirs = 0, total = 0;
     for (const auto& [index, r] : sm.Store()) {
         ++total;
-        if (r->is_dir) ++dirs;
-        else ++files;
+        if (r->is_dir)
+            ++dirs;
+        else
+            ++files;
     }
     if (!m_liveResults) {
         RebuildTree();
@@ -630,9 +674,10 @@ void CMainWnd::OnScanFinished() {
     }
     m_page->FinishPlacement();
     LogMessage("", "[E]",
-               mode == SCAN_DEEP ? "Finish Deep Scan: [File]:" + std::to_string(files)
-                                 : "Finish Quick Scan: [File:]" + std::to_string(files) + " [Dir:]" + std::to_string(dirs) +
-                                       " [Total:]" + std::to_string(total) + " [Use Time:]" + FormatDuration(m_ticks, ":"),
+               mode == SCAN_DEEP
+                   ? "Finish Deep Scan: [File]:" + std::to_string(files)
+                   : "Finish Quick Scan: [File:]" + std::to_string(files) + " [Dir:]" + std::to_string(dirs) +
+                         " [Total:]" + std::to_string(total) + " [Use Time:]" + FormatDuration(m_ticks, ":"),
                kLogInfo);
     QApplication::alert(this);
     m_taskbar.Flash();
@@ -651,8 +696,9 @@ void CMainWnd::AfterScanTip(int) {
         return;
     }
     CScanMan& sm = CDataMan::Instance().ScanMan();
-    QString tip = sm.GetScanMode() == SCAN_DEEP ? "若未找到所需文件，请尝试其他恢复模式！"
-                                                 : "若未找到所需文件，可进入深度恢复模式，深度恢复\n扫描可能需要等待较长时间。";
+    QString tip = sm.GetScanMode() == SCAN_DEEP
+                      ? "若未找到所需文件，请尝试其他恢复模式！"
+                      : "若未找到所需文件，可进入深度恢复模式，深度恢复\n扫描可能需要等待较长时间。";
     // Sectors the scan could not read (read as zeros) may have held files: the user must know.
     if (const uint64_t unreadable = ReadFaults::Instance().Count())
         tip = QString("有 %1 个扇区无法读取（已按零读取），\n其中记录的文件可能缺失。").arg(unreadable);
@@ -712,8 +758,10 @@ void CMainWnd::OnResultsSaved(AfterSave after) {
     if (m_saveLoop) m_saveLoop->quit();
     if (after.tell_user) ShowMessage(this, "提示", "保存扫描数据成功！", 1);
     if (after.go_home) {
-        if (m_scanDone || !m_liveResults) ResetToStart();
-        else GetScanState().stop = true;
+        if (m_scanDone || !m_liveResults)
+            ResetToStart();
+        else
+            GetScanState().stop = true;
     }
 }
 
@@ -724,8 +772,10 @@ void CMainWnd::OnBackHome() {
         CDeepRetTipWnd ask(this);
         switch (ask.ShowModal()) {
             case CDeepRetTipWnd::kReturnHome:
-                if (m_scanDone || !m_liveResults) ResetToStart();
-                else GetScanState().stop = true;  // the finish then resets
+                if (m_scanDone || !m_liveResults)
+                    ResetToStart();
+                else
+                    GetScanState().stop = true;  // the finish then resets
                 break;
             case CDeepRetTipWnd::kSaveAndReturn: SavingResults({.go_home = true}); break;
             default: break;
@@ -833,7 +883,8 @@ void CMainWnd::ImportResult(const QString& chosen) {
     }
     QString path = chosen;
     if (path.isEmpty())
-        path = QFileDialog::getOpenFileName(this, "导入扫描结果", Q(ResultFileFolder()), "Dgrp files(*.dgrp);;All files(*.*)");
+        path = QFileDialog::getOpenFileName(this, "导入扫描结果", Q(ResultFileFolder()),
+                                            "Dgrp files(*.dgrp);;All files(*.*)");
     if (path.isEmpty()) return;
     ResultFileNameParts parts = ParseResultFileName(path.toStdString());
     const CDriveTile* target = nullptr;
@@ -859,10 +910,13 @@ void CMainWnd::ImportResult(const QString& chosen) {
     m_page->SetLocation(target->name);
     Show("deepTipHor", mode != SCAN_DEEP);
     Show("SaveDataBtn", mode == SCAN_DAMAGED || mode == SCAN_DEEP);
-    const char* type = mode == SCAN_DEEP ? "扫描类型：深度扫描" : mode == SCAN_FORMAT ? "扫描类型：格式化扫描" : "扫描类型：误删除扫描";
+    const char* type = mode == SCAN_DEEP     ? "扫描类型：深度扫描"
+                       : mode == SCAN_FORMAT ? "扫描类型：格式化扫描"
+                                             : "扫描类型：误删除扫描";
     SetText("ScanTypeLabel", QString(type) + " 导入");
     SetText("ScanSiteLabel", "扫描位置：" + target->name);
-    for (const char* n : {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel", "ScanSearhIngFileLabel"})
+    for (const char* n :
+         {"ScanProgressLabel", "ScanStateLabel", "ScanUsedTimeLabel", "ScanLastTimeLabel", "ScanSearhIngFileLabel"})
         SetText(n, "");
     for (const char* n : {"DeepToopVer", "bottomTips", "PlayBtn"}) Show(n, false);
     SwitchPage(kPageScanning);

@@ -30,8 +30,8 @@ struct CDriveTile {
 };
 
 struct MainWndOptions {
-    QStringList images;         // image files or device paths to list as tiles
-    bool startup_tips = true;   // the one-volume hint after start-up
+    QStringList images;        // image files or device paths to list as tiles
+    bool startup_tips = true;  // the one-volume hint after start-up
 };
 
 class CMainWnd : public CXMLWnd {

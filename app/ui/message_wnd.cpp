@@ -13,9 +13,7 @@ void SetVisible(CBaseWnd* w, const QString& name, bool on) {
     if (QWidget* c = w->FindControl(name)) c->setVisible(on);
 }
 
-void SetLabel(CBaseWnd* w, const char* name, const QString& text) {
-    SetDuiText(w->FindControl<QLabel>(name), text);
-}
+void SetLabel(CBaseWnd* w, const char* name, const QString& text) { SetDuiText(w->FindControl<QLabel>(name), text); }
 
 // The skins carry no pictures of their own yet: an icon path that does not resolve leaves the badge.
 void SetIcon(CBaseWnd* w, const QString& path) {
@@ -83,7 +81,8 @@ void CMsgBoxWnd::Notify(TNotifyUI& msg) {
     }
 }
 
-CDeepTipWnd::CDeepTipWnd(QWidget* owner, const QString& tips, const QString& theme) : CBaseWnd("DeepTipWnd.xml", owner) {
+CDeepTipWnd::CDeepTipWnd(QWidget* owner, const QString& tips, const QString& theme)
+    : CBaseWnd("DeepTipWnd.xml", owner) {
     if (!tips.isEmpty()) SetLabel(this, "labtips", tips);
     if (!theme.isEmpty()) SetLabel(this, "labtheme", theme);
 }
@@ -121,9 +120,12 @@ CTipDeepScanWnd::CTipDeepScanWnd(QWidget* owner) : CBaseWnd("tipdeepscanwnd.xml"
 
 void CTipDeepScanWnd::Notify(TNotifyUI& msg) {
     if (msg.sType != "click") return;
-    if (msg.Name() == "deepScanBtn") done(kDeepScan);
-    else if (msg.Name() == "retHomeBtn") done(kReturnHome);
-    else CBaseWnd::Notify(msg);
+    if (msg.Name() == "deepScanBtn")
+        done(kDeepScan);
+    else if (msg.Name() == "retHomeBtn")
+        done(kReturnHome);
+    else
+        CBaseWnd::Notify(msg);
 }
 
 namespace {
@@ -139,8 +141,10 @@ CChooseRecyclePosWnd::CChooseRecyclePosWnd(QWidget* owner, const QStringList& le
     for (int n = 1; n <= kPosOptions; ++n) {
         auto* opt = FindControl<QAbstractButton>(PosName(n));
         if (!opt) continue;
-        if (n == 1) opt->setText("桌面");
-        else if (n <= shown) opt->setText(m_letters[n - 2] + "盘");
+        if (n == 1)
+            opt->setText("桌面");
+        else if (n <= shown)
+            opt->setText(m_letters[n - 2] + "盘");
         // Unused options keep their place so the columns line up in every row.
         QSizePolicy keep = opt->sizePolicy();
         keep.setRetainSizeWhenHidden(true);

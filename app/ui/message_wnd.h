@@ -33,8 +33,8 @@ private:
 class CMsgBoxWnd : public CBaseWnd {
     Q_OBJECT
 public:
-    CMsgBoxWnd(QWidget* owner, const QString& heading, const QString& text, const QString& left,
-               const QString& right, const QString& icon);
+    CMsgBoxWnd(QWidget* owner, const QString& heading, const QString& text, const QString& left, const QString& right,
+               const QString& icon);
     void Notify(TNotifyUI& msg) override;
     QString Answer() const { return m_answer; }
 

@@ -50,8 +50,9 @@ QImage MakeThumbnail(const uint8_t* data, size_t length) {
 
 ThumbReader ScanManThumbReader() {
     CDataMan* dm = &CDataMan::Instance();
-    return {[dm](CFileItemData* r) { return dm->Writer().ReadItemData(r); },
-            [dm](CFileItemData* r, uint8_t* buffer, size_t length) { dm->Writer().ReadItemHeadInto(r, buffer, length); }};
+    return {
+        [dm](CFileItemData* r) { return dm->Writer().ReadItemData(r); },
+        [dm](CFileItemData* r, uint8_t* buffer, size_t length) { dm->Writer().ReadItemHeadInto(r, buffer, length); }};
 }
 
 bool MakeThumb(ThumbJob& job, const ThumbReader& reader, ThumbResult& out) {

@@ -51,19 +51,19 @@ QImage MakeThumbnail(const uint8_t* data, size_t length);
 enum class ThumbKind { Picture, PlainText, Document };
 
 struct ThumbJob {
-    int slot = 0;                            // the cell: row * kGridMaxColumns + column
-    int64_t index = 0;                       // the record the cell showed when the job was made
+    int slot = 0;       // the cell: row * kGridMaxColumns + column
+    int64_t index = 0;  // the record the cell showed when the job was made
     ThumbKind kind = ThumbKind::Picture;
-    int doc_kind = 0;                        // DocumentKind for ThumbKind::Document
-    std::unique_ptr<CFileItemData> record;   // a copy made on the window thread (with its data runs)
+    int doc_kind = 0;                       // DocumentKind for ThumbKind::Document
+    std::unique_ptr<CFileItemData> record;  // a copy made on the window thread (with its data runs)
 };
 
 struct ThumbResult {
     int slot = 0;
     int64_t index = 0;
     uint64_t generation = 0;
-    QImage image;   // pictures
-    QString text;   // documents
+    QImage image;  // pictures
+    QString text;  // documents
 };
 
 // How the worker reads a record's bytes: the whole data, and the head into a buffer. By default

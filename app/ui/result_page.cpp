@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "app/data_man.h"
-#include "base/format_utils.h"
 #include "app/ui/xml_wnd.h"
+#include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/text/doc_text.h"
 #include "filetypes/type_table.h"
@@ -59,7 +59,8 @@ CResultPage::CResultPage(QWidget* tree_panel, QWidget* list_panel, QLabel* summa
     // Thumbnails come from the worker thread: queued to this object's thread, where ApplyThumb checks
     // that the cell still shows the record. After Stop nothing more is posted.
     m_worker = std::make_unique<CThumbnailWorker>([this](ThumbResult r) {
-        QMetaObject::invokeMethod(this, [this, r = std::move(r)] { ApplyThumb(r); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, r = std::move(r)] { ApplyThumb(r); }, Qt::QueuedConnection);
     });
     m_worker->SetReader(ScanManThumbReader());
     BuildWidgets(tree_panel, list_panel);
@@ -514,8 +515,7 @@ TreeItemNode* CResultPage::NewNode(QTreeWidget* tree, int64_t id, int64_t parent
 }
 
 QString CResultPage::DisplayName(const CFileItemData& r) const {
-    if (CDataMan::Instance().Config().m_showIndex)
-        return QString::asprintf("（%03d）", int(r.index_)) + Q(r.file_name);
+    if (CDataMan::Instance().Config().m_showIndex) return QString::asprintf("（%03d）", int(r.index_)) + Q(r.file_name);
     return Q(r.file_name);
 }
 
@@ -557,8 +557,10 @@ void CResultPage::PlacePathLive(CFileItemData* r) {
                 TreeItemNode* n = NewNode(m_pathTree, index, d->parent_index, "", DisplayName(*d), true);
                 n->item->setCheckState(0, Tick(d->is_checked));
                 m_pathMap[index].reset(n);
-                if (index == UNKNOWN_DIR_INDEX) m_pathMap[ROOT_INDEX]->item->insertChild(0, n->item);
-                else parent->item->addChild(n->item);
+                if (index == UNKNOWN_DIR_INDEX)
+                    m_pathMap[ROOT_INDEX]->item->insertChild(0, n->item);
+                else
+                    parent->item->addChild(n->item);
                 d->in_tree = 1;
             }
         }
@@ -587,7 +589,8 @@ void CResultPage::PlaceType(CFileItemData* r) {
     CFileTypeMan& types = CFileTypeMan::Instance();
     if (m_typeMap.empty()) {
         const CategoryRow* all = CategoryInfo(kCategoryAll);
-        TreeItemNode* n = NewNode(m_typeTree, kCategoryAll, kCategoryAll, all->identifier, QString::fromUtf8(all->display), false);
+        TreeItemNode* n =
+            NewNode(m_typeTree, kCategoryAll, kCategoryAll, all->identifier, QString::fromUtf8(all->display), false);
         m_typeMap[all->identifier].reset(n);
         m_typeTree->addTopLevelItem(n->item);
     }
@@ -601,7 +604,8 @@ void CResultPage::PlaceType(CFileItemData* r) {
     TreeItemNode* all = m_typeMap[CategoryInfo(kCategoryAll)->identifier].get();
     TreeItemNode* cnode = TypeNode(cat->identifier);
     if (!cnode) {
-        cnode = NewNode(m_typeTree, info->category, kCategoryAll, cat->identifier, QString::fromUtf8(cat->display), false);
+        cnode =
+            NewNode(m_typeTree, info->category, kCategoryAll, cat->identifier, QString::fromUtf8(cat->display), false);
         cnode->item->setIcon(0, IconFile(types.IconForTreeNode(cat->display)));
         m_typeMap[cat->identifier].reset(cnode);
         int at = all->item->childCount();
@@ -674,7 +678,8 @@ void CResultPage::AddLive(CFileItemData* r) {
 void CResultPage::FinishPlacement() {
     Busy b(m_busy);
     for (QTreeWidget* t : {m_typeTree, m_pathTree, m_deletedTree}) t->collapseAll();
-    if (TreeItemNode* all = TypeNode(CategoryInfo(kCategoryAll)->identifier)) all->item->setCheckState(0, Qt::Unchecked);
+    if (TreeItemNode* all = TypeNode(CategoryInfo(kCategoryAll)->identifier))
+        all->item->setCheckState(0, Qt::Unchecked);
     if (m_viewMode == 0) ShowTypeView(CategoryInfo(kCategoryAll)->identifier);
 }
 
@@ -697,9 +702,9 @@ void CResultPage::ExpandNode(TreeItemNode* node) {
         auto parent = map.find(d->parent_index);
         if (parent == map.end()) continue;
         Busy b(m_busy);
-        TreeItemNode* n = NewNode(tree, c, d->parent_index, "",
-                                  QString("%1(%2)").arg(DisplayName(*d)).arg(deleted ? d->child_del_count : d->child_count),
-                                  true);
+        TreeItemNode* n =
+            NewNode(tree, c, d->parent_index, "",
+                    QString("%1(%2)").arg(DisplayName(*d)).arg(deleted ? d->child_del_count : d->child_count), true);
         n->item->setCheckState(0, Tick(d->is_checked));
         map[c].reset(n);
         parent->second->item->insertChild(0, n->item);
@@ -714,14 +719,18 @@ void CResultPage::SetViewMode(int mode) {
     m_treeTab->setCurrentIndex(mode);
     QAbstractButton* b = mode == 0 ? m_typeBtn : mode == 1 ? m_pathBtn : m_deletedBtn;
     if (!b->isChecked()) b->setChecked(true);
-    if (mode == 0) ShowTypeView(m_currentType);
-    else if (mode == 1) ShowFolder(m_currentFolder);
-    else ShowDeletedFolder(m_currentDeleted);
+    if (mode == 0)
+        ShowTypeView(m_currentType);
+    else if (mode == 1)
+        ShowFolder(m_currentFolder);
+    else
+        ShowDeletedFolder(m_currentDeleted);
 }
 
 void CResultPage::AddToCurrentView(CFileItemData* r, const std::string& identifier) {
     bool qualifies = (m_viewMode == 1 && r->parent_index == m_currentFolder) ||
-                     (m_viewMode == 0 && (!identifier.empty() || (!r->is_dir && CFileTypeMan::DisplayExtension(*r) == m_currentType))) ||
+                     (m_viewMode == 0 &&
+                      (!identifier.empty() || (!r->is_dir && CFileTypeMan::DisplayExtension(*r) == m_currentType))) ||
                      m_recycleScan || (m_viewMode == 2 && r->parent_index == m_currentDeleted);
     if (!qualifies || r->file_name == ".") return;
     r->extra_text = identifier;
@@ -1030,13 +1039,17 @@ void CResultPage::OnCheckAll(bool on) {
     FileItemMap& store = Store();
     for (size_t i = 0; i < m_views.size(); ++i) {
         CFileItemData* r = m_views[i];
-        if (r->attrib == kTypeFolderAttrib) TickType(std::string(r->extra_text), on);
-        else SetTicked(store, r->index_, on, m_viewMode, m_scanMode);
+        if (r->attrib == kTypeFolderAttrib)
+            TickType(std::string(r->extra_text), on);
+        else
+            SetTicked(store, r->index_, on, m_viewMode, m_scanMode);
     }
     // The current node's tick box follows: for the type view that is the type and all its files; the
     // folder nodes mirror their records' ticks (SyncTicks).
-    if (m_viewMode == 0) TickType(m_currentType, on);
-    else if (CFileItemData* f = store.Find(m_viewMode == 1 ? m_currentFolder : m_currentDeleted)) f->is_checked = on;
+    if (m_viewMode == 0)
+        TickType(m_currentType, on);
+    else if (CFileItemData* f = store.Find(m_viewMode == 1 ? m_currentFolder : m_currentDeleted))
+        f->is_checked = on;
     SyncTicks();
     UpdateSummary();
 }

@@ -159,7 +159,7 @@ private:
     CGridCell* m_selectedCell = nullptr;
     QScrollBar* m_viewBar = nullptr;
     int m_gridColumns = kGridMinColumns, m_gridRows = 1;
-    uint64_t m_gridGeneration = 0;  // every fill and clear of the grid
+    uint64_t m_gridGeneration = 0;     // every fill and clear of the grid
     uint64_t m_resultsGeneration = 0;  // the fill generation at the last Clear: older thumbnails are dropped
     // Thumbnails made for the current results, by record index: fills and scrolling show them at once
     // instead of reading again (a live scan refills the grid with every record it finds).

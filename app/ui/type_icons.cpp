@@ -69,7 +69,8 @@ QImage DrawFolderIcon(int size) {
     return img;
 }
 
-bool MakeTypeIconFile(const std::map<std::string, int>& categories, const std::string& ext, const std::string& png_path) {
+bool MakeTypeIconFile(const std::map<std::string, int>& categories, const std::string& ext,
+                      const std::string& png_path) {
     QImage img;
     if (ext.empty()) {
         img = DrawFolderIcon();

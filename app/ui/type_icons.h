@@ -17,7 +17,8 @@ QImage DrawFolderIcon(int size = 32);
 
 // The registry's icon maker: ext empty draws the folder. `categories` maps extensions to their
 // category (taken once from the type table). True when the PNG was written.
-bool MakeTypeIconFile(const std::map<std::string, int>& categories, const std::string& ext, const std::string& png_path);
+bool MakeTypeIconFile(const std::map<std::string, int>& categories, const std::string& ext,
+                      const std::string& png_path);
 
 // Installs the maker on the registry (before it is initialised) and, after, draws the category
 // icons of the type tree and the unknown-type icon "file.png" into its icon folder.

@@ -22,8 +22,8 @@
 #include <QUiLoader>
 #include <QVBoxLayout>
 
-#include "base/log.h"
 #include "app/ui/controls.h"
+#include "base/log.h"
 
 // Resources of a static library are registered by name from outside any namespace.
 static void InitSkinQrc() { Q_INIT_RESOURCE(skin); }
@@ -36,13 +36,20 @@ class CSkinLoader : public QUiLoader {
 public:
     QWidget* createWidget(const QString& cls, QWidget* parent, const QString& name) override {
         QWidget* w = nullptr;
-        if (cls == "CDBOptionUI") w = new CDBOptionUI(parent);
-        else if (cls == "CComboOptionUI") w = new CComboOptionUI(parent);
-        else if (cls == "CMyProgressUI") w = new CMyProgressUI(parent);
-        else if (cls == "CPathLayoutUI") w = new CPathLayoutUI(parent);
-        else if (cls == "CRingUI") w = new CRingUI(parent);
-        else if (cls == "CDrawUI") w = new CDrawUI(parent);
-        else if (cls == "CTileLayoutUI") w = new CTileLayoutUI(parent);
+        if (cls == "CDBOptionUI")
+            w = new CDBOptionUI(parent);
+        else if (cls == "CComboOptionUI")
+            w = new CComboOptionUI(parent);
+        else if (cls == "CMyProgressUI")
+            w = new CMyProgressUI(parent);
+        else if (cls == "CPathLayoutUI")
+            w = new CPathLayoutUI(parent);
+        else if (cls == "CRingUI")
+            w = new CRingUI(parent);
+        else if (cls == "CDrawUI")
+            w = new CDrawUI(parent);
+        else if (cls == "CTileLayoutUI")
+            w = new CTileLayoutUI(parent);
         if (!w) return QUiLoader::createWidget(cls, parent, name);
         w->setObjectName(name);
         return w;

@@ -68,7 +68,8 @@ class CXMLWnd : public QWidget {
 public:
     explicit CXMLWnd(const QString& skin, QWidget* parent = nullptr);
     const QString& SkinFile() const { return m_skin; }
-    template <typename T = QWidget> T* FindControl(const QString& name) const {
+    template <typename T = QWidget>
+    T* FindControl(const QString& name) const {
         return qobject_cast<T*>(m_host.Find(name));
     }
     CSkinHost& Skin() { return m_host; }
@@ -85,7 +86,8 @@ class CBaseWnd : public QDialog {
     Q_OBJECT
 public:
     CBaseWnd(const QString& skin, QWidget* owner);
-    template <typename T = QWidget> T* FindControl(const QString& name) const {
+    template <typename T = QWidget>
+    T* FindControl(const QString& name) const {
         return qobject_cast<T*>(m_host.Find(name));
     }
     CSkinHost& Skin() { return m_host; }

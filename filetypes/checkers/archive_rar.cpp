@@ -94,7 +94,8 @@ bool CFileRar::CheckStructure(CCheckParameter& p) {
         if (!in.Read(pos + have, m_header.data(), uint32_t(header_size))) return false;
         uLong crc = crc32(0L, head + 4, uInt(have - 4));
         crc = crc32(crc, m_header.data(), uInt(header_size));
-        const uint32_t stored = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+        const uint32_t stored =
+            uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
         if (uint32_t(crc) != stored) return false;
 
         uint64_t type = 0, flags = 0, extra_size = 0, data_size = 0;

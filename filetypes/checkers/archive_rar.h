@@ -17,7 +17,7 @@ public:
     bool CheckStructure(CCheckParameter& p) override;
 
 private:
-    bool m_rar5 = false;           // the candidate CheckHead accepted is a RAR 5 archive
+    bool m_rar5 = false;            // the candidate CheckHead accepted is a RAR 5 archive
     std::vector<uint8_t> m_header;  // one RAR 5 header at a time
 };
 

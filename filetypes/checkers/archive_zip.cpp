@@ -18,8 +18,8 @@ const uint8_t kLocalSig[4] = {'P', 'K', 3, 4};
 const uint8_t kSpannedSig[8] = {'P', 'K', '0', '0', 'P', 'K', 3, 4};
 
 // Record signatures after "PK".
-constexpr uint16_t kCentral = 0x0201, kLocal = 0x0403, kDigitalSig = 0x0505, kEnd = 0x0605,
-                   kZip64End = 0x0606, kZip64Locator = 0x0706, kDescriptor = 0x0807;
+constexpr uint16_t kCentral = 0x0201, kLocal = 0x0403, kDigitalSig = 0x0505, kEnd = 0x0605, kZip64End = 0x0606,
+                   kZip64Locator = 0x0706, kDescriptor = 0x0807;
 
 // Local file header after its signature (26 bytes).
 constexpr size_t kLocalFlags = 2, kLocalMethod = 4, kLocalCsize = 14, kLocalUsize = 18, kLocalNameLen = 22,
@@ -37,9 +37,9 @@ constexpr size_t kEndFixed = 18, kEndCommentLen = 16;  // end of central directo
 constexpr size_t kZip64EndFixed = 52;                  // ZIP64 end record after its signature
 constexpr size_t kZip64LocatorRest = 16;
 
-constexpr size_t kSectorExamined = 512;      // the header check looks for OOXML folders in the sector
-constexpr uint32_t kMimetypeRead = 128;      // the walk reads at most this much of a mimetype entry
-constexpr uint32_t kSearchChunk = 4096;      // data-descriptor search step
+constexpr size_t kSectorExamined = 512;  // the header check looks for OOXML folders in the sector
+constexpr uint32_t kMimetypeRead = 128;  // the walk reads at most this much of a mimetype entry
+constexpr uint32_t kSearchChunk = 4096;  // data-descriptor search step
 
 bool Contains(const uint8_t* data, size_t len, std::string_view what) {
     std::string_view hay(reinterpret_cast<const char*>(data), len);
@@ -125,8 +125,8 @@ const Mime kMimetypes[] = {
 };
 
 // Entry-name rules of the walk; they apply only while no extension has been found.
-void ExtensionFromName(CFileZip& z, uint32_t entry, const std::string& name, uint16_t extra_len,
-                       uint64_t data_pos, uint64_t data_len, WalkReader& in) {
+void ExtensionFromName(CFileZip& z, uint32_t entry, const std::string& name, uint16_t extra_len, uint64_t data_pos,
+                       uint64_t data_len, WalkReader& in) {
     if (!z.m_nameExt.empty()) return;
     if (entry == 0) {
         if (name == "Home") {
@@ -142,16 +142,24 @@ void ExtensionFromName(CFileZip& z, uint32_t entry, const std::string& name, uin
     } else if (entry == 1) {
         if (name == "0" && z.m_firstIsHome) z.m_nameExt = "sh3d";
     } else {
-        if (name.starts_with("word/")) z.m_nameExt = "docx";
-        else if (name.starts_with("xl/")) z.m_nameExt = "xlsx";
-        else if (name.starts_with("ppt/")) z.m_nameExt = "pptx";
+        if (name.starts_with("word/"))
+            z.m_nameExt = "docx";
+        else if (name.starts_with("xl/"))
+            z.m_nameExt = "xlsx";
+        else if (name.starts_with("ppt/"))
+            z.m_nameExt = "pptx";
     }
     if (!z.m_nameExt.empty()) return;
-    if (name == "QuickLook/Thumbnail.jpg") z.m_nameExt = "pages";
-    else if (EqualsNoCase(name, "META-INF/MANIFEST.MF")) z.m_nameExt = "jar";
-    else if (EqualsNoCase(name, "chrome.manifest")) z.m_nameExt = "xpi";
-    else if (name == "imsmanifest.xml") z.m_nameExt = "notebook";
-    else if (name == "xsd/MindManagerApplication.xsd") z.m_nameExt = "mmap";
+    if (name == "QuickLook/Thumbnail.jpg")
+        z.m_nameExt = "pages";
+    else if (EqualsNoCase(name, "META-INF/MANIFEST.MF"))
+        z.m_nameExt = "jar";
+    else if (EqualsNoCase(name, "chrome.manifest"))
+        z.m_nameExt = "xpi";
+    else if (name == "imsmanifest.xml")
+        z.m_nameExt = "notebook";
+    else if (name == "xsd/MindManagerApplication.xsd")
+        z.m_nameExt = "mmap";
 }
 }  // namespace
 
@@ -194,9 +202,12 @@ bool CFileZip::CheckHead(CCheckParameter& p) {
         ext = "xrns";
     } else if (name_len == 19 && name.Equals(0, "[Content_Types].xml")) {
         size_t n = std::min<size_t>(p.m_dataLen, kSectorExamined);
-        if (Contains(p.m_pData, n, "word/")) ext = "docx";
-        else if (Contains(p.m_pData, n, "xl/")) ext = "xlsx";
-        else if (Contains(p.m_pData, n, "ppt/")) ext = "pptx";
+        if (Contains(p.m_pData, n, "word/"))
+            ext = "docx";
+        else if (Contains(p.m_pData, n, "xl/"))
+            ext = "xlsx";
+        else if (Contains(p.m_pData, n, "ppt/"))
+            ext = "pptx";
     } else if (name_len == 4 && name.Equals(0, "Home")) {
         ext = "sh3d";
     }
@@ -299,8 +310,10 @@ bool CFileZip::CheckStructure(CCheckParameter& p) {
             bool fits64 = wide_read && dv.U64(4) == m_descriptorLen;
             bool fits32 = dv.U32(4) == m_descriptorLen;
             uint64_t len = 0;
-            if (zip64_entry) len = fits64 ? 20 : fits32 ? 12 : 0;
-            else len = fits32 ? 12 : fits64 ? 20 : 0;
+            if (zip64_entry)
+                len = fits64 ? 20 : fits32 ? 12 : 0;
+            else
+                len = fits32 ? 12 : fits64 ? 20 : 0;
             if (len == 0) return false;
             pos += len;
         } else {

@@ -21,8 +21,8 @@ public:
     static std::string ExtensionFromMimetype(const uint8_t* content, size_t length);
 
     // State of one structure walk.
-    std::string m_nameExt;       // extension found from entry names; empty while none
-    bool m_firstIsHome = false;  // entry 0 was "Home" (a Sweet Home 3D file when entry 1 is "0")
+    std::string m_nameExt;         // extension found from entry names; empty while none
+    bool m_firstIsHome = false;    // entry 0 was "Home" (a Sweet Home 3D file when entry 1 is "0")
     uint64_t m_descriptorLen = 0;  // compressed length found by the last data-descriptor search
 };
 

@@ -7,8 +7,8 @@ namespace kestrel {
 namespace {
 // "ITSF", version 3, header length 96, 1.
 const uint8_t kSig[16] = {'I', 'T', 'S', 'F', 3, 0, 0, 0, 96, 0, 0, 0, 1, 0, 0, 0};
-constexpr size_t kOffFileLength = 104;      // in the header section that follows the 96-byte header
-constexpr uint32_t kMinFileLength = 108;    // the header and its section, at least
+constexpr size_t kOffFileLength = 104;    // in the header section that follows the 96-byte header
+constexpr uint32_t kMinFileLength = 108;  // the header and its section, at least
 }  // namespace
 
 CFileChm::CFileChm() {

@@ -17,19 +17,19 @@ const uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
 // Header layout (all little-endian).
 constexpr size_t kHeaderBytes = 512;
-constexpr size_t kOffMajorVersion = 26;   // u16: 3 or 4
-constexpr size_t kOffByteOrder = 28;      // u16: 0xFFFE
-constexpr size_t kOffSectorShift = 30;    // u16: 9 (version 3) or 12 (version 4)
-constexpr size_t kOffMiniShift = 32;      // u16: 6
-constexpr size_t kOffReserved16 = 34;     // u16: 0
-constexpr size_t kOffReserved32 = 36;     // u32: 0
-constexpr size_t kOffDirSectors = 40;     // u32: 0 in version 3
-constexpr size_t kOffFatSectors = 44;     // u32
-constexpr size_t kOffFirstDir = 48;       // u32
-constexpr size_t kOffMiniCutoff = 56;     // u32
-constexpr size_t kOffFirstDifat = 68;     // u32
-constexpr size_t kOffDifatSectors = 72;   // u32
-constexpr size_t kOffDifat = 76;          // 109 x u32: the first FAT sector numbers
+constexpr size_t kOffMajorVersion = 26;  // u16: 3 or 4
+constexpr size_t kOffByteOrder = 28;     // u16: 0xFFFE
+constexpr size_t kOffSectorShift = 30;   // u16: 9 (version 3) or 12 (version 4)
+constexpr size_t kOffMiniShift = 32;     // u16: 6
+constexpr size_t kOffReserved16 = 34;    // u16: 0
+constexpr size_t kOffReserved32 = 36;    // u32: 0
+constexpr size_t kOffDirSectors = 40;    // u32: 0 in version 3
+constexpr size_t kOffFatSectors = 44;    // u32
+constexpr size_t kOffFirstDir = 48;      // u32
+constexpr size_t kOffMiniCutoff = 56;    // u32
+constexpr size_t kOffFirstDifat = 68;    // u32
+constexpr size_t kOffDifatSectors = 72;  // u32
+constexpr size_t kOffDifat = 76;         // 109 x u32: the first FAT sector numbers
 constexpr uint32_t kHeaderDifatEntries = 109;
 // More DIFAT sectors than this are not believed: they would describe files far beyond any
 // document this checker is meant for, and each one costs a read.
@@ -37,10 +37,10 @@ constexpr uint32_t kMaxDifatSectors = 50;
 
 // Directory entry layout.
 constexpr size_t kEntryBytes = 128;
-constexpr size_t kEntryNameLen = 64;      // u16: name length in bytes with its terminating zero
-constexpr size_t kEntryType = 66;         // u8: 0 unused
-constexpr size_t kEntryStart = 116;       // u32
-constexpr size_t kEntrySize = 120;        // u32
+constexpr size_t kEntryNameLen = 64;       // u16: name length in bytes with its terminating zero
+constexpr size_t kEntryType = 66;          // u8: 0 unused
+constexpr size_t kEntryStart = 116;        // u32
+constexpr size_t kEntrySize = 120;         // u32
 constexpr int kNamedEntriesPerSector = 4;  // naming looks at this many entries of each sector
 
 // Special sector numbers.
@@ -98,18 +98,28 @@ bool NameStarts(const ByteView& entry, std::string_view text) {
     return true;
 }
 
-struct DirectoryName { uint16_t length; const char* name; const char* ext; };
+struct DirectoryName {
+    uint16_t length;
+    const char* name;
+    const char* ext;
+};
 const DirectoryName kDirectoryNames[] = {
-    {12, "Scene", "max"}, {12, "Licom", "amb"},
-    {18, "Workbook", "xls"}, {18, "CONTENTS", "wps"},
+    {12, "Scene", "max"},
+    {12, "Licom", "amb"},
+    {18, "Workbook", "xls"},
+    {18, "CONTENTS", "wps"},
     {20, "PageMaker", "p65"},
     {22, "JNBVersion", "jnb"},
     {24, "ImagesStore", "albm"},
-    {28, "WksSSWorkBook", "xlr"}, {28, "VisioDocument", "vsd"}, {28, "swXmlContents", "sldprt"},
+    {28, "WksSSWorkBook", "xlr"},
+    {28, "VisioDocument", "vsd"},
+    {28, "swXmlContents", "sldprt"},
     {34, "StarCalcDocument", "sdc"},
     {36, "StarDrawDocument3", "sda"},
-    {38, "NativeContent_MAIN", "qpw"}, {38, "StarWriterDocument", "sdw"},
-    {40, "PowerPoint Document", "ppt"}, {40, "__nameid_version1.0", "msg"},
+    {38, "NativeContent_MAIN", "qpw"},
+    {38, "StarWriterDocument", "sdw"},
+    {40, "PowerPoint Document", "ppt"},
+    {40, "__nameid_version1.0", "msg"},
     {46, "ISolidWorksInformation", "sldprt"},
     // Entries of 56 bytes (the document summary stream) name nothing.
 };
@@ -120,8 +130,7 @@ const char* EntryName(const ByteView& entry, int index, bool second_starts_1) {
     for (const DirectoryName& d : kDirectoryNames)
         if (length == d.length && NameStarts(entry, d.name)) return d.ext;
     if (index == 1 && NameStarts(entry, "Dgn")) return "dgn";
-    if (index == 2 && second_starts_1 &&
-        (NameStarts(entry, "2") || (length == 16 && NameStarts(entry, "Catalog"))))
+    if (index == 2 && second_starts_1 && (NameStarts(entry, "2") || (length == 16 && NameStarts(entry, "Catalog"))))
         return "db";
     return nullptr;
 }
@@ -156,22 +165,44 @@ std::string NameFromDirectory(const ByteView& file, const CfbHeader& h) {
 
 std::string Utf16z(std::string_view ascii) {
     std::string s;
-    for (char c : ascii) { s.push_back(c); s.push_back('\0'); }
+    for (char c : ascii) {
+        s.push_back(c);
+        s.push_back('\0');
+    }
     s.append(2, '\0');
     return s;
 }
 
-struct ContentName { std::string pattern; const char* ext; };
+struct ContentName {
+    std::string pattern;
+    const char* ext;
+};
 const std::vector<ContentName>& ContentNames() {
     static const std::vector<ContentName> names = {
-        {"Microsoft Word", "doc"}, {"Microsoft Office Word", "doc"},
-        {"Microsoft PowerPoint", "ppt"}, {Utf16z("PowerPoint Document"), "ppt"},
-        {"Microsoft Excel", "xls"}, {"WordDocument", "doc"}, {"Power", "ppt"},
-        {"Worksheet", "xls"}, {"Book", "xls"}, {"Workbook", "xls"}, {"Calc", "xls"},
-        {Utf16z("Workbook"), "xls"}, {Utf16z("Worksheet"), "xls"},
-        {"StarDraw", "sda"}, {"StarCalc", "sdc"}, {"StarImpress", "sdd"}, {"AccessObjSiteData", "mdb"},
-        {"Visio", "vsd"}, {"SfxDocument", "sdw"}, {"CPicPage", "fla"}, {"Microsoft Publisher", "pub"},
-        {"Microsoft Works Database", "wdb"}, {"MSWorksDBDoc", "wdb"}, {"MetaStock", "mws"},
+        {"Microsoft Word", "doc"},
+        {"Microsoft Office Word", "doc"},
+        {"Microsoft PowerPoint", "ppt"},
+        {Utf16z("PowerPoint Document"), "ppt"},
+        {"Microsoft Excel", "xls"},
+        {"WordDocument", "doc"},
+        {"Power", "ppt"},
+        {"Worksheet", "xls"},
+        {"Book", "xls"},
+        {"Workbook", "xls"},
+        {"Calc", "xls"},
+        {Utf16z("Workbook"), "xls"},
+        {Utf16z("Worksheet"), "xls"},
+        {"StarDraw", "sda"},
+        {"StarCalc", "sdc"},
+        {"StarImpress", "sdd"},
+        {"AccessObjSiteData", "mdb"},
+        {"Visio", "vsd"},
+        {"SfxDocument", "sdw"},
+        {"CPicPage", "fla"},
+        {"Microsoft Publisher", "pub"},
+        {"Microsoft Works Database", "wdb"},
+        {"MSWorksDBDoc", "wdb"},
+        {"MetaStock", "mws"},
     };
     return names;
 }

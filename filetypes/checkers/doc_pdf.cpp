@@ -16,9 +16,9 @@ namespace {
 const uint8_t kSig[6] = {'%', 'P', 'D', 'F', '-', '1'};
 const uint8_t kSig2[6] = {'%', 'P', 'D', 'F', '-', '2'};
 const uint8_t kFooter[4] = {'%', 'E', 'O', 'F'};
-constexpr size_t kLinearizedWindow = 512;     // the linearization dictionary is looked for here
+constexpr size_t kLinearizedWindow = 512;  // the linearization dictionary is looked for here
 constexpr uint64_t kMinDeclaredLength = 20;
-constexpr uint32_t kTailCheck = 20;           // bytes before the declared end that must hold "%EOF"
+constexpr uint32_t kTailCheck = 20;  // bytes before the declared end that must hold "%EOF"
 constexpr uint32_t kDateBlock = 4096;
 constexpr std::string_view kDateMarker = "xap:CreateDate";
 // Bytes kept from one block to the next so a marker and its value across the boundary are read.
@@ -100,8 +100,8 @@ uint32_t CursorRead(const CCheckParameter& p, uint64_t max_size, uint64_t at, ui
 }  // namespace
 
 std::string DocumentTimeText(int year, int month, int day, int hour, int minute, int second) {
-    if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-        minute > 59 || second > 60 || hour < 0 || minute < 0 || second < 0)
+    if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 60 || hour < 0 || minute < 0 || second < 0)
         return "";
     std::tm t{};
     t.tm_year = year - 1900;
@@ -162,8 +162,10 @@ void ReadCreationDate(CCheckParameter& p, uint64_t max_size, uint64_t length) {
             size_t v = at + kDateMarker.size();
             if (v + 1 < text.size() && text[v] == '=' && (text[v + 1] == '"' || text[v + 1] == '\''))
                 v += 2;  // attribute: ="...
-            else if (v < text.size() && text[v] == '>') v += 1;  // element: >...
-            else continue;
+            else if (v < text.size() && text[v] == '>')
+                v += 1;  // element: >...
+            else
+                continue;
             std::string time = DocumentTimeFromText(text.data() + v, text.size() - v, true);
             if (!time.empty()) {
                 p.m_pItem->modify_time = time;

@@ -10,9 +10,9 @@ const uint8_t kDbx[4] = {0xCF, 0xAD, 0x12, 0xFE};
 // {8DCBCB9C-7513-11D2-9158-00C04F7956A4} as stored.
 const uint8_t kWab[16] = {0x9C, 0xCB, 0xCB, 0x8D, 0x13, 0x75, 0xD2, 0x11,
                           0x91, 0x58, 0x00, 0xC0, 0x4F, 0x79, 0x56, 0xA4};
-constexpr size_t kOffPstVersion = 10;     // u16: 14 or 15 for the 32-bit (ANSI) layout
-constexpr size_t kOffAnsiEof = 168;       // u32 end of file in the ANSI root
-constexpr size_t kOffUnicodeEof = 184;    // u64 end of file in the Unicode root
+constexpr size_t kOffPstVersion = 10;   // u16: 14 or 15 for the 32-bit (ANSI) layout
+constexpr size_t kOffAnsiEof = 168;     // u32 end of file in the ANSI root
+constexpr size_t kOffUnicodeEof = 184;  // u64 end of file in the Unicode root
 constexpr uint64_t kMinAnsiLength = 461;
 constexpr uint64_t kMinUnicodeLength = 513;
 constexpr size_t kOffDbxLength = 124;

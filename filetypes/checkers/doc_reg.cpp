@@ -7,10 +7,10 @@ namespace kestrel {
 namespace {
 const uint8_t kRegf[4] = {'r', 'e', 'g', 'f'};
 const uint8_t kCreg[4] = {'C', 'R', 'E', 'G'};
-constexpr size_t kOffFileType = 28;      // regf: 0 primary file, 1 transaction log
-constexpr size_t kOffBinsLength = 40;    // regf: bytes of hive bins after the base block
-constexpr size_t kOffFirstRgdb = 8;      // CREG: offset of the first data block
-constexpr uint64_t kBaseBlock = 4096;    // the header block, and the unit hive bins grow by
+constexpr size_t kOffFileType = 28;    // regf: 0 primary file, 1 transaction log
+constexpr size_t kOffBinsLength = 40;  // regf: bytes of hive bins after the base block
+constexpr size_t kOffFirstRgdb = 8;    // CREG: offset of the first data block
+constexpr uint64_t kBaseBlock = 4096;  // the header block, and the unit hive bins grow by
 }  // namespace
 
 CFileReg::CFileReg() {

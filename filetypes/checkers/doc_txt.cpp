@@ -14,27 +14,43 @@ namespace kestrel {
 
 namespace {
 
-constexpr size_t kLookAhead = 2048;        // header forms that look for words do so this far
+constexpr size_t kLookAhead = 2048;  // header forms that look for words do so this far
 constexpr size_t kStlLookAhead = 512;
-constexpr size_t kMailNonZero = 64;        // a mail header's first bytes are all text
+constexpr size_t kMailNonZero = 64;  // a mail header's first bytes are all text
 constexpr size_t kMailAddressWithin = 200;
 constexpr size_t kPackageLineWithin = 128;
-constexpr size_t kShortestRun = 9;         // a first window with no more text than this is no file
-constexpr uint32_t kTrimLook = 4096;       // bytes before a text's end searched for its true end
+constexpr size_t kShortestRun = 9;    // a first window with no more text than this is no file
+constexpr uint32_t kTrimLook = 4096;  // bytes before a text's end searched for its true end
 
 constexpr std::string_view kTtd = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00";
 static_assert(kTtd.size() == 55);
 constexpr std::string_view kXmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"";
 static_assert(kXmp.size() == 35);
-constexpr std::string_view kMailHeaders[] = {"From ",      "Message-ID: ", "MIME-Version:", "Received: from ",
-                                            "Reply-To: ", "Return-path: ", "Return-Path: "};
+constexpr std::string_view kMailHeaders[] = {"From ",      "Message-ID: ",  "MIME-Version:", "Received: from ",
+                                             "Reply-To: ", "Return-path: ", "Return-Path: "};
 const uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
 
 // Every way a header can begin, for the dispatch index.
 constexpr std::string_view kStarts[] = {
-    "<!DOCTYPE html", "<!DOCTYPE HTML", "#pragma onc", "#include \"stdafx.h\"", "/*", "//", "#!", "#-", "# ",
-    "DatasetHeader Begin", "BEGIN:VCALENDAR", "package ", "package\t", "{\\rtf", "<smil>", "solid",
-    "<?xml version=", kTtd, kXmp,
+    "<!DOCTYPE html",
+    "<!DOCTYPE HTML",
+    "#pragma onc",
+    "#include \"stdafx.h\"",
+    "/*",
+    "//",
+    "#!",
+    "#-",
+    "# ",
+    "DatasetHeader Begin",
+    "BEGIN:VCALENDAR",
+    "package ",
+    "package\t",
+    "{\\rtf",
+    "<smil>",
+    "solid",
+    "<?xml version=",
+    kTtd,
+    kXmp,
 };
 
 std::string_view Text(const uint8_t* data, size_t len) {
@@ -64,12 +80,14 @@ size_t FindNoCase(const uint8_t* data, size_t len, std::string_view s) {
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool AllNonZero(const uint8_t* data, size_t len, size_t n) {
-    return len >= n && std::memchr(data, 0, n) == nullptr;
-}
+bool AllNonZero(const uint8_t* data, size_t len, size_t n) { return len >= n && std::memchr(data, 0, n) == nullptr; }
 
 // The kind an XML document's first recognised tag names.
-struct XmlTag { std::string_view tag; const char* ext; bool ignore_case; };
+struct XmlTag {
+    std::string_view tag;
+    const char* ext;
+    bool ignore_case;
+};
 constexpr XmlTag kXmlTags[] = {
     {"<Grisbi>", "gsb", true},
     {"<collection type=\"GC", "gcs", true},
@@ -88,8 +106,8 @@ const char* XmlKind(const uint8_t* data, size_t len) {
         if (!lt) break;
         i = size_t(static_cast<const uint8_t*>(lt) - data);
         for (const XmlTag& t : kXmlTags) {
-            bool hit = t.ignore_case ? EqualsNoCase(data + i, len - i, t.tag)
-                                     : Text(data + i, len - i).starts_with(t.tag);
+            bool hit =
+                t.ignore_case ? EqualsNoCase(data + i, len - i, t.tag) : Text(data + i, len - i).starts_with(t.tag);
             if (hit) return t.ext;
         }
         ++i;
@@ -111,11 +129,10 @@ std::string CalendarStart(const uint8_t* data, size_t len) {
 // signs of the Western code pages.
 constexpr std::array<bool, 256> MakeTextTable() {
     std::array<bool, 256> t{};
-    const int ranges[][2] = {{8, 10},    {13, 13},   {32, 126},  {128, 128}, {130, 141}, {146, 153},
-                             {156, 156}, {160, 163}, {167, 169}, {171, 171}, {174, 174}, {176, 176},
-                             {180, 180}, {183, 183}, {187, 187}, {192, 192}, {199, 199}, {201, 201},
-                             {214, 215}, {217, 217}, {223, 228}, {230, 235}, {237, 239}, {244, 244},
-                             {246, 246}, {248, 252}};
+    const int ranges[][2] = {{8, 10},    {13, 13},   {32, 126},  {128, 128}, {130, 141}, {146, 153}, {156, 156},
+                             {160, 163}, {167, 169}, {171, 171}, {174, 174}, {176, 176}, {180, 180}, {183, 183},
+                             {187, 187}, {192, 192}, {199, 199}, {201, 201}, {214, 215}, {217, 217}, {223, 228},
+                             {230, 235}, {237, 239}, {244, 244}, {246, 246}, {248, 252}};
     for (const auto& r : ranges)
         for (int c = r[0]; c <= r[1]; ++c) t[size_t(c)] = true;
     return t;
@@ -173,8 +190,17 @@ size_t TextChar(const uint8_t* data, size_t len, bool& cut) {
 // text before them (a file written right after another). Only headers that do not also begin lines
 // inside texts ("From ", "//", "# " do) count.
 constexpr std::string_view kNewFileStarts[] = {
-    "<?xml version=", "\xEF\xBB\xBF<?xml version=", "<!DOCTYPE html", "<!DOCTYPE HTML", "{\\rtf", "BEGIN:VCALENDAR",
-    "#!/", "<smil>", "DatasetHeader Begin", "%PDF-", kXmp,
+    "<?xml version=",
+    "\xEF\xBB\xBF<?xml version=",
+    "<!DOCTYPE html",
+    "<!DOCTYPE HTML",
+    "{\\rtf",
+    "BEGIN:VCALENDAR",
+    "#!/",
+    "<smil>",
+    "DatasetHeader Begin",
+    "%PDF-",
+    kXmp,
 };
 static_assert(kXmp[0] == '<');
 
@@ -204,8 +230,8 @@ uint64_t TrimmedEnd(const std::string& ext, const uint8_t* data, size_t len) {
         if (cut < len && data[cut] == '\n') ++cut;
         return uint64_t(cut);
     };
-    static constexpr std::string_view kTagged[] = {"xml", "gsb", "gcs", "html", "fst", "svg", "plist",
-                                                   "prproj", "sla", "fb2", "xmp", "smil"};
+    static constexpr std::string_view kTagged[] = {"xml",   "gsb",    "gcs", "html", "fst", "svg",
+                                                   "plist", "prproj", "sla", "fb2",  "xmp", "smil"};
     const bool tagged = std::find(std::begin(kTagged), std::end(kTagged), ext) != std::end(kTagged);
     if (tagged || ext == "rtf") {
         const std::string_view text = Text(data, len);
@@ -217,9 +243,8 @@ uint64_t TrimmedEnd(const std::string& ext, const uint8_t* data, size_t len) {
     const size_t nl = text.rfind('\n');
     if (nl == std::string_view::npos) return len;
     const std::string_view tail = text.substr(nl + 1);
-    const bool plain = std::all_of(tail.begin(), tail.end(), [](char c) {
-        return (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F) || c == '\t';
-    });
+    const bool plain = std::all_of(tail.begin(), tail.end(),
+                                   [](char c) { return (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F) || c == '\t'; });
     return (tail.size() <= kShortTail || !plain) ? nl + 1 : len;
 }
 
@@ -294,9 +319,12 @@ bool CFileTxt_::CheckHead(CCheckParameter& p) {
         ext = "cpp";
     } else if (starts("/*") || starts("//")) {
         const bool guard = Contains(d, look, "#ifndef") || Contains(d, look, "#if !defined");
-        if (guard && Contains(d, look, "#define")) ext = "h";
-        else if (Contains(d, look, "#include")) ext = "cpp";
-        else return false;
+        if (guard && Contains(d, look, "#define"))
+            ext = "h";
+        else if (Contains(d, look, "#include"))
+            ext = "cpp";
+        else
+            return false;
     } else if (starts("#!") || starts("#-") || starts("# ")) {
         if (!Contains(d, look, "python") && !Contains(d, look, "import") && !Contains(d, look, "coding") &&
             !Contains(d, look, "utf8"))
@@ -311,7 +339,8 @@ bool CFileTxt_::CheckHead(CCheckParameter& p) {
         ext = "ics";
         const std::string start = CalendarStart(d, len);
         if (!start.empty()) p.m_pItem->modify_time = start;
-    } else if (std::any_of(std::begin(kMailHeaders), std::end(kMailHeaders), [&](std::string_view s) { return starts(s); })) {
+    } else if (std::any_of(std::begin(kMailHeaders), std::end(kMailHeaders),
+                           [&](std::string_view s) { return starts(s); })) {
         if (!AllNonZero(d, len, kMailNonZero)) return false;
         if (Text(d, len).starts_with("From ") && !Text(d, len).starts_with("From MAILER-DAEMON ")) {
             // The sender's address: an at sign before the first blank.
@@ -334,8 +363,8 @@ bool CFileTxt_::CheckHead(CCheckParameter& p) {
             }
         }
         if (!semicolon) return false;
-        const bool java = Contains(d, look, "class") || Contains(d, look, "private static") ||
-                          Contains(d, look, "public interface");
+        const bool java =
+            Contains(d, look, "class") || Contains(d, look, "private static") || Contains(d, look, "public interface");
         ext = java ? "java" : "pm";
     } else if (starts("{\\rtf")) {
         if (!AllNonZero(d, len, 16)) return false;
@@ -402,8 +431,10 @@ int CFileTxt_::LoopDataCheck(CCheckParameter& p) {
 
 int CFileTxt_::ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
     const std::string& ext = p.m_pItem->extension;
-    const std::string_view tag = ext == "html" ? "</html>" : ext == "svg" ? "</svg>"
-                               : ext == "ers"  ? "DatasetHeader End" : "</smil>";
+    const std::string_view tag = ext == "html"  ? "</html>"
+                                 : ext == "svg" ? "</svg>"
+                                 : ext == "ers" ? "DatasetHeader End"
+                                                : "</smil>";
     static_assert(sizeof m_tail >= 16);
     // A tag that began in the previous window.
     if (m_tailLen > 0 && m_tailAt + m_tailLen == file_off) {

@@ -6,11 +6,11 @@ namespace kestrel {
 
 namespace {
 const uint8_t kSig[4] = {0xFF, 'W', 'P', 'C'};
-constexpr size_t kOffDocumentArea = 4;   // u32
+constexpr size_t kOffDocumentArea = 4;  // u32
 constexpr size_t kOffFileType = 8;
 constexpr size_t kOffMajor = 10;
 constexpr size_t kOffMinor = 11;
-constexpr size_t kOffFileLength = 20;    // u32, in headers of major version 2 with a minor version
+constexpr size_t kOffFileLength = 20;  // u32, in headers of major version 2 with a minor version
 constexpr uint32_t kMinDocumentArea = 24;
 constexpr uint32_t kMinLength = 20;
 }  // namespace
@@ -35,8 +35,8 @@ bool CFileWpd::CheckHead(CCheckParameter& p) {
         if (area < kMinDocumentArea || area > length) return false;
         return SetFileSize(p, length);
     }
-    const bool known = (type == 0x0A && (major == 0 || major == 2)) ||
-                       (type == ',' && (major == 2 || major == 3 || major == 4));
+    const bool known =
+        (type == 0x0A && (major == 0 || major == 2)) || (type == ',' && (major == 2 || major == 3 || major == 4));
     if (!known || area < kMinLength) return false;
     return SetFileSize(p, area);
 }

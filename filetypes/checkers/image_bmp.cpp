@@ -21,7 +21,13 @@ bool CFileBmp::CheckHead(CCheckParameter& p) {
     if (v.U32(6) != 0) return false;  // reserved
     // The information header's size names its version (core, v1..v5 and the OS/2 and Adobe ones).
     switch (v.U8(14)) {
-        case 12: case 40: case 52: case 56: case 64: case 108: case 124: break;
+        case 12:
+        case 40:
+        case 52:
+        case 56:
+        case 64:
+        case 108:
+        case 124: break;
         default: return false;
     }
     if (v.U8(15) || v.U8(16) || v.U8(17)) return false;

@@ -17,10 +17,10 @@ public:
 private:
     int Broken(CCheckParameter& p);
 
-    uint64_t m_pos = 0;            // file offset of the next block, or of the next sub-block size
-    bool m_inSubBlocks = false;    // m_pos lies in a chain of sub-blocks
-    bool m_imageChain = false;     // that chain is an image's data
-    uint64_t m_imageEnd = 0;       // end of the last whole image: where a broken file is cut
+    uint64_t m_pos = 0;          // file offset of the next block, or of the next sub-block size
+    bool m_inSubBlocks = false;  // m_pos lies in a chain of sub-blocks
+    bool m_imageChain = false;   // that chain is an image's data
+    uint64_t m_imageEnd = 0;     // end of the last whole image: where a broken file is cut
 };
 
 }  // namespace kestrel

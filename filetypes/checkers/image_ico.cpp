@@ -57,7 +57,13 @@ bool CFileIco::CheckHead(CCheckParameter& p) {
         if (!cursor) {
             if (v.U16(e + 4) > 1) return false;
             switch (v.U16(e + 6)) {
-                case 0: case 1: case 4: case 8: case 16: case 24: case 32: break;
+                case 0:
+                case 1:
+                case 4:
+                case 8:
+                case 16:
+                case 24:
+                case 32: break;
                 default: return false;
             }
         }

@@ -61,9 +61,18 @@ int CFileJpg::LoopDataCheck(CCheckParameter& p) {
                 Fetch f = FetchFileBytes(p, data, len, file_off, m_pos, b, 2);
                 if (f == Fetch::kLost) return Broken(p);
                 if (f == Fetch::kLater) return kCheckContinue;
-                if (b[0] != 0xFF) { ++m_pos; continue; }
-                if (b[1] == 0x00 || IsRestart(b[1])) { m_pos += 2; continue; }
-                if (b[1] == 0xFF) { ++m_pos; continue; }
+                if (b[0] != 0xFF) {
+                    ++m_pos;
+                    continue;
+                }
+                if (b[1] == 0x00 || IsRestart(b[1])) {
+                    m_pos += 2;
+                    continue;
+                }
+                if (b[1] == 0xFF) {
+                    ++m_pos;
+                    continue;
+                }
                 m_inScan = false;
                 m_scanEnd = m_pos;
                 continue;
@@ -78,8 +87,10 @@ int CFileJpg::LoopDataCheck(CCheckParameter& p) {
             m_pos = file_off + uint64_t(static_cast<const uint8_t*>(ff) - data);
             if (m_pos + 1 >= window_end) return kCheckContinue;  // the next byte comes with the next window
             const uint8_t next = data[m_pos + 1 - file_off];
-            if (next == 0x00 || IsRestart(next)) m_pos += 2;
-            else if (next == 0xFF) m_pos += 1;
+            if (next == 0x00 || IsRestart(next))
+                m_pos += 2;
+            else if (next == 0xFF)
+                m_pos += 1;
             else {
                 m_inScan = false;
                 m_scanEnd = m_pos;
@@ -133,8 +144,10 @@ void CFileJpg::ReadMpfIndex(const uint8_t* segment, uint32_t length, uint64_t se
     static const uint8_t kLittle[4] = {'I', 'I', '*', 0}, kBig[4] = {'M', 'M', 0, '*'};
     OrderedView v{tiff, false};
     if (!tiff.Has(0, 8)) return;
-    if (std::memcmp(tiff.data(), kBig, 4) == 0) v.big = true;
-    else if (std::memcmp(tiff.data(), kLittle, 4) != 0) return;
+    if (std::memcmp(tiff.data(), kBig, 4) == 0)
+        v.big = true;
+    else if (std::memcmp(tiff.data(), kLittle, 4) != 0)
+        return;
     const uint32_t ifd = v.U32(4);
     if (!tiff.Has(ifd, 2)) return;
     const uint16_t count = v.U16(ifd);
@@ -164,8 +177,7 @@ bool CFileJpg::FinalCheck(CCheckParameter& p) {
     for (int i = 0; i < m_mpfCount; ++i) {
         uint8_t head[3];
         r->m_cursor = int64_t(m_mpfStarts[i]);
-        if (m_mpfStarts[i] < uint64_t(item->file_size) || r->ReadAt(head, 3) != 3 ||
-            std::memcmp(head, kSig, 3) != 0)
+        if (m_mpfStarts[i] < uint64_t(item->file_size) || r->ReadAt(head, 3) != 3 || std::memcmp(head, kSig, 3) != 0)
             return true;
     }
     SetFileSize(p, m_mpfEnd);

@@ -22,11 +22,11 @@ private:
     int Broken(CCheckParameter& p);
     void ReadMpfIndex(const uint8_t* segment, uint32_t length, uint64_t segment_at);
 
-    uint64_t m_pos = 0;         // file offset of the next marker, or of unread scan data
-    bool m_inScan = false;      // m_pos lies in entropy-coded data
-    bool m_sawFrame = false;    // a start-of-frame segment was read
-    uint64_t m_scanEnd = 0;     // end of the last scan data: where a broken picture is cut
-    uint64_t m_mpfEnd = 0;      // end of the furthest picture an MPF index places after this one
+    uint64_t m_pos = 0;       // file offset of the next marker, or of unread scan data
+    bool m_inScan = false;    // m_pos lies in entropy-coded data
+    bool m_sawFrame = false;  // a start-of-frame segment was read
+    uint64_t m_scanEnd = 0;   // end of the last scan data: where a broken picture is cut
+    uint64_t m_mpfEnd = 0;    // end of the furthest picture an MPF index places after this one
     static constexpr int kMpfChecks = 4;
     uint64_t m_mpfStarts[kMpfChecks] = {};  // where those pictures begin, checked in FinalCheck
     int m_mpfCount = 0;

@@ -7,7 +7,7 @@ namespace kestrel {
 namespace {
 const uint8_t kSig[6] = {'8', 'B', 'P', 'S', 0x00, 0x01};
 constexpr uint64_t kHeaderSize = 26;
-constexpr int kSections = 3;            // colour-mode data, image resources, layer and mask info
+constexpr int kSections = 3;  // colour-mode data, image resources, layer and mask info
 constexpr uint64_t kCompressionField = 2;
 constexpr uint32_t kMaxDimension = 30000;
 }  // namespace

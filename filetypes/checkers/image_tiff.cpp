@@ -26,10 +26,21 @@ constexpr int kMaxDirectories = 256;
 constexpr uint64_t kTifLimit = 1073741824;
 
 enum : uint16_t {
-    kTagStripOffsets = 273, kTagStripByteCounts = 279, kTagTileOffsets = 324, kTagTileByteCounts = 325,
-    kTagSubIfds = 330, kTagJpegOffset = 513, kTagJpegLength = 514, kTagMake = 271,
-    kTagKodakIfd = 33424, kTagExifIfd = 34665, kTagImageOffset = 48320, kTagImageByteCount = 48321,
-    kTagAlphaOffset = 48322, kTagAlphaByteCount = 48323, kTagDngVersion = 50706,
+    kTagStripOffsets = 273,
+    kTagStripByteCounts = 279,
+    kTagTileOffsets = 324,
+    kTagTileByteCounts = 325,
+    kTagSubIfds = 330,
+    kTagJpegOffset = 513,
+    kTagJpegLength = 514,
+    kTagMake = 271,
+    kTagKodakIfd = 33424,
+    kTagExifIfd = 34665,
+    kTagImageOffset = 48320,
+    kTagImageByteCount = 48321,
+    kTagAlphaOffset = 48322,
+    kTagAlphaByteCount = 48323,
+    kTagDngVersion = 50706,
 };
 
 // Directory entries lying wholly inside the view.
@@ -90,9 +101,18 @@ size_t FindMake(const OrderedView& o, const std::vector<Ifd>& dirs) {
 
 uint64_t TypeWidth(uint16_t type) {
     switch (type) {
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: case 13: return 4;
-        case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11:
+        case 13: return 4;
+        case 5:
+        case 10:
+        case 12:
+        case 16:
+        case 17:
+        case 18: return 8;
         default: return 1;
     }
 }
@@ -147,11 +167,16 @@ bool Walk::Estimate(uint64_t off, int depth, int index, uint64_t& result) {
     Remembered single[10];  // offset and byte-count tags, by slot()
     auto slot = [](uint16_t tag) -> int {
         switch (tag) {
-            case kTagStripOffsets: return 0; case kTagStripByteCounts: return 1;
-            case kTagTileOffsets: return 2; case kTagTileByteCounts: return 3;
-            case kTagJpegOffset: return 4; case kTagJpegLength: return 5;
-            case kTagImageOffset: return 6; case kTagImageByteCount: return 7;
-            case kTagAlphaOffset: return 8; case kTagAlphaByteCount: return 9;
+            case kTagStripOffsets: return 0;
+            case kTagStripByteCounts: return 1;
+            case kTagTileOffsets: return 2;
+            case kTagTileByteCounts: return 3;
+            case kTagJpegOffset: return 4;
+            case kTagJpegLength: return 5;
+            case kTagImageOffset: return 6;
+            case kTagImageByteCount: return 7;
+            case kTagAlphaOffset: return 8;
+            case kTagAlphaByteCount: return 9;
             default: return -1;
         }
     };
@@ -185,10 +210,14 @@ bool Walk::Estimate(uint64_t off, int depth, int index, uint64_t& result) {
             }
         } else if (n > 1) {
             ArrayRef a{true, value, n, type};
-            if (tag == kTagStripOffsets) strips = a;
-            else if (tag == kTagStripByteCounts) strip_counts = a;
-            else if (tag == kTagTileOffsets) tiles = a;
-            else if (tag == kTagTileByteCounts) tile_counts = a;
+            if (tag == kTagStripOffsets)
+                strips = a;
+            else if (tag == kTagStripByteCounts)
+                strip_counts = a;
+            else if (tag == kTagTileOffsets)
+                tiles = a;
+            else if (tag == kTagTileByteCounts)
+                tile_counts = a;
             else if ((tag == kTagSubIfds || tag == kTagKodakIfd || tag == kTagExifIfd) && type == 4) {
                 for (uint32_t sub_off : ReadArray(value, std::min(n, kMaxSubDirs), type)) {
                     uint64_t sub = 0;
@@ -293,8 +322,8 @@ bool CFileTiff::CheckStructure(CCheckParameter& p) {
     OrderedView o{head, big};
     if (!EstimateSize(*r, big, ext == "arw", o.U32(4), p.m_pCallBack, estimate) || estimate == 0) return false;
     static const char* const kRaw[] = {"cr2", "dcr", "nef", "orf", "pef", "sr2", "wdp"};
-    bool accepted = std::find(std::begin(kRaw), std::end(kRaw), ext) != std::end(kRaw) ||
-                    (ext == "tif" && estimate < kTifLimit);
+    bool accepted =
+        std::find(std::begin(kRaw), std::end(kRaw), ext) != std::end(kRaw) || (ext == "tif" && estimate < kTifLimit);
     if (!accepted) return false;
     return SetFileSize(p, estimate);
 }

@@ -21,11 +21,11 @@ const uint8_t kVideoMedia[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
 
 constexpr uint64_t kHeaderObjectSize = 30;  // GUID, size, object count, two reserved bytes
 constexpr uint32_t kMinObjects = 4;
-constexpr uint64_t kObjectLook = 40;        // bytes of an object the walk reads
-constexpr uint64_t kMinObjectSize = 24;     // GUID and size
+constexpr uint64_t kObjectLook = 40;     // bytes of an object the walk reads
+constexpr uint64_t kMinObjectSize = 24;  // GUID and size
 constexpr uint64_t kMinPropertiesSize = 40;
-constexpr uint64_t kFileSizeField = 40;     // in the file-properties object
-constexpr uint64_t kStreamTypeField = 24;   // in a stream-properties object
+constexpr uint64_t kFileSizeField = 40;    // in the file-properties object
+constexpr uint64_t kStreamTypeField = 24;  // in a stream-properties object
 constexpr uint64_t kMinFileSize = 86;
 
 bool Is(const ByteView& v, uint64_t at, const uint8_t (&guid)[16]) {
@@ -62,8 +62,10 @@ bool CFileAsf::CheckHead(CCheckParameter& p) {
             if (file_size < kMinFileSize) return false;
         } else if (Is(v, pos, kStreamPropertiesObject) && size >= kMinPropertiesSize) {
             // A file with any video stream is a video, whatever order its streams come in.
-            if (Is(v, pos + kStreamTypeField, kVideoMedia)) ext = "wmv";
-            else if (Is(v, pos + kStreamTypeField, kAudioMedia) && !ext) ext = "wma";
+            if (Is(v, pos + kStreamTypeField, kVideoMedia))
+                ext = "wmv";
+            else if (Is(v, pos + kStreamTypeField, kAudioMedia) && !ext)
+                ext = "wma";
         }
         if (size > v.size() - pos) break;  // the next object lies beyond the examined bytes
         pos += size;

@@ -10,8 +10,8 @@ namespace {
 const uint8_t kSig[4] = {'F', 'L', 'V', 0x01};
 constexpr uint8_t kKnownFlags = 0x01 | 0x04;  // video, audio
 constexpr uint32_t kMinHeaderSize = 9;
-constexpr uint64_t kSizeField = 4;    // previous-tag size before every tag
-constexpr uint64_t kTagHeader = 11;   // type, data size, time stamp, stream id
+constexpr uint64_t kSizeField = 4;   // previous-tag size before every tag
+constexpr uint64_t kTagHeader = 11;  // type, data size, time stamp, stream id
 constexpr uint64_t kStep = kSizeField + kTagHeader;
 constexpr uint8_t kMaxTagType = 64;
 
@@ -59,10 +59,8 @@ int CFileFlv::LoopDataCheck(CCheckParameter& p) {
         if (!CopyFileBytes(p, pos, h, sizeof h)) return end_at(pos);  // unreadable: the file ends
         const uint32_t prev = Be32(ByteView(h, sizeof h), 0);
         // The size before the first tag is 0; after that each repeats the previous tag's length.
-        const bool first_zero = m_prevDataSize == kNoTag && prev == 0 && off == 0 &&
-                                pos < p.m_pReader->m_windowLen / 2;
-        if (!first_zero && (m_prevDataSize == kNoTag || prev != m_prevDataSize + kTagHeader))
-            return end_at(pos);
+        const bool first_zero = m_prevDataSize == kNoTag && prev == 0 && off == 0 && pos < p.m_pReader->m_windowLen / 2;
+        if (!first_zero && (m_prevDataSize == kNoTag || prev != m_prevDataSize + kTagHeader)) return end_at(pos);
         const uint32_t data_size = Be24(h + 5);
         if (h[4] >= kMaxTagType || data_size == 0 || h[12] || h[13] || h[14]) return end_at(pos + kSizeField);
         m_prevDataSize = data_size;

@@ -63,7 +63,8 @@ CFileMov::CFileMov() {
     m_desc = "mov/mp4/3gp/3g2/jp2";
     m_maxSize = 2199023255551ull;
     for (const char* t : kHeadTypes)
-        m_signatures.push_back({kTypeOffset, {reinterpret_cast<const uint8_t*>(t), reinterpret_cast<const uint8_t*>(t) + 4}});
+        m_signatures.push_back(
+            {kTypeOffset, {reinterpret_cast<const uint8_t*>(t), reinterpret_cast<const uint8_t*>(t) + 4}});
 }
 
 bool CFileMov::CheckHead(CCheckParameter& p) {

@@ -181,8 +181,10 @@ CFileMp3::Step CFileMp3::TrailerBlock(CCheckParameter& p, uint64_t seen, bool la
     const uint8_t* h = Bytes(p, pos, 10, seen);
     if (!h) return Step::kEnd;
     uint64_t c = 0;
-    if (StartsWith(h, kTrailerMark) && h[8] == 0 && h[9] == 0) c = kTrailerHeader;
-    else if (!StartsWith(h, "    ") && !StartsWith(h, "jpg ") && !StartsWith(h, "bmp ")) return Step::kEnd;
+    if (StartsWith(h, kTrailerMark) && h[8] == 0 && h[9] == 0)
+        c = kTrailerHeader;
+    else if (!StartsWith(h, "    ") && !StartsWith(h, "jpg ") && !StartsWith(h, "bmp "))
+        return Step::kEnd;
 
     // The whole block must fit in one window; it is examined once all of it has been read.
     const uint64_t reach = p.m_pReader->m_windowLen;
@@ -236,8 +238,10 @@ int CFileMp3::LoopDataCheck(CCheckParameter& p) {
             } else {
                 const uint8_t* b = Bytes(p, pos, 1, seen);
                 if (!b) return kCheckGiveUp;
-                if (*b) m_frameMode = true;
-                else ++pos;
+                if (*b)
+                    m_frameMode = true;
+                else
+                    ++pos;
             }
         }
         if (!m_frameMode) return last ? kCheckGiveUp : kCheckContinue;

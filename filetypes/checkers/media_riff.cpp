@@ -11,8 +11,8 @@ namespace kestrel {
 namespace {
 const uint8_t kRiffSig[4] = {'R', 'I', 'F', 'F'};
 const uint8_t kRifxSig[4] = {'R', 'I', 'F', 'X'};
-constexpr uint64_t kChunkHeader = 8;  // identifier and length
-constexpr uint64_t kRiffHeader = 12;  // identifier, length and form type
+constexpr uint64_t kChunkHeader = 8;   // identifier and length
+constexpr uint64_t kRiffHeader = 12;   // identifier, length and form type
 constexpr uint64_t kNuendoExtra = 12;  // a Cubase/Nuendo project's size field leaves out this much
 constexpr uint32_t kFinalBlock = 65536;
 
@@ -21,10 +21,13 @@ bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // The form types whose first chunk is the whole file, with the extension they give.
 const char* SimpleFormExtension(const ByteView& v) {
-    struct Form { const char* form; const char* ext; };
+    struct Form {
+        const char* form;
+        const char* ext;
+    };
     static const Form kForms[] = {
-        {"CDDA", "cda"}, {"cdr6", "cdr"}, {"WAVE", "wav"}, {"RMP3", "wav"}, {"RMID", "mid"},
-        {"AGNX", "agn"}, {"MDLX", "mdl"}, {"QLCM", "qcp"},
+        {"CDDA", "cda"}, {"cdr6", "cdr"}, {"WAVE", "wav"}, {"RMP3", "wav"},
+        {"RMID", "mid"}, {"AGNX", "agn"}, {"MDLX", "mdl"}, {"QLCM", "qcp"},
     };
     for (const Form& f : kForms)
         if (v.Equals(8, f.form)) return f.ext;
@@ -79,9 +82,8 @@ bool CFileRiff::CheckHead(CCheckParameter& p) {
         m_bLoop = true;
         // An empty movie list closing the first chunk, and a stream chunk right after it.
         const uint64_t d = chunk_end;
-        m_streamMode = d >= kRiffHeader && d + 4 <= v.size() && v.Equals(d - 12, "LIST") &&
-                       v.U32(d - 8) == 4 && v.Equals(d - 4, "movi") && v.U8(d + 2) == 'd' &&
-                       v.U8(d + 3) == 'b';
+        m_streamMode = d >= kRiffHeader && d + 4 <= v.size() && v.Equals(d - 12, "LIST") && v.U32(d - 8) == 4 &&
+                       v.Equals(d - 4, "movi") && v.U8(d + 2) == 'd' && v.U8(d + 3) == 'b';
         return SetFileSize(p, chunk_end);
     }
     if (chunk_end < kRiffHeader) return false;
@@ -104,8 +106,7 @@ int CFileRiff::LoopDataCheck(CCheckParameter& p) {
         uint8_t h[kRiffHeader];
         if (!CopyFileBytes(p, pos, h, sizeof h)) return kCheckComplete;  // unreadable: the chain ends
         ByteView c(h, sizeof h);
-        const bool more = m_streamMode ? (h[2] == 'd' && h[3] == 'b')
-                                       : (c.Equals(0, "RIFF") && c.Equals(8, "AVIX"));
+        const bool more = m_streamMode ? (h[2] == 'd' && h[3] == 'b') : (c.Equals(0, "RIFF") && c.Equals(8, "AVIX"));
         if (!more) return kCheckComplete;
         pos += uint64_t(c.U32(4)) + kChunkHeader;
     }

@@ -11,7 +11,7 @@ constexpr uint32_t kHeaderSize = 8;  // signature, version, file length
 constexpr uint8_t kMaxVersion = 20;
 constexpr uint8_t kMinCwsVersion = 6;  // compression came with version 6
 constexpr uint8_t kMinFwsVersion = 3;
-constexpr uint8_t kZlibDeflate = 8;  // low nibble of a zlib stream's first byte
+constexpr uint8_t kZlibDeflate = 8;   // low nibble of a zlib stream's first byte
 constexpr uint8_t kMinRectByte = 16;  // a rectangle field width of at least 2 bits
 
 // Reads the bits of a big-endian bit string, most significant first; 0 past the end.

@@ -22,16 +22,13 @@ struct KindRow {
     int kind;
 };
 constexpr KindRow kKinds[] = {
-    {"doc", 0}, {"docqm", 0}, {"dot", 0}, {"dotqm", 0}, {"wps", 0}, {"wpsqm", 0}, {"wpt", 0}, {"wptqm", 0},
-    {"ppt", 1}, {"pptqm", 1}, {"dps", 1}, {"dpsqm", 1}, {"dpt", 1}, {"dptqm", 1}, {"pot", 1}, {"potqm", 1},
-    {"pps", 1}, {"ppsqm", 1},
-    {"xls", 2}, {"xlsqm", 2}, {"et", 2}, {"etqm", 2}, {"ett", 2}, {"ettqm", 2}, {"xlt", 2}, {"xltqm", 2},
-    {"docx", 3}, {"docxqm", 3}, {"docm", 3}, {"docmqm", 3}, {"dotm", 3}, {"dotmqm", 3},
-    {"pptx", 4}, {"pptxqm", 4}, {"pptm", 4}, {"pptmqm", 4}, {"potm", 4}, {"potmqm", 4}, {"potxm", 4},
-    {"potxmqm", 4}, {"ppsm", 4}, {"ppsmqm", 4}, {"ppsxm", 4}, {"ppsxmqm", 4},
-    {"xlsx", 5}, {"xlsxqm", 5}, {"xlsm", 5}, {"xlsmqm", 5}, {"xltm", 5}, {"xltmqm", 5}, {"xltxm", 5},
-    {"xltxmqm", 5},
-    {"xmind", 6},
+    {"doc", 0},  {"docqm", 0},  {"dot", 0},   {"dotqm", 0},   {"wps", 0},   {"wpsqm", 0},  {"wpt", 0},   {"wptqm", 0},
+    {"ppt", 1},  {"pptqm", 1},  {"dps", 1},   {"dpsqm", 1},   {"dpt", 1},   {"dptqm", 1},  {"pot", 1},   {"potqm", 1},
+    {"pps", 1},  {"ppsqm", 1},  {"xls", 2},   {"xlsqm", 2},   {"et", 2},    {"etqm", 2},   {"ett", 2},   {"ettqm", 2},
+    {"xlt", 2},  {"xltqm", 2},  {"docx", 3},  {"docxqm", 3},  {"docm", 3},  {"docmqm", 3}, {"dotm", 3},  {"dotmqm", 3},
+    {"pptx", 4}, {"pptxqm", 4}, {"pptm", 4},  {"pptmqm", 4},  {"potm", 4},  {"potmqm", 4}, {"potxm", 4}, {"potxmqm", 4},
+    {"ppsm", 4}, {"ppsmqm", 4}, {"ppsxm", 4}, {"ppsxmqm", 4}, {"xlsx", 5},  {"xlsxqm", 5}, {"xlsm", 5},  {"xlsmqm", 5},
+    {"xltm", 5}, {"xltmqm", 5}, {"xltxm", 5}, {"xltxmqm", 5}, {"xmind", 6},
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -52,18 +49,25 @@ bool AppendReference(std::string& out, std::string_view s, size_t& i) {
     if (semi == std::string_view::npos || semi - i > 10) return false;
     const std::string_view name = s.substr(i + 1, semi - i - 1);
     char32_t cp = 0;
-    if (name == "lt") cp = '<';
-    else if (name == "gt") cp = '>';
-    else if (name == "amp") cp = '&';
-    else if (name == "quot") cp = '"';
-    else if (name == "apos") cp = '\'';
+    if (name == "lt")
+        cp = '<';
+    else if (name == "gt")
+        cp = '>';
+    else if (name == "amp")
+        cp = '&';
+    else if (name == "quot")
+        cp = '"';
+    else if (name == "apos")
+        cp = '\'';
     else if (name.size() > 1 && name[0] == '#') {
         const bool hex = name[1] == 'x' || name[1] == 'X';
         std::string_view digits = name.substr(hex ? 2 : 1);
         if (digits.empty()) return false;
         for (char c : digits) {
-            int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                     : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int d = c >= '0' && c <= '9'          ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
             if (d < 0) return false;
             cp = cp * (hex ? 16 : 10) + char32_t(d);
             if (cp > 0x10FFFF) return false;
@@ -254,8 +258,10 @@ void SheetText(std::string_view s, const std::vector<std::string>& shared, size_
             uint64_t index = 0;
             bool digits = !value.empty() && value.size() <= 10;
             for (char c : value) {
-                if (c < '0' || c > '9') digits = false;
-                else index = index * 10 + uint64_t(c - '0');
+                if (c < '0' || c > '9')
+                    digits = false;
+                else
+                    index = index * 10 + uint64_t(c - '0');
             }
             if (!digits || index >= shared.size()) continue;
             text += shared[size_t(index)];
@@ -282,9 +288,12 @@ bool ExcelPackageText(CZipFile& zip, int max_sheets, size_t cap, std::string& te
 bool BinaryText(const uint8_t* data, size_t length, int kind, bool short_mode, std::string& text) {
     if (length < kMinBinaryBytes) return false;
     std::unique_ptr<OLE> doc;
-    if (kind == kDocWordBinary) doc = std::make_unique<CDocFile>();
-    else if (kind == kDocPowerPointBinary) doc = std::make_unique<CPptFile>();
-    else doc = std::make_unique<CXlsFile>();
+    if (kind == kDocWordBinary)
+        doc = std::make_unique<CDocFile>();
+    else if (kind == kDocPowerPointBinary)
+        doc = std::make_unique<CPptFile>();
+    else
+        doc = std::make_unique<CXlsFile>();
     doc->SetMemory(data, length);
     if (!doc->OpenCompound() || !doc->Parse(short_mode ? kShortTextChars : 0)) return false;
     text = doc->Text();
@@ -296,7 +305,7 @@ bool PackageText(const uint8_t* data, size_t length, int kind, bool short_mode, 
     if (!zip.OpenMemory(data, length)) return false;
     const size_t cap = size_t(std::max<uint64_t>(kMinTextCap, uint64_t(length) * kTextBytesPerSourceByte));
     const int parts = short_mode ? kShortPackageParts : 0;
-    bool ok = kind == kDocWordPackage ? WordPackageText(zip, short_mode ? kShortTextChars : 0, cap, text)
+    bool ok = kind == kDocWordPackage         ? WordPackageText(zip, short_mode ? kShortTextChars : 0, cap, text)
               : kind == kDocPowerPointPackage ? PowerPointPackageText(zip, parts, cap, text)
                                               : ExcelPackageText(zip, parts, cap, text);
     CutUtf8(text, cap);

@@ -41,8 +41,7 @@ std::string Utf16ToUtf8(const std::u16string& units) {
 // --- Word ---
 // File information block: fields used and their offsets in the WordDocument stream.
 constexpr uint16_t kWordIdent = 0xA5EC;
-constexpr size_t kFibFlags = 10, kFibCsw = 32, kFibCslw = 62, kFibCcpText = 76, kFibFcClx = 0x1A2,
-                 kFibLcbClx = 0x1A6;
+constexpr size_t kFibFlags = 10, kFibCsw = 32, kFibCslw = 62, kFibCcpText = 76, kFibFcClx = 0x1A2, kFibLcbClx = 0x1A6;
 constexpr uint16_t kWhichTableStream = 0x0200;
 constexpr uint32_t kCompressedPiece = 0x40000000;
 constexpr uint8_t kClxPrc = 1, kClxPcdt = 2;
@@ -239,8 +238,7 @@ public:
             const size_t fit = (v.size() - m_off) / unit;
             if (fit == 0) return false;
             const size_t n = std::min<size_t>(fit, count);
-            for (size_t k = 0; k < n; ++k)
-                units += high ? char16_t(v.U16(m_off + 2 * k)) : char16_t(v.U8(m_off + k));
+            for (size_t k = 0; k < n; ++k) units += high ? char16_t(v.U16(m_off + 2 * k)) : char16_t(v.U8(m_off + k));
             m_off += n * unit;
             count = uint16_t(count - n);
         }
@@ -362,7 +360,8 @@ bool CXlsFile::Parse(size_t limit) {
                 add(s.U16(body), FixedText(v));
             } else if (type == kMulRk && length >= 6) {
                 // Several RK cells of one row: column first, then (format, value) pairs.
-                for (size_t k = body + 4; k + 6 <= body + length - 2u; k += 6) add(s.U16(body), FixedText(RkValue(s.U32(k + 2))));
+                for (size_t k = body + 4; k + 6 <= body + length - 2u; k += 6)
+                    add(s.U16(body), FixedText(RkValue(s.U32(k + 2))));
             }
             pos = body + length;
         }

@@ -57,8 +57,8 @@ public:
 
 protected:
     struct Entry {
-        std::string name;   // UTF-8
-        uint8_t type = 0;   // 1 storage, 2 stream, 5 root
+        std::string name;  // UTF-8
+        uint8_t type = 0;  // 1 storage, 2 stream, 5 root
         uint32_t left = 0, right = 0, child = 0;
         uint32_t start = 0;
         uint64_t size = 0;
@@ -76,11 +76,11 @@ private:
     uint32_t m_miniSectorSize = 64;
     uint32_t m_miniCutoff = 4096;
     uint16_t m_majorVersion = 3;
-    uint64_t m_sectorCount = 0;        // sectors that (at least partly) exist in the source
-    std::vector<uint32_t> m_fat;       // big allocation table
-    std::vector<uint32_t> m_miniFat;   // mini allocation table
-    std::vector<uint8_t> m_miniStream; // the root entry's stream, which holds the small streams
-    std::vector<Entry> m_entries;      // every entry reachable from the root
+    uint64_t m_sectorCount = 0;         // sectors that (at least partly) exist in the source
+    std::vector<uint32_t> m_fat;        // big allocation table
+    std::vector<uint32_t> m_miniFat;    // mini allocation table
+    std::vector<uint8_t> m_miniStream;  // the root entry's stream, which holds the small streams
+    std::vector<Entry> m_entries;       // every entry reachable from the root
     uint8_t m_header[512] = {};
 };
 

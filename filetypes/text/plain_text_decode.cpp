@@ -9,10 +9,10 @@ namespace kestrel {
 namespace {
 
 // Windows-1252 0x80..0x9F; zero marks the unassigned bytes, which keep their Latin-1 meaning.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 size_t UntilZeroByte(const uint8_t* data, size_t length) {
     const void* z = std::memchr(data, 0, length);
@@ -87,7 +87,8 @@ std::string DecodePlainText(const uint8_t* data, size_t length) {
         if (length > 2 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
             const size_t n = UntilZeroByte(data + 3, length - 3);
             size_t valid = 0;
-            if (IsUtf8AllowingCutEnd(data + 3, n, &valid)) return std::string(reinterpret_cast<const char*>(data + 3), valid);
+            if (IsUtf8AllowingCutEnd(data + 3, n, &valid))
+                return std::string(reinterpret_cast<const char*>(data + 3), valid);
             // Marked as UTF-8 but broken: the valid part, then the rest byte by byte.
             std::string out(reinterpret_cast<const char*>(data + 3), valid);
             return out + Cp1252ToUtf8(data + 3 + valid, n - valid);

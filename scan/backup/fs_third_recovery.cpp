@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "base/messages.h"
+#include "base/text.h"
+#include "records/scan_state.h"
 #include "scan/recycle/folder_walk.h"
 #include "scan/recycle/fs_recyclebin.h"
-#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {
@@ -73,9 +73,12 @@ std::string BackupDocumentName(const CFileItemData& r) {
         std::string ext = dot == std::string::npos ? "" : AsciiLower(name.substr(dot + 1));
         std::string cut = name;
         bool done = false;
-        if (ext == "wps") done = CutAfter(cut, ".docx", ".doc");
-        else if (ext == "et") done = CutAfter(cut, ".xlsx", ".xls");
-        else if (ext == "ppt" || ext == "pptx") done = CutAfter(cut, ".pptx", ".ppt");
+        if (ext == "wps")
+            done = CutAfter(cut, ".docx", ".doc");
+        else if (ext == "et")
+            done = CutAfter(cut, ".xlsx", ".xls");
+        else if (ext == "ppt" || ext == "pptx")
+            done = CutAfter(cut, ".pptx", ".ppt");
         if (done) name = cut;
     } else if (r.is_qm_backup) {
         size_t at = name.rfind(".qmqm");
@@ -98,7 +101,7 @@ void FsThirdRecovery::CollectFolders() {
     // One folder is searched once, however many letters or names reach it.
     std::set<std::pair<dev_t, ino_t>> seen;
     auto existing = [&](const std::string& host) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second;
     };
     for (const MountedLetter& v : m_where.volumes) {
@@ -112,7 +115,7 @@ void FsThirdRecovery::CollectFolders() {
     }
     if (!m_where.data_folder.empty()) {
         std::string host = BelowHostFolder(m_where.data_folder, kWpsBackupTemplate);
-        struct stat st{};
+        struct stat st {};
         // Added without a check, as a missing folder simply yields nothing; only a second way to a
         // folder already listed is left out.
         bool again = ::stat(host.c_str(), &st) == 0 && seen.count({st.st_dev, st.st_ino});
@@ -135,7 +138,7 @@ void FsThirdRecovery::Search(const Folder& folder, Filter keep, std::vector<Foun
                 stopped = true;
                 return;
             }
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(st.st_mode)) {
                 if (keep(name, shown + name)) out->push_back({shown, name, int64_t(st.st_size)});
@@ -177,9 +180,11 @@ void FsThirdRecovery::ScanBackupFolders() {
     m_wpsFiles.clear();
     m_qmFiles.clear();
     for (const Folder& f : m_wpsFolders)
-        Search(f, [](const std::string& name, const std::string&) { return IsWpsBackupName(name); }, &m_wpsFiles);
+        Search(
+            f, [](const std::string& name, const std::string&) { return IsWpsBackupName(name); }, &m_wpsFiles);
     for (const Folder& f : m_qmFolders)
-        Search(f, [](const std::string&, const std::string& full) { return IsQmBackupPath(full); }, &m_qmFiles);
+        Search(
+            f, [](const std::string&, const std::string& full) { return IsQmBackupPath(full); }, &m_qmFiles);
     FileRecords(m_wpsFiles, true);
     FileRecords(m_qmFiles, false);
 }
@@ -198,7 +203,7 @@ std::vector<uint8_t> ReadBackupFile(const CFileItemData& r, size_t max, const Vo
     if (path.empty()) return data;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return data;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         try {
             data.resize(size_t(std::min<uint64_t>(uint64_t(st.st_size), max)));
@@ -218,6 +223,5 @@ std::vector<uint8_t> ReadBackupFile(const CFileItemData& r, size_t max, const Vo
     ::close(fd);
     return data;
 }
-
 
 }  // namespace kestrel

@@ -116,7 +116,8 @@ bool FsDamage::IsCopyOfEarlierBootSector(FsCode code, uint64_t sector, const uin
     if (distance <= offset / kSectorSize) {
         earlier = piece + offset - distance * kSectorSize;
     } else {
-        if (ReadAtZeroFilled(m_device, (sector - distance) * kSectorSize, read, sizeof read) != sizeof read) return false;
+        if (ReadAtZeroFilled(m_device, (sector - distance) * kSectorSize, read, sizeof read) != sizeof read)
+            return false;
         earlier = read;
     }
     return SameBootSector(code, earlier, s);
@@ -137,7 +138,8 @@ void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& n
         return;
     }
     const uint64_t first = b;
-    const size_t piece = device->IsDirect() ? size_t(ScanBufferLength()) : std::min<size_t>(kCachedPiece, ScanBufferLength());
+    const size_t piece =
+        device->IsDirect() ? size_t(ScanBufferLength()) : std::min<size_t>(kCachedPiece, ScanBufferLength());
     uint64_t position = b * kSectorSize;
     uint64_t remaining = area - position;
     // The progress and the resume point name the last sector looked at. Between boot sectors they are
@@ -172,9 +174,15 @@ void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& n
             state.progress.store(int32_t(b * 10000 / total_sectors), std::memory_order_relaxed);
             state.progress_switch = false;
             switch (code) {
-                case FS_FAT32: if (fat32) fat32(start, ""); break;
-                case FS_NTFS: if (ntfs) ntfs(start, ""); break;
-                case FS_EXFAT: if (exfat) exfat(start, ""); break;
+                case FS_FAT32:
+                    if (fat32) fat32(start, "");
+                    break;
+                case FS_NTFS:
+                    if (ntfs) ntfs(start, "");
+                    break;
+                case FS_EXFAT:
+                    if (exfat) exfat(start, "");
+                    break;
                 default: break;
             }
             // A scanner run from a found boot sector shares the flags: its stop is the sweep's stop.

@@ -18,9 +18,7 @@ constexpr size_t kPlainTextHead = 512;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-bool UnfitForName(uint8_t c) {
-    return c < 33 || c == 127 || std::strchr("\\/:*?\"<>|'", c) != nullptr;
-}
+bool UnfitForName(uint8_t c) { return c < 33 || c == 127 || std::strchr("\\/:*?\"<>|'", c) != nullptr; }
 
 }  // namespace
 

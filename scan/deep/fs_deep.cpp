@@ -6,16 +6,16 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "filetypes/check_data.h"
 #include "filetypes/type_table.h"
+#include "records/scan_state.h"
 #include "scan/deep/content_name.h"
 #include "scan/deep/read_ahead.h"
 #include "scan/exfat/fs_exfat.h"
 #include "scan/fat32/fs_fat32.h"
-#include "base/messages.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "records/scan_state.h"
 
 namespace kestrel {
 
@@ -65,14 +65,14 @@ struct FsDeep::Run {
     SignatureIndex index;
     std::unique_ptr<FsNtfs> ntfs;
     std::unique_ptr<RecyclePairMap> pairs;
-    uint64_t ntfs_base_sector = 0;  // where records are placed (whole disks: the last boot sector)
+    uint64_t ntfs_base_sector = 0;   // where records are placed (whole disks: the last boot sector)
     std::unique_ptr<FsFat32> fat32;  // the FAT32 recogniser, when the target is a FAT32 volume
     int64_t fat32_root = -1;         // byte offset of the root directory's first sector
     uint64_t fat32_counter = ROOT_INDEX;
     std::unique_ptr<FsExfat> exfat;  // the exFAT recogniser, when the target is an exFAT volume
     uint32_t exfat_cluster = 0;
     int32_t exfat_counter = ROOT_INDEX;
-    int64_t resume = 0;             // no checker is tried before this byte offset
+    int64_t resume = 0;  // no checker is tried before this byte offset
     // A FILE record whose first sector is the window's last: completed from the next window.
     uint8_t split_record[1024] = {};
     int64_t split_pos = -1;
@@ -232,7 +232,8 @@ void FsDeep::StartFat32(Run& run, DeviceHandle device) {
     fat32->SetNotifyEachItem(m_notifyEachItem);
     uint8_t boot[kSector];
     // The boot sector at the area's start, or its backup when that one is damaged.
-    if (ReadAtZeroFilled(device, 0, boot, sizeof boot) != sizeof boot || !fat32->SetBootSector(ByteView(boot, sizeof boot), 0))
+    if (ReadAtZeroFilled(device, 0, boot, sizeof boot) != sizeof boot ||
+        !fat32->SetBootSector(ByteView(boot, sizeof boot), 0))
         fat32->FindBootSector(device, 0);
     if (!fat32->HasGeometry()) return;
     const fat32::Geometry& g = fat32->Geometry();
@@ -246,7 +247,8 @@ void FsDeep::StartExfat(Run& run, DeviceHandle device) {
     exfat->SetVolumeRoot(m_volumeRoot);
     exfat->SetNotifyEachItem(m_notifyEachItem);
     if (!exfat->ReadExfatBootSector(device, 0) || exfat->Geometry().bytes_per_sector != kSector) return;
-    run.exfat_cluster = uint32_t(std::min<uint64_t>(std::max<uint64_t>(exfat->Geometry().cluster_size, kSector), 1u << 20));
+    run.exfat_cluster =
+        uint32_t(std::min<uint64_t>(std::max<uint64_t>(exfat->Geometry().cluster_size, kSector), 1u << 20));
     run.exfat = std::move(exfat);
 }
 

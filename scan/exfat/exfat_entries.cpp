@@ -19,11 +19,16 @@ bool IsVendorKind(uint8_t kind) { return kind == kVendorExtension || kind == kVe
 // Entry kinds a directory may hold besides file sets; the walk passes over them.
 bool IsPassedOver(uint8_t kind) {
     switch (kind) {
-        case kAllocationBitmap: case kUpcaseTable: case kVolumeLabel: case kVolumeGuid: case kTexFatPadding:
-        case kStreamExtension: case kFileName: case kVendorExtension: case kVendorAllocation:
-            return true;
-        default:
-            return false;
+        case kAllocationBitmap:
+        case kUpcaseTable:
+        case kVolumeLabel:
+        case kVolumeGuid:
+        case kTexFatPadding:
+        case kStreamExtension:
+        case kFileName:
+        case kVendorExtension:
+        case kVendorAllocation: return true;
+        default: return false;
     }
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "scan/exfat/exfat_layout.h"
 #include "records/file_item.h"
+#include "scan/exfat/exfat_layout.h"
 
 namespace kestrel::exfat {
 
@@ -50,8 +50,8 @@ struct EntrySet {
 
 enum class SetStatus {
     kOk,
-    kNotASet,       // the first entry is no file entry
-    kCorrupt,       // a file entry whose set breaks a rule (reason tells which)
+    kNotASet,  // the first entry is no file entry
+    kCorrupt,  // a file entry whose set breaks a rule (reason tells which)
 };
 struct DecodedSet {
     SetStatus status = SetStatus::kNotASet;

@@ -36,20 +36,20 @@ enum EntryKind : uint8_t {
 };
 
 struct FileEntry {
-    uint8_t type;                      // 0, 0x85 (deleted 0x05)
-    uint8_t secondary_count;           // 1
-    le16 set_checksum;                 // 2
-    le16 attributes;                   // 4, directory 0x10
-    le16 reserved1;                    // 6
-    le32 create_timestamp;             // 8, date in the high 16 bits, time in the low
-    le32 modify_timestamp;             // 12
-    le32 access_timestamp;             // 16
-    uint8_t create_10ms;               // 20, 0..199
-    uint8_t modify_10ms;               // 21
-    uint8_t create_utc_offset;         // 22
-    uint8_t modify_utc_offset;         // 23
-    uint8_t access_utc_offset;         // 24
-    uint8_t reserved2[7];              // 25
+    uint8_t type;               // 0, 0x85 (deleted 0x05)
+    uint8_t secondary_count;    // 1
+    le16 set_checksum;          // 2
+    le16 attributes;            // 4, directory 0x10
+    le16 reserved1;             // 6
+    le32 create_timestamp;      // 8, date in the high 16 bits, time in the low
+    le32 modify_timestamp;      // 12
+    le32 access_timestamp;      // 16
+    uint8_t create_10ms;        // 20, 0..199
+    uint8_t modify_10ms;        // 21
+    uint8_t create_utc_offset;  // 22
+    uint8_t modify_utc_offset;  // 23
+    uint8_t access_utc_offset;  // 24
+    uint8_t reserved2[7];       // 25
 };
 static_assert(sizeof(FileEntry) == kEntrySize);
 static_assert(offsetof(FileEntry, attributes) == 4);
@@ -59,16 +59,16 @@ static_assert(offsetof(FileEntry, create_10ms) == 20);
 static_assert(offsetof(FileEntry, modify_10ms) == 21);
 
 struct StreamExtensionEntry {
-    uint8_t type;                      // 0, 0xC0 (deleted 0x40)
-    uint8_t flags;                     // 1, kAllocationPossible | kNoFatChain
-    uint8_t reserved1;                 // 2
-    uint8_t name_length;               // 3, in UTF-16 units, 1..255
-    le16 name_hash;                    // 4
-    le16 reserved2;                    // 6
-    le64 valid_data_length;            // 8
-    le32 reserved3;                    // 16
-    le32 first_cluster;                // 20
-    le64 data_length;                  // 24
+    uint8_t type;            // 0, 0xC0 (deleted 0x40)
+    uint8_t flags;           // 1, kAllocationPossible | kNoFatChain
+    uint8_t reserved1;       // 2
+    uint8_t name_length;     // 3, in UTF-16 units, 1..255
+    le16 name_hash;          // 4
+    le16 reserved2;          // 6
+    le64 valid_data_length;  // 8
+    le32 reserved3;          // 16
+    le32 first_cluster;      // 20
+    le64 data_length;        // 24
 };
 static_assert(sizeof(StreamExtensionEntry) == kEntrySize);
 static_assert(offsetof(StreamExtensionEntry, name_length) == 3);
@@ -81,9 +81,9 @@ constexpr uint8_t kAllocationPossible = 0x01;
 constexpr uint8_t kNoFatChain = 0x02;
 
 struct FileNameEntry {
-    uint8_t type;                      // 0, 0xC1 (deleted 0x41)
-    uint8_t flags;                     // 1
-    uint8_t name[30];                  // 2, 15 UTF-16 units
+    uint8_t type;      // 0, 0xC1 (deleted 0x41)
+    uint8_t flags;     // 1
+    uint8_t name[30];  // 2, 15 UTF-16 units
 };
 static_assert(sizeof(FileNameEntry) == kEntrySize);
 static_assert(offsetof(FileNameEntry, name) == 2);

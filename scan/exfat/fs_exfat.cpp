@@ -27,10 +27,14 @@ constexpr size_t kMaxPathBytes = 32 * 1024;
 
 bool IsAcceptedFirstType(uint8_t type) {
     switch (type) {
-        case 0x03: case 0x05: case 0x40: case 0x83: case 0x85: case 0xC0: case 0xC1:
-            return true;
-        default:
-            return false;
+        case 0x03:
+        case 0x05:
+        case 0x40:
+        case 0x83:
+        case 0x85:
+        case 0xC0:
+        case 0xC1: return true;
+        default: return false;
     }
 }
 
@@ -48,8 +52,8 @@ bool FsExfat::ReadExfatBootSector(DeviceHandle device, uint64_t start_sector) {
         return false;
     std::optional<exfat::Geometry> g = exfat::ReadBootSector(ByteView(sector.data(), sector.size()));
     // The main boot sector unreadable or overwritten: the backup boot region follows the main one.
-    if (!g && ReadAtZeroFilled(device, (start_sector + exfat::kBackupBootRegion) * kSectorSize, sector.data(), sector.size()) ==
-                  sector.size())
+    if (!g && ReadAtZeroFilled(device, (start_sector + exfat::kBackupBootRegion) * kSectorSize, sector.data(),
+                               sector.size()) == sector.size())
         g = exfat::ReadBootSector(ByteView(sector.data(), sector.size()));
     if (!g) return false;
     m_geometry = *g;
@@ -72,7 +76,8 @@ uint32_t FsExfat::FatEntry(uint32_t cluster) {
         const uint64_t page_start = page * kFatPageBytes;
         std::vector<uint8_t> bytes(size_t(std::min(kFatPageBytes, fat_bytes - page_start)));
         // An unreadable page reads as zeros: every chain through it ends there.
-        ReadAtZeroFilled(m_device, m_startSector * kSectorSize + m_geometry.FatOffset() + page_start, bytes.data(), bytes.size());
+        ReadAtZeroFilled(m_device, m_startSector * kSectorSize + m_geometry.FatOffset() + page_start, bytes.data(),
+                         bytes.size());
         it = m_fatPages.emplace(page, std::move(bytes)).first;
     }
     return ByteView(it->second.data(), it->second.size()).U32(size_t(at - page * kFatPageBytes));
@@ -123,8 +128,7 @@ void FsExfat::FileEntrySet(const EntrySet& s, const PendingDir& dir) {
               static_cast<unsigned long long>(s.valid_data_length), s.first_cluster);
         return;
     }
-    if (!s.checksum_ok && !s.deleted)
-        Trace("exFAT entry \"%s\": set checksum mismatch, kept", s.name.c_str());
+    if (!s.checksum_ok && !s.deleted) Trace("exFAT entry \"%s\": set checksum mismatch, kept", s.name.c_str());
     r->parent_index = dir.index;
     // The volumes of one damaged-partition sweep share the store: take a key nobody holds.
     do {
@@ -154,8 +158,10 @@ void FsExfat::ReadDirectory(const PendingDir& dir) {
     const exfat::Geometry& g = m_geometry;
     const uint64_t cluster = g.cluster_size;
     uint64_t max_clusters = std::max<uint64_t>(1, exfat::kMaxDirectoryBytes / cluster);
-    if (dir.bytes) max_clusters = std::min(max_clusters, (dir.bytes + cluster - 1) / cluster);
-    else if (!dir.follow_chain) max_clusters = 1;
+    if (dir.bytes)
+        max_clusters = std::min(max_clusters, (dir.bytes + cluster - 1) / cluster);
+    else if (!dir.follow_chain)
+        max_clusters = 1;
     max_clusters = std::min<uint64_t>(max_clusters, g.cluster_count);
 
     const size_t piece = size_t(std::min(cluster, kDirectoryReadBytes));
@@ -184,7 +190,9 @@ void FsExfat::ReadDirectory(const PendingDir& dir) {
                 step = EntryWalker::Step::kEnd;
                 break;
             }
-            if (volume_bytes) GetScanState().SetProgress(int32_t(std::min<double>(kProgressDone, double(pos - volume_base) / double(volume_bytes) * kProgressDone)));
+            if (volume_bytes)
+                GetScanState().SetProgress(int32_t(
+                    std::min<double>(kProgressDone, double(pos - volume_base) / double(volume_bytes) * kProgressDone)));
             ByteView view(buf.data(), buf.size());
             // A deleted directory's clusters may since hold anything: they must still look like one.
             if (first_piece && dir.deleted && !exfat::IsEntrySetStart(view)) return;

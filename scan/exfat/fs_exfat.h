@@ -62,13 +62,15 @@ private:
         bool follow_chain = false;  // read through the allocation table, else consecutive clusters
         bool deleted = false;
         int32_t index = ROOT_INDEX;
-        SharedText path;            // the path its entries get, ending in "\"
+        SharedText path;  // the path its entries get, ending in "\"
         uint32_t depth = 0;
     };
 
     void ReadDirectory(const PendingDir& dir);
     void FileEntrySet(const exfat::EntrySet& s, const PendingDir& dir);
-    uint64_t DeviceOffset(uint32_t cluster) const { return m_startSector * kSectorSize + m_geometry.ClusterOffset(cluster); }
+    uint64_t DeviceOffset(uint32_t cluster) const {
+        return m_startSector * kSectorSize + m_geometry.ClusterOffset(cluster);
+    }
 
     exfat::Geometry m_geometry;
     bool m_haveGeometry = false;

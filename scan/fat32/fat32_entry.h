@@ -29,11 +29,11 @@ bool IsAcceptedAttribute(uint8_t attrib);
 
 // One entry with its name, read at an entry position of a directory's bytes.
 struct EntryName {
-    size_t next = 0;        // position after the short entry
-    bool complete = true;   // false: a long-name run reaches the end of the bytes before its short entry
-    DirEntry entry{};       // the short entry
-    std::string name;       // empty: the entry is to be skipped
-    bool long_name = false; // the name came from long-name entries
+    size_t next = 0;         // position after the short entry
+    bool complete = true;    // false: a long-name run reaches the end of the bytes before its short entry
+    DirEntry entry{};        // the short entry
+    std::string name;        // empty: the entry is to be skipped
+    bool long_name = false;  // the name came from long-name entries
 };
 // Reads the entry at pos. Long-name entries in front of a short entry give its name when they agree
 // with it (same checksum throughout and with the short entry, ordinals counting down to 1, deleted

@@ -16,19 +16,19 @@ constexpr uint64_t kBootSearchSectors = 65536;
 constexpr size_t kEntrySize = 32;
 
 struct DirEntry {
-    uint8_t name[8];               // 0; name[0] 0xE5 deleted, 0 end of directory, 0x05 stands for 0xE5
-    uint8_t ext[3];                // 8
-    uint8_t attrib;                // 11
-    uint8_t case_flags;            // 12, bit 3 base in lower case, bit 4 extension in lower case
-    uint8_t create_tenths;         // 13
-    le16 create_time;              // 14
-    le16 create_date;              // 16
-    le16 access_date;              // 18
-    le16 cluster_high;             // 20
-    le16 modify_time;              // 22
-    le16 modify_date;              // 24
-    le16 cluster_low;              // 26
-    le32 size;                     // 28
+    uint8_t name[8];        // 0; name[0] 0xE5 deleted, 0 end of directory, 0x05 stands for 0xE5
+    uint8_t ext[3];         // 8
+    uint8_t attrib;         // 11
+    uint8_t case_flags;     // 12, bit 3 base in lower case, bit 4 extension in lower case
+    uint8_t create_tenths;  // 13
+    le16 create_time;       // 14
+    le16 create_date;       // 16
+    le16 access_date;       // 18
+    le16 cluster_high;      // 20
+    le16 modify_time;       // 22
+    le16 modify_date;       // 24
+    le16 cluster_low;       // 26
+    le32 size;              // 28
 
     uint32_t FirstCluster() const { return uint32_t(cluster_high.Get()) << 16 | cluster_low.Get(); }
 };
@@ -44,14 +44,14 @@ static_assert(offsetof(DirEntry, size) == 28);
 // A long-name entry: 13 UTF-16 characters in three pieces, in front of its short entry, the last
 // piece of the name first.
 struct LongNameEntry {
-    uint8_t sequence;              // 0; ordinal in the low 6 bits, 0x40 on the last piece, 0xE5 deleted
-    uint8_t chars1[10];            // 1, characters 1-5
-    uint8_t attrib;                // 11, always 0x0F
-    uint8_t type;                  // 12, 0
-    uint8_t checksum;              // 13, of the short entry's 11 name bytes
-    uint8_t chars2[12];            // 14, characters 6-11
-    le16 cluster;                  // 26, 0
-    uint8_t chars3[4];             // 28, characters 12-13
+    uint8_t sequence;    // 0; ordinal in the low 6 bits, 0x40 on the last piece, 0xE5 deleted
+    uint8_t chars1[10];  // 1, characters 1-5
+    uint8_t attrib;      // 11, always 0x0F
+    uint8_t type;        // 12, 0
+    uint8_t checksum;    // 13, of the short entry's 11 name bytes
+    uint8_t chars2[12];  // 14, characters 6-11
+    le16 cluster;        // 26, 0
+    uint8_t chars3[4];   // 28, characters 12-13
 };
 static_assert(sizeof(LongNameEntry) == kEntrySize);
 static_assert(offsetof(LongNameEntry, checksum) == 13);

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "scan/fat32/fat32_entry.h"
 #include "records/file_item.h"
+#include "scan/fat32/fat32_entry.h"
 
 namespace kestrel::fat32 {
 

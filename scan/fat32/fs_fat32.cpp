@@ -36,8 +36,7 @@ uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * uni
 
 }  // namespace
 
-FsFat32::FsFat32(FileItemMap* store, MessageSink* window)
-    : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {}
+FsFat32::FsFat32(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {}
 
 FsFat32::~FsFat32() = default;
 
@@ -309,8 +308,8 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
     const fat32::Geometry& g = *m_geometry;
     if (!g.IsDataCluster(d.cluster) || m_visited.count(d.cluster)) return;
     const bool chain_cleared = !m_table.Loaded() || m_table.IsFree(d.cluster);
-    std::vector<uint32_t> chain = chain_cleared ? std::vector<uint32_t>{d.cluster}
-                                                : m_table.Follow(d.cluster, m_table.size() + 1).clusters;
+    std::vector<uint32_t> chain =
+        chain_cleared ? std::vector<uint32_t>{d.cluster} : m_table.Follow(d.cluster, m_table.size() + 1).clusters;
     const size_t per_piece = std::max<size_t>(1, size_t(m_readLimit / g.cluster_size));
     std::vector<uint8_t>& buffer = m_dirBuffer;
     size_t carry = 0;
@@ -322,8 +321,8 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
         uint32_t last = chain[i + count - 1];
         if (i == 0) {
             // A cluster that is not this directory's stays free for the directory it now belongs to.
-            if (arrived == 0 ||
-                ((d.check_start || d.in_deleted_tree) && !IsOwnDirectoryStart(d, ByteView(buffer.data(), g.cluster_size))))
+            if (arrived == 0 || ((d.check_start || d.in_deleted_tree) &&
+                                 !IsOwnDirectoryStart(d, ByteView(buffer.data(), g.cluster_size))))
                 return;
             m_visited.insert(d.cluster);
             if (d.mode != Mode::kFound)
@@ -491,8 +490,8 @@ void FsFat32::OrphanPass(uint64_t& counter) {
     // Reads of 1 MiB (at least a cluster), never more than the volume holds: a buffer that stays in
     // the processor's cache between the read and the look at its clusters (a scan-buffer-sized one
     // costs more in page faults and zeroing than the reads themselves).
-    const uint64_t per_read = std::max<uint64_t>(
-        1, std::min<uint64_t>({kOrphanReadBytes / cs, m_readLimit / cs, uint64_t(g.cluster_count)}));
+    const uint64_t per_read =
+        std::max<uint64_t>(1, std::min<uint64_t>({kOrphanReadBytes / cs, m_readLimit / cs, uint64_t(g.cluster_count)}));
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(size_t(per_read * cs));

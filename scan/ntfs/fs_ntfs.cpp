@@ -15,12 +15,14 @@ namespace {
 // Attribute types the volume scans' walk passes over on its way to $DATA; any other type ends it.
 bool IsPassedOver(uint32_t type) {
     switch (type) {
-        case ntfs::kAttrStandardInformation: case ntfs::kAttrAttributeList: case ntfs::kAttrFileName:
-        case ntfs::kAttrObjectId: case ntfs::kAttrSecurityDescriptor: case ntfs::kAttrVolumeName:
-        case ntfs::kAttrVolumeInformation:
-            return true;
-        default:
-            return false;
+        case ntfs::kAttrStandardInformation:
+        case ntfs::kAttrAttributeList:
+        case ntfs::kAttrFileName:
+        case ntfs::kAttrObjectId:
+        case ntfs::kAttrSecurityDescriptor:
+        case ntfs::kAttrVolumeName:
+        case ntfs::kAttrVolumeInformation: return true;
+        default: return false;
     }
 }
 
@@ -79,8 +81,9 @@ void RecyclePairMap::Hold(const std::string& name, std::unique_ptr<CFileItemData
 std::unique_ptr<CFileItemData> RecyclePairMap::Take(const std::string& name) {
     auto it = m_map.find(name);
     if (it == m_map.end()) return nullptr;
-    std::unique_ptr<CFileItemData> r = it->second.owned ? std::move(it->second.owned)
-                                                        : (it->second.record ? CopyWithRuns(*it->second.record) : nullptr);
+    std::unique_ptr<CFileItemData> r = it->second.owned
+                                           ? std::move(it->second.owned)
+                                           : (it->second.record ? CopyWithRuns(*it->second.record) : nullptr);
     m_map.erase(it);
     return r;
 }
@@ -154,7 +157,7 @@ std::unique_ptr<CFileItemData> FsNtfs::ParseFileRecord(ByteView record, int64_t 
 // it, so a file's runs never add up to more than the volume holds.
 void FsNtfs::DropRunsPastTheVolume(CFileItemData& r, uint64_t start_sector) const {
     if (r.data_runs.empty() || m_geometry.total_sectors == 0 || m_geometry.bytes_per_sector == 0) return;
-    unsigned __int128 end = (unsigned __int128)(start_sector) * 512 +
+    unsigned __int128 end = (unsigned __int128)(start_sector)*512 +
                             (unsigned __int128)(m_geometry.total_sectors + 1) * m_geometry.bytes_per_sector;
     size_t keep = 0;
     while (keep < r.data_runs.size()) {
@@ -178,7 +181,7 @@ std::vector<uint8_t> FsNtfs::ResidentData(ByteView record, const CFileItemData& 
     std::vector<uint8_t> buf(record.data(), record.data() + ntfs::kFileRecordSize);
     ntfs::ApplyFixup(buf);
     size_t n = size_t(r.file_size) < ntfs::kFileRecordSize - size_t(off) ? size_t(r.file_size)
-                                                                        : ntfs::kFileRecordSize - size_t(off);
+                                                                         : ntfs::kFileRecordSize - size_t(off);
     return std::vector<uint8_t>(buf.begin() + off, buf.begin() + off + n);
 }
 

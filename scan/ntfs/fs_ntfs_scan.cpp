@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "scan/ntfs/fs_ntfs.h"
 #include "records/scan_state.h"
+#include "scan/ntfs/fs_ntfs.h"
 
 namespace kestrel {
 
@@ -173,8 +173,7 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
     m_bytesPerSector = m_geometry.bytes_per_sector;
     std::optional<TableInfo> table = LocateTable(device, start_sector);
     const uint64_t bps = m_geometry.bytes_per_sector;
-    if (table)
-        Trace("MFT Start Secotr: %d (%lld)", int(table->device_offset / bps), (long long)table->device_offset);
+    if (table) Trace("MFT Start Secotr: %d (%lld)", int(table->device_offset / bps), (long long)table->device_offset);
     if (!table) return;
     uint8_t* buf = ScanBuffer();
     if (!buf) return;
@@ -196,7 +195,8 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
 
     // Slots from the table's start to the volume's end; a table "beyond" the end gives none.
     const uint64_t table_in_volume = table->device_offset - (m_startSector << 9);
-    const uint64_t limit = volume_bytes > table_in_volume ? (volume_bytes - table_in_volume) / ntfs::kFileRecordSize : 0;
+    const uint64_t limit =
+        volume_bytes > table_in_volume ? (volume_bytes - table_in_volume) / ntfs::kFileRecordSize : 0;
 
     const uint64_t device_size = device ? device->Size() : 0;  // bad areas inside it read as zeros
     using Clock = std::chrono::steady_clock;
@@ -211,7 +211,8 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
         uint64_t last = m_lastSignature.load();
         if ((last && last < position) || slots >= limit) break;
         size_t got = ReadAtZeroFilled(device, position, buf, size_t(ScanBufferLength()));
-        if (got == 0 && position < device_size) got = size_t(std::min<uint64_t>(ScanBufferLength(), device_size - position));
+        if (got == 0 && position < device_size)
+            got = size_t(std::min<uint64_t>(ScanBufferLength(), device_size - position));
         size_t whole = got / ntfs::kFileRecordSize;
         if (whole == 0) break;
         for (size_t i = 0; i < whole && !done; ++i) {

@@ -16,23 +16,23 @@ constexpr size_t kFileRecordSize = 1024;
 constexpr size_t kFixupStride = 512;
 
 struct FileRecordHeader {
-    uint8_t signature[4];          // 0, "FILE"
-    le16 usa_offset;               // 4 (not read: the array is taken at 48)
-    le16 usa_count;                // 6
-    le64 log_sequence;             // 8
-    le16 sequence;                 // 16
-    le16 link_count;               // 18
-    le16 first_attribute;          // 20
-    le16 flags;                    // 22, bit 0 in use
-    le32 used_size;                // 24
-    le32 allocated_size;           // 28
-    le64 base_record;              // 32
-    le16 next_attribute_id;        // 40
-    le16 reserved;                 // 42
-    le32 record_number;            // 44
-    le16 update_sequence;          // 48, the value every protected sector end must hold
-    le16 update_array[2];          // 50, the saved sector ends of a 1024-byte record
-    uint8_t pad[2];                // 54; attributes of record 0 begin at 56
+    uint8_t signature[4];    // 0, "FILE"
+    le16 usa_offset;         // 4 (not read: the array is taken at 48)
+    le16 usa_count;          // 6
+    le64 log_sequence;       // 8
+    le16 sequence;           // 16
+    le16 link_count;         // 18
+    le16 first_attribute;    // 20
+    le16 flags;              // 22, bit 0 in use
+    le32 used_size;          // 24
+    le32 allocated_size;     // 28
+    le64 base_record;        // 32
+    le16 next_attribute_id;  // 40
+    le16 reserved;           // 42
+    le32 record_number;      // 44
+    le16 update_sequence;    // 48, the value every protected sector end must hold
+    le16 update_array[2];    // 50, the saved sector ends of a 1024-byte record
+    uint8_t pad[2];          // 54; attributes of record 0 begin at 56
 };
 static_assert(sizeof(FileRecordHeader) == 56);
 static_assert(offsetof(FileRecordHeader, first_attribute) == 20);
@@ -63,26 +63,26 @@ constexpr uint32_t kAttrLengthMask = 0x3FF;
 
 // The first 64 bytes of an attribute; the resident and non-resident forms share the first 16.
 struct AttributeHeader {
-    le32 type;                     // 0
-    le32 length;                   // 4
-    uint8_t non_resident;          // 8
-    uint8_t name_length;           // 9
-    le16 name_offset;              // 10
-    le16 flags;                    // 12
-    le16 attribute_id;             // 14
+    le32 type;             // 0
+    le32 length;           // 4
+    uint8_t non_resident;  // 8
+    uint8_t name_length;   // 9
+    le16 name_offset;      // 10
+    le16 flags;            // 12
+    le16 attribute_id;     // 14
     // resident form
-    le32 value_length;             // 16
-    le16 value_offset;             // 20
-    uint8_t indexed;               // 22
-    uint8_t pad1;                  // 23
+    le32 value_length;  // 16
+    le16 value_offset;  // 20
+    uint8_t indexed;    // 22
+    uint8_t pad1;       // 23
     // non-resident form (its first VCN overlaps the resident fields above)
-    le64 last_vcn;                 // 24
-    le16 runlist_offset;           // 32
-    le16 compression_unit;         // 34
-    uint8_t pad2[4];               // 36
-    le64 allocated_size;           // 40
-    le64 real_size;                // 48
-    le64 initialized_size;         // 56
+    le64 last_vcn;          // 24
+    le16 runlist_offset;    // 32
+    le16 compression_unit;  // 34
+    uint8_t pad2[4];        // 36
+    le64 allocated_size;    // 40
+    le64 real_size;         // 48
+    le64 initialized_size;  // 56
 };
 static_assert(sizeof(AttributeHeader) == 64);
 static_assert(offsetof(AttributeHeader, non_resident) == 8);
@@ -95,17 +95,17 @@ static_assert(offsetof(AttributeHeader, real_size) == 48);
 
 // The fixed part of a $FILE_NAME value; the UTF-16 name follows at 66.
 struct FileNameValue {
-    le64 parent_reference;         // 0, record number in the low 48 bits
-    le64 creation_time;            // 8
-    le64 modification_time;        // 16
-    le64 record_change_time;       // 24
-    le64 access_time;              // 32
-    le64 allocated_size;           // 40
-    le64 real_size;                // 48
-    le32 flags;                    // 56
-    le32 reparse;                  // 60
-    uint8_t name_length;           // 64, in UTF-16 units
-    uint8_t name_space;            // 65
+    le64 parent_reference;    // 0, record number in the low 48 bits
+    le64 creation_time;       // 8
+    le64 modification_time;   // 16
+    le64 record_change_time;  // 24
+    le64 access_time;         // 32
+    le64 allocated_size;      // 40
+    le64 real_size;           // 48
+    le32 flags;               // 56
+    le32 reparse;             // 60
+    uint8_t name_length;      // 64, in UTF-16 units
+    uint8_t name_space;       // 65
 };
 static_assert(sizeof(FileNameValue) == 66);
 static_assert(offsetof(FileNameValue, creation_time) == 8);

@@ -169,7 +169,8 @@ std::vector<DataRun> DecodeRuns(ByteView runs, int64_t real_size, uint64_t clust
         for (const DataRun& before : out) {
             int64_t before_bytes;
             if (__builtin_mul_overflow(int64_t(before.clusters), cs, &before_bytes)) before_bytes = INT64_MAX;
-            overlaps = overlaps || (position < end_of(before.offset, before_bytes) && before.offset < end_of(position, run_bytes));
+            overlaps = overlaps ||
+                       (position < end_of(before.offset, before_bytes) && before.offset < end_of(position, run_bytes));
         }
         if (overlaps) break;
         int64_t length = LastRunLength(remaining, run_bytes);
@@ -227,8 +228,8 @@ bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& 
     return true;
 }
 
-bool ParseData(const AttrHeader& h, ByteView record, size_t attr_offset, int64_t record_pos,
-               uint64_t start_sector, uint64_t cluster_size, CFileItemData& r) {
+bool ParseData(const AttrHeader& h, ByteView record, size_t attr_offset, int64_t record_pos, uint64_t start_sector,
+               uint64_t cluster_size, CFileItemData& r) {
     if (h.length == h.name_offset) return false;
     if (!h.non_resident) {
         // The value must begin inside the record; the size is cut to what the record holds, so a

@@ -86,8 +86,8 @@ bool ParseFileName(const AttrHeader& h, ByteView value, CFileItemData& r, bool& 
 
 // Fills the data location from the $DATA attribute at `attr_offset` of the record at device position
 // `record_pos`. Run offsets are volume offsets plus start_sector * 512 (device offsets).
-bool ParseData(const AttrHeader& h, ByteView record, size_t attr_offset, int64_t record_pos,
-               uint64_t start_sector, uint64_t cluster_size, CFileItemData& r);
+bool ParseData(const AttrHeader& h, ByteView record, size_t attr_offset, int64_t record_pos, uint64_t start_sector,
+               uint64_t cluster_size, CFileItemData& r);
 
 // Keeps a resident record's size inside its 1024-byte record image: a $FILE_NAME met after $DATA may
 // promise more than the record holds.

@@ -16,7 +16,7 @@ uint64_t SumFolder(int dir, int depth, uint64_t* budget) {
     for (const std::string& name : FolderEntryNames(dir)) {
         if (*budget == 0) break;
         --*budget;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) {
             total += uint64_t(st.st_size);

@@ -12,8 +12,8 @@
 #include "base/format_utils.h"
 #include "base/log.h"
 #include "base/messages.h"
-#include "scan/recycle/folder_walk.h"
 #include "records/scan_state.h"
+#include "scan/recycle/folder_walk.h"
 
 namespace kestrel {
 namespace {
@@ -68,7 +68,7 @@ std::string ReadInfoFile(int info_dir, const std::string& entry) {
     int fd = ::openat(info_dir, (entry + ".trashinfo").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";
     std::string text;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         text.resize(kMaxTrashInfoBytes);
         size_t got = 0;
@@ -154,7 +154,7 @@ FsRecyclebin::FsRecyclebin(FileItemMap* store, MessageSink* window, TrashLocatio
 }
 
 bool FsRecyclebin::Describe(const TrashDir& dir, int files, int info, const std::string& entry, Item* item) {
-    struct stat st{};
+    struct stat st {};
     if (files < 0 || ::fstatat(files, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     item->ref = {dir.path, dir.top, entry};
     TrashInfo ti = ParseTrashInfo(ReadInfoFile(info, entry));
@@ -183,7 +183,8 @@ bool FsRecyclebin::Describe(const TrashDir& dir, int files, int info, const std:
     return true;
 }
 
-template <typename Visit> void FsRecyclebin::ForEachItem(Visit visit) {
+template <typename Visit>
+void FsRecyclebin::ForEachItem(Visit visit) {
     for (const TrashDir& dir : FindTrashDirs(m_where)) {
         TrashFolders folders(dir.path);
         // Items are what files/ holds: an info file without its item is a leftover, and an item
@@ -248,7 +249,6 @@ bool FsRecyclebin::RefreshShellItem(CFileItemData* r) {
     });
     return r->shell_item != nullptr;
 }
-
 
 bool FsRecyclebin::Locate(CFileItemData& r, EntryPlace* place) {
     TrashEntryRef ref;

@@ -46,7 +46,8 @@ private:
     struct Item;
     // The item `entry` of a trash folder whose files/ and info/ are open; false when it is gone.
     bool Describe(const TrashDir& dir, int files, int info, const std::string& entry, Item* item);
-    template <typename Visit> void ForEachItem(Visit visit);
+    template <typename Visit>
+    void ForEachItem(Visit visit);
     std::string ShownFolder(const Item& item);
     bool Matches(const CFileItemData& r, const Item& item);
 

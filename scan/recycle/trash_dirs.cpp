@@ -42,14 +42,14 @@ std::vector<TrashDir> FindTrashDirs(const TrashLocations& where) {
         // The home trash is the user's own; a link to a folder elsewhere is a user's choice and is
         // followed (only here).
         std::string home = Join(where.data_home, "Trash");
-        struct stat st{};
+        struct stat st {};
         if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add(home, where.data_home, st);
     }
     const std::string uid = std::to_string(where.uid);
     for (std::string top : where.volume_tops) {
         while (top.size() > 1 && top.back() == '/') top.pop_back();
         if (top.empty() || top[0] != '/') continue;
-        struct stat st{};
+        struct stat st {};
         // Anyone may write into a shared .Trash: without the sticky bit, or as a link, another user
         // could plant or swap the per-user folder, so such a .Trash is not used.
         const std::string shared = Join(top, ".Trash");

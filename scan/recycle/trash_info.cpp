@@ -54,8 +54,7 @@ bool ParseTrashDate(std::string_view s, TrashDeletionDate* out) {
     // 0123456789012345678
     // YYYY-MM-DDThh:mm:ss
     TrashDeletionDate d;
-    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' ||
-        s[16] != ':')
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
         return false;
     if (!Digits(s, 0, 4, &d.year) || !Digits(s, 5, 2, &d.month) || !Digits(s, 8, 2, &d.day) ||
         !Digits(s, 11, 2, &d.hour) || !Digits(s, 14, 2, &d.minute) || !Digits(s, 17, 2, &d.second))

@@ -50,7 +50,9 @@ inline bool RunTool(const QString& program, const QStringList& args, const QStri
     if (!folder.isEmpty()) p.setWorkingDirectory(folder);
     p.start(program, args);
     bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (!ok) ADD_FAILURE() << program.toStdString() << " " << args.join(" ").toStdString() << ": " << p.readAllStandardError().toStdString();
+    if (!ok)
+        ADD_FAILURE() << program.toStdString() << " " << args.join(" ").toStdString() << ": "
+                      << p.readAllStandardError().toStdString();
     return ok;
 }
 

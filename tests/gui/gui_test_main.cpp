@@ -6,8 +6,8 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdlib>
 
 #include "app/ui/xml_wnd.h"
@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
             shown.restart();
         } else if (now && shown.elapsed() > 20000) {
             ADD_FAILURE() << "the modal window " << now->objectName().toStdString() << " was left unanswered";
-            if (auto* dialog = qobject_cast<QDialog*>(now)) dialog->reject();
-            else now->close();
+            if (auto* dialog = qobject_cast<QDialog*>(now))
+                dialog->reject();
+            else
+                now->close();
             modal = nullptr;
         }
     });

@@ -6,28 +6,28 @@
 #include <sys/wait.h>
 
 #include <QAbstractButton>
-#include <QHeaderView>
 #include <QAccessible>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QTimer>
-#include <QTreeWidget>
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "app/data_man.h"
-#include "base/format_utils.h"
 #include "app/ui/main_wnd.h"
+#include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
-#include "recovery/result_file.h"
 #include "ntfs_image.h"
 #include "records/scan_state.h"
+#include "recovery/result_file.h"
 #include "storage/disk_man.h"
 
 // Readable QString values in failure messages.
@@ -83,7 +83,8 @@ void LoadTypes() {
 }
 
 bool FatToolsMissing() {
-    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
+    for (const char* tool :
+         {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
         if (!std::filesystem::exists(tool)) return true;
     return false;
 }
@@ -141,7 +142,8 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     // The empty folder went in the rebuild; the folders with something in them stayed.
     for (const auto& [index, r] : store) EXPECT_NE(r->file_name, "empty") << index;
     int folders = 0;
-    for (const auto& [index, r] : store) folders += r->is_dir && (r->file_name == "docs" || r->file_name == "pics" || r->file_name == "_ld");
+    for (const auto& [index, r] : store)
+        folders += r->is_dir && (r->file_name == "docs" || r->file_name == "pics" || r->file_name == "_ld");
     EXPECT_EQ(folders, 3);
 
     // Type tree: categories in their order, each extension with its count (the registry files bin,
@@ -205,7 +207,8 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     // Ticking the folder ticks everything below it: the rows and the subfolder's node follow and the
     // summary counts the files.
     docs_node->setCheckState(0, Qt::Checked);
-    for (const char* name : {"_amma.txt", "alpha.txt", "sub"}) EXPECT_EQ(Row(list, name)->checkState(0), Qt::Checked) << name;
+    for (const char* name : {"_amma.txt", "alpha.txt", "sub"})
+        EXPECT_EQ(Row(list, name)->checkState(0), Qt::Checked) << name;
     EXPECT_EQ(docs_node->child(0)->checkState(0), Qt::Checked);
     EXPECT_EQ(DuiText(summary), Summary(3, 6 + 15 + 7));
     // Ticking an extension in the type tree ticks its files wherever they are.
@@ -220,7 +223,8 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     auto* check_all = w.FindControl<QAbstractButton>("CheckAllFileBtn");
     ASSERT_TRUE(check_all->isChecked());
     check_all->click();
-    for (const char* name : {"_amma.txt", "alpha.txt", "sub"}) EXPECT_EQ(Row(list, name)->checkState(0), Qt::Unchecked) << name;
+    for (const char* name : {"_amma.txt", "alpha.txt", "sub"})
+        EXPECT_EQ(Row(list, name)->checkState(0), Qt::Unchecked) << name;
     EXPECT_EQ(DuiText(summary), Summary(1, 3000));
     EXPECT_EQ(docs_node->checkState(0), Qt::Unchecked);
 
@@ -323,9 +327,8 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     EXPECT_FALSE(tile->container->findChild<QWidget*>("Progress")->isVisible());
 
     // Start without a choice: the window asks for one.
-    ClickInModal("BtnConfirm", [](QWidget* m) {
-        EXPECT_EQ(DuiText(m->findChild<QLabel*>("RichEdit")), "请先选择一个扫描设备。");
-    });
+    ClickInModal("BtnConfirm",
+                 [](QWidget* m) { EXPECT_EQ(DuiText(m->findChild<QLabel*>("RichEdit")), "请先选择一个扫描设备。"); });
     w.FindControl<QAbstractButton>("MainBtn")->click();
 
     tile->option->click();
@@ -337,7 +340,8 @@ TEST(MainWndTest, ScansAnImageFromTheLocationPageToTheEnd) {
     QString tip;
     ClickInModal("closebtn", [&](QWidget* m) { tip = DuiText(m->findChild<QLabel*>("labtheme")); });
     w.FindControl<QAbstractButton>("MainBtn")->click();
-    EXPECT_EQ(DuiText(w.FindControl<QLabel>("ScanTypeLabel")), "扫描类型：" + QString::fromStdString(CDataMan::Instance().ScanMan().ModeName()));
+    EXPECT_EQ(DuiText(w.FindControl<QLabel>("ScanTypeLabel")),
+              "扫描类型：" + QString::fromStdString(CDataMan::Instance().ScanMan().ModeName()));
     EXPECT_EQ(DuiText(w.FindControl<QLabel>("ScanSiteLabel")), "扫描位置：" + tile->name);
     ASSERT_TRUE(WaitUntil([&] { return finished; }, 60000));
 
@@ -394,7 +398,6 @@ TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
     ASSERT_NE(docs, nullptr) << Children(path_tree->topLevelItem(0)).join(",").toStdString();
     EXPECT_EQ(Children(docs), QStringList({"sub"}));
 }
-
 
 // An NTFS volume written by ntfs-3g: a deleted file two folders down is reached through the path
 // tree, ticked, and counted in the selection summary.
@@ -459,7 +462,8 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || finished; }, 30000));
     ASSERT_FALSE(finished) << "the scan ended before it could be paused";
     // The elapsed time runs while the scan does (its first tick comes a second in).
-    ASSERT_TRUE(WaitUntil([&] { return DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).startsWith("已用时间："); }, 5000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).startsWith("已用时间："); }, 5000));
     ASSERT_FALSE(finished) << "the scan ended before it could be paused";
     auto visible = [&](const char* n) { return w.FindControl(n)->isVisible(); };
 
@@ -486,9 +490,6 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     EXPECT_TRUE(s.stop.load());
     EXPECT_EQ(w.CurrentPage(), 3);
 }
-
-
-
 
 // A damaged-partition scan saves its results at the end; the file loads back into the results page
 // after the window went back to the start, with the import's own texts.

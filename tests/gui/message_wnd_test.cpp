@@ -25,7 +25,7 @@ TEST(MessageWndTest, TypeChoosesTheButtons) {
         int type;
         bool retry, confirm, cancel;
     };
-    const Case cases[] = {{0, false, true, true}, {1, false, true, false}, {2, false, false, true},
+    const Case cases[] = {{0, false, true, true}, {1, false, true, false},  {2, false, false, true},
                           {3, true, false, true}, {4, false, false, false}, {5, false, true, false}};
     for (const Case& c : cases) {
         CMessageWnd w(nullptr, "标题", "正文", c.type);
@@ -49,7 +49,7 @@ TEST(MessageWndTest, ShowMessageReturnsThePressedButtonsResult) {
         const char* button;
         int result;
     };
-    const Case cases[] = {{0, "BtnConfirm", 1}, {0, "BtnCancel", 0}, {3, "BtnRetry", 2},
+    const Case cases[] = {{0, "BtnConfirm", 1}, {0, "BtnCancel", 0},  {3, "BtnRetry", 2},
                           {4, "closebtn", 255}, {1, "closebtn", 255}, {2, "BtnCancel", 0}};
     for (const Case& c : cases) {
         ClickInModal(c.button);

@@ -27,10 +27,10 @@
 #include <thread>
 
 #include "app/data_man.h"
-#include "base/format_utils.h"
 #include "app/ui/main_wnd.h"
 #include "app/ui/result_page.h"
 #include "app/ui/xml_wnd.h"
+#include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/text/doc_text.h"
 #include "filetypes/type_table.h"
@@ -154,11 +154,10 @@ TEST(ResultGridTest, ColumnsAndRowsFollowTheWindow) {
         bool search;
         int columns;
     } cases[] = {
-        {600, 220, false, 4},    // too narrow: never fewer than four
-        {1000, 220, false, 5},   // (1000 - 220 - 30) / 140
-        {1000, 220, true, 6},    // the tree panel is hidden in search mode
-        {1400, 220, false, 8},
-        {2400, 220, false, 10},  // never more than ten
+        {600, 220, false, 4},                           // too narrow: never fewer than four
+        {1000, 220, false, 5},                          // (1000 - 220 - 30) / 140
+        {1000, 220, true, 6},                           // the tree panel is hidden in search mode
+        {1400, 220, false, 8}, {2400, 220, false, 10},  // never more than ten
     };
     for (const Case& c : cases)
         EXPECT_EQ(GridColumns(c.width, c.tree, c.search), c.columns) << c.width << " " << c.search;
@@ -243,7 +242,8 @@ TEST(ResultGridTest, GridScrollsTicksAndOpensTheMenu) {
     EXPECT_TRUE(rec->is_checked);
     EXPECT_EQ(DuiText(pw.summary), Summary(1, uint64_t(rec->file_size)));
     page.Cell(0, 1)->Check()->click();
-    const CFileItemData* rec2 = CDataMan::Instance().ScanMan().Store().Find(page.Cell(0, 1)->property("DefListItemIndex").toLongLong());
+    const CFileItemData* rec2 =
+        CDataMan::Instance().ScanMan().Store().Find(page.Cell(0, 1)->property("DefListItemIndex").toLongLong());
     EXPECT_EQ(DuiText(pw.summary), Summary(2, uint64_t(rec->file_size + rec2->file_size)));
     first->Check()->click();
     EXPECT_FALSE(rec->is_checked);
@@ -311,13 +311,17 @@ TEST(ResultGridTest, ThumbnailJobsMakeTextsAndRefuseWhatTheyCannotShow) {
     {
         QFile types(dir.filePath("[Content_Types].xml"));
         ASSERT_TRUE(types.open(QIODevice::WriteOnly));
-        types.write("<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                    "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
-                    "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
+        types.write(
+            "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
         QFile doc(dir.filePath("word/document.xml"));
         ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
-        doc.write("<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-                  "<w:body><w:p><w:r><w:t>Grid thumbnails show a document's first words</w:t></w:r></w:p></w:body></w:document>");
+        doc.write(
+            "<?xml version=\"1.0\"?><w:document "
+            "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+            "<w:body><w:p><w:r><w:t>Grid thumbnails show a document's first "
+            "words</w:t></w:r></w:p></w:body></w:document>");
     }
     ASSERT_TRUE(RunTool("/usr/bin/zip", {"-q", "-X", "-r", "note.docx", "[Content_Types].xml", "word"}, dir.path()));
     const QByteArray docx = ReadFile(dir.filePath("note.docx"));
@@ -431,7 +435,6 @@ TEST(ResultGridTest, WorkerStopsWhenThePageIsClearedMidRead) {
         }
 }
 
-
 QImage Normal(const QImage& i) { return i.convertToFormat(QImage::Format_ARGB32); }
 
 // Counts the modal windows shown while it lives and closes each one with its "closebtn".
@@ -515,7 +518,8 @@ TEST(ResultGridTest, LiveDeepScanFillsTheGridWithThumbnailsAndText) {
         std::string ids;
         for (CGridCell* c : ShownCells(*page)) ids += c->property("DefListItemStrID").toString().toStdString() + " ";
         ids += " store=" + std::to_string(CDataMan::Instance().ScanMan().Store().size()) +
-               " views=" + std::to_string(page->Views().size()) + " status=" + CDataMan::Instance().ScanMan().StatusText();
+               " views=" + std::to_string(page->Views().size()) +
+               " status=" + CDataMan::Instance().ScanMan().StatusText();
         for (const auto& [i, r] : CDataMan::Instance().ScanMan().Store()) ids += " " + r->file_name;
         return ids;
     }();
@@ -539,7 +543,8 @@ TEST(ResultGridTest, LiveDeepScanFillsTheGridWithThumbnailsAndText) {
         EXPECT_EQ(cell->Name()->toolTip().toStdString(), r->file_name);
         EXPECT_TRUE(r->file_name.ends_with(std::string(".") + ext));
         ASSERT_TRUE(WaitUntil([&] { return cell->Icon()->property("thumbnail").toBool(); }));
-        const QImage expected = MakeThumbnail(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
+        const QImage expected =
+            MakeThumbnail(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
         ASSERT_FALSE(expected.isNull());
         EXPECT_LE(expected.width(), kThumbWidth);
         EXPECT_LE(expected.height(), kThumbHeight);

@@ -4,10 +4,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTemporaryDir>
-#include <QFileInfo>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +41,9 @@ QStringList ClippedTexts(QWidget* root) {
             if (text.isEmpty() || !l->pixmap().isNull()) continue;
             if (l->wordWrap()) {
                 int h = l->heightForWidth(l->width());
-                if (h > l->height() + 1) out << l->objectName() + ": " + text + QString(" (needs %1 px height, has %2)").arg(h).arg(l->height());
+                if (h > l->height() + 1)
+                    out << l->objectName() + ": " + text +
+                               QString(" (needs %1 px height, has %2)").arg(h).arg(l->height());
                 continue;
             }
             need = l->minimumSizeHint();
@@ -55,7 +57,11 @@ QStringList ClippedTexts(QWidget* root) {
         }
         if (need.width() > w->width() + 1 || need.height() > w->height() + 1)
             out << w->objectName() + ": " + text +
-                       QString(" (needs %1x%2, has %3x%4)").arg(need.width()).arg(need.height()).arg(w->width()).arg(w->height());
+                       QString(" (needs %1x%2, has %3x%4)")
+                           .arg(need.width())
+                           .arg(need.height())
+                           .arg(w->width())
+                           .arg(w->height());
     }
     return out;
 }
@@ -79,11 +85,12 @@ bool MakeCard(const QTemporaryDir& dir, const QString& image) {
     if (!RunTool("/usr/sbin/mkfs.fat", {"-F", "32", "-n", "CARD", "-C", image, "60000"})) return false;
     for (const char* folder : {"::/DCIM", "::/DCIM/100CANON", "::/文档", "::/旧照片"})
         if (!RunTool("/usr/bin/mmd", {"-i", image, folder})) return false;
-    const char* colours[] = {"plasma:red-blue", "plasma:green-yellow", "plasma:orange-purple", "gradient:skyblue-navy",
-                             "plasma:teal-white", "gradient:gold-firebrick"};
+    const char* colours[] = {"plasma:red-blue",       "plasma:green-yellow", "plasma:orange-purple",
+                             "gradient:skyblue-navy", "plasma:teal-white",   "gradient:gold-firebrick"};
     for (int i = 0; i < 6; ++i) {
         QString src = dir.filePath(QString("IMG_%1.JPG").arg(2400 + i));
-        if (!RunTool("/usr/bin/convert", {"-size", "320x240", "-seed", QString::number(i), colours[i], src})) return false;
+        if (!RunTool("/usr/bin/convert", {"-size", "320x240", "-seed", QString::number(i), colours[i], src}))
+            return false;
         QString target = i < 4 ? "::/DCIM/100CANON/" : "::/旧照片/";
         if (!RunTool("/usr/bin/mcopy", {"-i", image, src, target + QFileInfo(src).fileName()})) return false;
     }
@@ -96,7 +103,8 @@ bool MakeCard(const QTemporaryDir& dir, const QString& image) {
                   Doc{"报价单.txt", "报价单 2026 年 12 月\n"}}) {
         QString src = dir.filePath("doc.txt");
         std::ofstream(src.toStdString(), std::ios::binary) << d.text;
-        if (!RunTool("/usr/bin/mcopy", {"-i", image, src, QString("::/文档/") + QString::fromUtf8(d.name)})) return false;
+        if (!RunTool("/usr/bin/mcopy", {"-i", image, src, QString("::/文档/") + QString::fromUtf8(d.name)}))
+            return false;
     }
     return RunTool("/usr/bin/mdel", {"-i", image, "::/DCIM/100CANON/IMG_2401.JPG"}) &&
            RunTool("/usr/bin/mdeltree", {"-i", image, "::/旧照片"});
@@ -142,7 +150,8 @@ TEST(ScreenshotTest, PagesShowTheirTextsWhole) {
     ClickInModal("btnok", [](QWidget* m) { m->findChild<QAbstractButton*>("opNTFS")->click(); });
     w.FindControl<QAbstractButton>("MainBtn")->click();
     // The first tick of the one-second timer fills the times and counters.
-    ASSERT_TRUE(WaitUntil([&] { return !DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).isEmpty() || finished; }, 30000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).isEmpty() || finished; }, 30000));
     ASSERT_FALSE(finished) << "the scan ended before its page could be shown";
     w.FindControl<QAbstractButton>("PauseBtn")->click();
     ExpectNothingClipped(&w, "scanning page");
@@ -170,7 +179,8 @@ TEST(ScreenshotTest, PagesShowTheirTextsWhole) {
     ASSERT_EQ(path_tree->topLevelItemCount(), 1);
     QTreeWidgetItem* dcim = nullptr;
     for (int i = 0; i < path_tree->topLevelItem(0)->childCount(); ++i)
-        if (path_tree->topLevelItem(0)->child(i)->text(0).startsWith("DCIM")) dcim = path_tree->topLevelItem(0)->child(i);
+        if (path_tree->topLevelItem(0)->child(i)->text(0).startsWith("DCIM"))
+            dcim = path_tree->topLevelItem(0)->child(i);
     ASSERT_NE(dcim, nullptr);
     dcim->setExpanded(true);
     ASSERT_GT(dcim->childCount(), 0);

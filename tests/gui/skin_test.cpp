@@ -6,17 +6,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
-#include <QPushButton>
 #include <functional>
 #include <memory>
 
 #include "app/ui/controls.h"
-#include "app/ui/type_icons.h"
-#include "filetypes/type_table.h"
 #include "app/ui/message_wnd.h"
+#include "app/ui/type_icons.h"
 #include "app/ui/xml_wnd.h"
+#include "filetypes/type_table.h"
 #include "gui_helpers.h"
 
 namespace kestrel::ui {
@@ -31,37 +31,89 @@ const std::vector<SkinCase> kSkins = {
     {"msg.xml", {"MsgTitle", "RichEdit", "MsgBodyIcon", "BtnRetry", "BtnConfirm", "BtnCancel", "CheckBtn", "closebtn"}},
     {"msg3.xml", {"MsgText", "RichEdit", "MsgBodyIcon", "BtnLeft", "BtnRight", "closebtn"}},
     {"DeepTipWnd.xml", {"MsgTitle", "labtips", "labtheme", "closebtn"}},
-    {"ChooseBeforeFileSystemWnd.xml", {"MainTitleLabel", "opNTFS", "opFAT32", "opEXFAT", "unknown", "btnok", "closebtn"}},
+    {"ChooseBeforeFileSystemWnd.xml",
+     {"MainTitleLabel", "opNTFS", "opFAT32", "opEXFAT", "unknown", "btnok", "closebtn"}},
     {"SaveTipWnd.xml", {"MsgTitle", "saveQuestion", "saveRetOpt", "nextOpt", "BtnOk", "BtnRet", "closebtn"}},
     {"tipdeepscanwnd.xml", {"MsgTitle", "tipTheme", "tipText", "retHomeBtn", "deepScanBtn", "closebtn"}},
-    {"RecycleBinPositionWnd.xml", {"MainTitleLabel", "posQuestion", "horzpos1", "horzpos2", "horzpos3", "horzpos4",
-                                   "horzpos5", "optpos1", "optpos2", "optpos3", "optpos4", "optpos5", "optpos6",
-                                   "optpos7", "optpos8", "optpos9", "optpos10", "optpos11", "optpos12", "optpos13",
-                                   "optpos14", "optpos15", "btnok", "closebtn"}},
+    {"RecycleBinPositionWnd.xml",
+     {"MainTitleLabel", "posQuestion", "horzpos1", "horzpos2", "horzpos3", "horzpos4", "horzpos5", "optpos1",
+      "optpos2",        "optpos3",     "optpos4",  "optpos5",  "optpos6",  "optpos7",  "optpos8",  "optpos9",
+      "optpos10",       "optpos11",    "optpos12", "optpos13", "optpos14", "optpos15", "btnok",    "closebtn"}},
     {"WaitWnd.xml", {"MainTitleLabel", "RebuildDirProgress", "tipcontext", "progressTextLabel"}},
-    {"drivesitem.xml", {"DrivesOpt", "DrivesIconLabel", "NameLabel", "DrivesSysLabel", "Progress", "SizeLabel", "BtnDiskInfo"}},
-    {"SceneModeWnd.xml", {"DelSceneModeBtn", "FormSceneModeBtn", "RecySceneModeBtn", "DiskSceneModeBtn",
-                          "UDiskSceneModeBtn", "ChkSceneModeBtn", "DeepSceneModeBtn"}},
+    {"drivesitem.xml",
+     {"DrivesOpt", "DrivesIconLabel", "NameLabel", "DrivesSysLabel", "Progress", "SizeLabel", "BtnDiskInfo"}},
+    {"SceneModeWnd.xml",
+     {"DelSceneModeBtn", "FormSceneModeBtn", "RecySceneModeBtn", "DiskSceneModeBtn", "UDiskSceneModeBtn",
+      "ChkSceneModeBtn", "DeepSceneModeBtn"}},
     // main.xml with its included pages.
-    {"main.xml", {"MainTitleLabel", "Version", "tab_switch", "subLayTab", "bottomTab", "BackBtn", "MainBtn",
-                  "tutorialsBtn", "GuideToDeepBtn", "BottomInfoLabel",
-                  "SelectLab", "diskRefreshBtn", "normalPathVerL", "DesktopBtn", "DocumentsBtn", "RecycleBtn",
-                  "ChooseBtn", "FolderLabel", "diskTable", "DriveTitl", "DrivesLabel", "DrivesTileLayout",
-                  "HardDiskTitl", "HardDiskLabel", "HardDiskTileLayout",
-                  "DelSceneModeBtn", "DeepSceneModeBtn", "DeleteScanOpt", "DeepScanOpt", "FormatScanOpt",
-                  "InfoRing", "ScanProgress", "ScanProgressLabel", "ScanTypeLabel", "ScanSiteLabel", "ScanStateLabel",
-                  "ScanUsedTimeLabel", "ScanLastTimeLabel", "ScanSearhIngFileLabel", "PauseBtn", "PlayBtn", "StopBtn",
-                  "backHomeBtn", "CheckAllFileBtn", "deepTipHor", "DeepModeBtn", "SaveDataBtn", "DeepToopVer",
-                  "DeepfileLab", "DeepUseTimeLab", "DeepSurTimeLab", "resultScanProgress", "proTip", "proEndtip",
-                  "resultPauseBtn", "resultPlayBtn", "bottomTips", "deepScanTips", "treeLayout", "ListView"}},
+    {"main.xml",
+     {"MainTitleLabel",
+      "Version",
+      "tab_switch",
+      "subLayTab",
+      "bottomTab",
+      "BackBtn",
+      "MainBtn",
+      "tutorialsBtn",
+      "GuideToDeepBtn",
+      "BottomInfoLabel",
+      "SelectLab",
+      "diskRefreshBtn",
+      "normalPathVerL",
+      "DesktopBtn",
+      "DocumentsBtn",
+      "RecycleBtn",
+      "ChooseBtn",
+      "FolderLabel",
+      "diskTable",
+      "DriveTitl",
+      "DrivesLabel",
+      "DrivesTileLayout",
+      "HardDiskTitl",
+      "HardDiskLabel",
+      "HardDiskTileLayout",
+      "DelSceneModeBtn",
+      "DeepSceneModeBtn",
+      "DeleteScanOpt",
+      "DeepScanOpt",
+      "FormatScanOpt",
+      "InfoRing",
+      "ScanProgress",
+      "ScanProgressLabel",
+      "ScanTypeLabel",
+      "ScanSiteLabel",
+      "ScanStateLabel",
+      "ScanUsedTimeLabel",
+      "ScanLastTimeLabel",
+      "ScanSearhIngFileLabel",
+      "PauseBtn",
+      "PlayBtn",
+      "StopBtn",
+      "backHomeBtn",
+      "CheckAllFileBtn",
+      "deepTipHor",
+      "DeepModeBtn",
+      "SaveDataBtn",
+      "DeepToopVer",
+      "DeepfileLab",
+      "DeepUseTimeLab",
+      "DeepSurTimeLab",
+      "resultScanProgress",
+      "proTip",
+      "proEndtip",
+      "resultPauseBtn",
+      "resultPlayBtn",
+      "bottomTips",
+      "deepScanTips",
+      "treeLayout",
+      "ListView"}},
 };
 
 TEST(SkinTest, EverySkinHasItsNamedControls) {
     for (const SkinCase& c : kSkins) {
         std::unique_ptr<QWidget> root(LoadSkin(c.file));
         ASSERT_TRUE(root) << c.file;
-        for (const char* name : c.names)
-            EXPECT_NE(root->findChild<QWidget*>(name), nullptr) << c.file << ": " << name;
+        for (const char* name : c.names) EXPECT_NE(root->findChild<QWidget*>(name), nullptr) << c.file << ": " << name;
     }
 }
 
@@ -111,7 +163,8 @@ TEST(SkinTest, TypeIconsAreDrawnInTheirCategorysColour) {
     QTemporaryDir dir;
     const std::map<std::string, int> categories = {{"jpg", kCategoryPicture}, {"docx", kCategoryDocument}};
     auto band = [](const QImage& img) { return img.pixelColor(4, 17); };  // left end of the extension band
-    for (auto [ext, category] : {std::pair{"jpg", kCategoryPicture}, {"docx", kCategoryDocument}, {"xyz", kCategoryOther}}) {
+    for (auto [ext, category] :
+         {std::pair{"jpg", kCategoryPicture}, {"docx", kCategoryDocument}, {"xyz", kCategoryOther}}) {
         const std::string path = dir.filePath(QString(ext) + ".png").toStdString();
         ASSERT_TRUE(MakeTypeIconFile(categories, ext, path)) << ext;
         QImage img(QString::fromStdString(path));
@@ -180,8 +233,12 @@ TEST(SkinTest, MessageWindowTextsFitTheirControls) {
     const Case cases[] = {
         {"msg type 0", [&] { return std::make_unique<CMessageWnd>(nullptr, "关闭提示", text, 0); }},
         {"msg type 3", [&] { return std::make_unique<CMessageWnd>(nullptr, "提示", text, 3); }},
-        {"msg box", [&] { return std::make_unique<CMsgBoxWnd>(nullptr, "没有找到需要恢复的文件？", text, "关闭软件", "深度扫描", ""); }},
-        {"deep tip", [&] { return std::make_unique<CDeepTipWnd>(nullptr, "若未找到所需文件，请尝试其他恢复模式！", ""); }},
+        {"msg box",
+         [&] {
+             return std::make_unique<CMsgBoxWnd>(nullptr, "没有找到需要恢复的文件？", text, "关闭软件", "深度扫描", "");
+         }},
+        {"deep tip",
+         [&] { return std::make_unique<CDeepTipWnd>(nullptr, "若未找到所需文件，请尝试其他恢复模式！", ""); }},
         {"file system", [] { return std::make_unique<CChooseBeforeFileSystemWnd>(nullptr); }},
         {"save tip", [] { return std::make_unique<CDeepRetTipWnd>(nullptr); }},
         {"deep scan tip", [] { return std::make_unique<CTipDeepScanWnd>(nullptr); }},
@@ -209,7 +266,8 @@ TEST(SkinTest, MessageWindowTextsFitAtDoubleScale) {
     env.insert("KESTREL_FIT_CHILD", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SkinTest.MessageWindowTextsFitTheirControls"});
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=SkinTest.MessageWindowTextsFitTheirControls"});
     ASSERT_TRUE(child.waitForFinished(120000)) << "the double-scale run did not end";
     const QString out = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();

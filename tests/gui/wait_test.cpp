@@ -9,8 +9,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "base/progress_channel.h"
 #include "app/single_instance.h"
+#include "base/progress_channel.h"
 #include "gui_helpers.h"
 #include "wait/wait_wnd.h"
 

@@ -24,8 +24,10 @@ std::string Bytes(size_t n, uint32_t seed) {
 }
 
 std::map<std::string, std::string> Files() {
-    return {{"big.bin", Bytes(12 << 20, 1)}, {"note.txt", "a note that must survive\n"},
-            {"photo.bin", Bytes(300000, 2)}, {"after.bin", Bytes(2 << 20, 3)}};
+    return {{"big.bin", Bytes(12 << 20, 1)},
+            {"note.txt", "a note that must survive\n"},
+            {"photo.bin", Bytes(300000, 2)},
+            {"after.bin", Bytes(2 << 20, 3)}};
 }
 
 // A 32 MiB FAT32 volume (512-byte clusters) made by mkfs.fat, the files copied in by mtools. With
@@ -52,7 +54,8 @@ void MakeFat32(const fs::path& dir, const fs::path& img, const std::map<std::str
     }
     for (const auto& [name, data] : files) {
         std::ofstream(dir / name, std::ios::binary) << data;
-        RunResult r = RunProgram({"mcopy", "-i", img.string(), (dir / name).string(), "::/" + name}, {"MTOOLS_SKIP_CHECK=1"});
+        RunResult r =
+            RunProgram({"mcopy", "-i", img.string(), (dir / name).string(), "::/" + name}, {"MTOOLS_SKIP_CHECK=1"});
         ASSERT_EQ(r.exit_code, 0) << Describe(r);
     }
 }
@@ -169,7 +172,8 @@ TEST(BadSectors, AnUnreadableFolderSectorLosesOnlyItsOwnEntries) {
     auto short_txt = [&](size_t at) { return bytes.compare(at + 8, 3, "TXT") == 0 && bytes[at + 11] == 0x20; };
     std::vector<uint64_t> entry_sectors;
     for (size_t at = 0; at + 32 <= bytes.size(); at += 32)
-        if (short_txt(at) && (entry_sectors.empty() || entry_sectors.back() != at / 512)) entry_sectors.push_back(at / 512);
+        if (short_txt(at) && (entry_sectors.empty() || entry_sectors.back() != at / 512))
+            entry_sectors.push_back(at / 512);
     ASSERT_GE(entry_sectors.size(), 4u);
     const uint64_t bad = entry_sectors[2];
     size_t lost = 0;  // the files whose short entries lie in it

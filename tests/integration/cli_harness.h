@@ -49,7 +49,7 @@ inline std::string ReadAll(const fs::path& p) {
 // `timeout`: a hang is a failure of its own, not a stuck test run. `env` entries (NAME=value) replace
 // what the test inherited under that name.
 inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                     std::chrono::seconds timeout = std::chrono::seconds(300)) {
+                            std::chrono::seconds timeout = std::chrono::seconds(300)) {
     RunResult r;
     static int counter = 0;
     fs::path dir = fs::temp_directory_path();
@@ -217,7 +217,9 @@ inline bool ParseString(const std::string& l, size_t& i, std::string& out) {
 inline std::optional<JsonRecord> ParseJsonLine(const std::string& l) {
     JsonRecord r;
     size_t i = 0;
-    auto ws = [&] { while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i; };
+    auto ws = [&] {
+        while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    };
     ws();
     if (i >= l.size() || l[i++] != '{') return std::nullopt;
     for (;;) {
@@ -272,7 +274,10 @@ struct ManifestEntry {
     long long size = 0;
     bool deleted = false;
     std::string Name() const { return rel.substr(rel.rfind('/') + 1); }
-    std::string Dir() const { auto p = rel.rfind('/'); return p == std::string::npos ? "" : rel.substr(0, p); }
+    std::string Dir() const {
+        auto p = rel.rfind('/');
+        return p == std::string::npos ? "" : rel.substr(0, p);
+    }
 };
 
 inline std::vector<ManifestEntry> ReadManifest(const fs::path& p) {
@@ -300,7 +305,8 @@ inline std::map<std::string, fs::path> FilesBelow(const fs::path& dir) {
     std::map<std::string, fs::path> m;
     std::error_code ec;
     if (!fs::exists(dir, ec)) return m;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (ec) break;
         if (it->is_regular_file()) m[fs::relative(it->path(), dir).generic_string()] = it->path();
     }
@@ -325,9 +331,9 @@ inline std::string NtfsFixtureSkipReason() {
 // Builds (or finds cached) an image of `recipe` with tests/fixtures/make-ntfs-fixture.sh.
 // Empty text on success, else what went wrong.
 inline std::string MakeNtfsFixture(const fs::path& image, const std::string& size, const std::string& recipe) {
-    RunResult r = RunProgram({"bash", std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/make-ntfs-fixture.sh", image.string(),
-                       size, recipe},
-                      {}, std::chrono::seconds(900));
+    RunResult r = RunProgram({"bash", std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/make-ntfs-fixture.sh",
+                              image.string(), size, recipe},
+                             {}, std::chrono::seconds(900));
     if (r.Exited() && r.exit_code == 0 && fs::exists(image)) return "";
     return "fixture script failed: " + Describe(r);
 }

@@ -83,15 +83,14 @@ TEST_F(CliSample, ScanListsEveryFileLiveAndDeletedWithItsFolderSizeAndState) {
     auto records = ScanSample();
     ASSERT_FALSE(records.empty());
 
-    static const char* kKeys[] = {"file_name", "file_path", "extension", "create_time", "modify_time",
-                                  "access_time", "is_delete", "is_dir", "is_sys_hide", "is_esident",
-                                  "index_", "parent_index", "attrib", "file_size", "file_alloc_ize",
-                                  "file_pos", "mft_pos", "child_count", "child_del_count"};
+    static const char* kKeys[] = {"file_name",   "file_path",    "extension",   "create_time",    "modify_time",
+                                  "access_time", "is_delete",    "is_dir",      "is_sys_hide",    "is_esident",
+                                  "index_",      "parent_index", "attrib",      "file_size",      "file_alloc_ize",
+                                  "file_pos",    "mft_pos",      "child_count", "child_del_count"};
     std::string root;  // "X:\" as the program lettered the volume
     for (size_t i = 0; i < records.size(); ++i) {
         const JsonRecord& r = records[i];
-        for (const char* k : kKeys)
-            ASSERT_TRUE(r.text.count(k) || r.num.count(k)) << "record " << i << " lacks " << k;
+        for (const char* k : kKeys) ASSERT_TRUE(r.text.count(k) || r.num.count(k)) << "record " << i << " lacks " << k;
         for (const char* flag : {"is_delete", "is_dir", "is_sys_hide", "is_esident"})
             ASSERT_TRUE(r.Num(flag) == 0 || r.Num(flag) == 1) << r.Str("file_name") << ": " << flag;
         if (i > 0) {
@@ -111,7 +110,8 @@ TEST_F(CliSample, ScanListsEveryFileLiveAndDeletedWithItsFolderSizeAndState) {
         std::string want_path = VolumePath(root, e.Dir());
         std::vector<const JsonRecord*> hits;
         for (const auto& r : records)
-            if (r.Num("is_dir") == 0 && r.Str("file_name") == e.Name() && r.Str("file_path") == want_path) hits.push_back(&r);
+            if (r.Num("is_dir") == 0 && r.Str("file_name") == e.Name() && r.Str("file_path") == want_path)
+                hits.push_back(&r);
         ASSERT_EQ(hits.size(), 1u) << e.rel << " expected once as " << want_path << e.Name();
         EXPECT_EQ(hits[0]->Num("file_size"), e.size) << e.rel;
         EXPECT_EQ(hits[0]->Num("is_delete"), e.deleted ? 1 : 0) << e.rel;
@@ -121,7 +121,8 @@ TEST_F(CliSample, ScanListsEveryFileLiveAndDeletedWithItsFolderSizeAndState) {
     // file below it is.
     std::map<std::string, bool> folders;  // "dir/sub" -> deleted
     for (const ManifestEntry& e : sample().entries) {
-        for (std::string d = e.Dir(); !d.empty(); d = d.rfind('/') == std::string::npos ? "" : d.substr(0, d.rfind('/'))) {
+        for (std::string d = e.Dir(); !d.empty();
+             d = d.rfind('/') == std::string::npos ? "" : d.substr(0, d.rfind('/'))) {
             auto [it, fresh] = folders.emplace(d, e.deleted);
             if (!fresh) it->second = it->second && e.deleted;
         }
@@ -146,7 +147,8 @@ TEST_F(CliSample, RecoverDeletedWritesEachDeletedFileByteIdenticalInItsFolder) {
     for (const auto& e : sample().entries)
         if (e.deleted) want.insert(e.rel);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(recovered (\d+) of (\d+) files \(.*\) into (.+) in [0-9.]+ s; failed: (\d+))")))
+    ASSERT_TRUE(std::regex_search(
+        r.out, m, std::regex(R"(recovered (\d+) of (\d+) files \(.*\) into (.+) in [0-9.]+ s; failed: (\d+))")))
         << r.out;
     EXPECT_EQ(std::stoul(m[1]), want.size());
     EXPECT_EQ(std::stoul(m[2]), want.size());
@@ -187,13 +189,22 @@ TEST_F(CliSample, SelectionsPickExactlyTheChosenFiles) {
     };
     const std::vector<Case> cases = {
         {"deleted, flat", {"--deleted", "--flat"}, [](const ManifestEntry& e) { return e.deleted; }, true},
-        {"name glob, live and deleted", {"--match", "*.png"}, [&](const ManifestEntry& e) { return ends_with(e.rel, ".png"); }, false},
+        {"name glob, live and deleted",
+         {"--match", "*.png"},
+         [&](const ManifestEntry& e) { return ends_with(e.rel, ".png"); },
+         false},
         {"two globs, one on dir/name",
          {"--match", "docs/2023/*", "--match", "*.zip"},
          [](const ManifestEntry& e) { return e.rel.rfind("docs/2023/", 0) == 0 || e.rel == "archive/bundle.zip"; },
          false},
-        {"glob within the deleted", {"--deleted", "--match", "*.txt"}, [&](const ManifestEntry& e) { return e.deleted && ends_with(e.rel, ".txt"); }, false},
-        {"by index", {"--index", big, "--index", tiny}, [](const ManifestEntry& e) { return e.rel == "media/big.bin" || e.rel == "tiny.txt"; }, false},
+        {"glob within the deleted",
+         {"--deleted", "--match", "*.txt"},
+         [&](const ManifestEntry& e) { return e.deleted && ends_with(e.rel, ".txt"); },
+         false},
+        {"by index",
+         {"--index", big, "--index", tiny},
+         [](const ManifestEntry& e) { return e.rel == "media/big.bin" || e.rel == "tiny.txt"; },
+         false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -359,7 +370,6 @@ TEST(CliErrors, BadArgumentsAndUnreadableTargetsGiveOneLineAndStatusOne) {
     EXPECT_FALSE(fs::exists(out)) << "a failed recovery created its output folder";
 }
 
-
 // Each run starts and ends like the window does: settings written back in their own layout, the log
 // started afresh with the start and exit lines, and the run's temp folder gone afterwards.
 TEST(CliStartup, SettingsLogAndTempFolderLikeTheWindow) {
@@ -367,14 +377,12 @@ TEST(CliStartup, SettingsLogAndTempFolderLikeTheWindow) {
     fs::path program = dir / "program", tmp = dir / "tmp", log = dir / "cli.log";
     fs::create_directories(program);
     fs::create_directories(tmp);
-    {
-        std::ofstream(log) << "an older run's lines\n";
-    }
+    { std::ofstream(log) << "an older run's lines\n"; }
     for (int run = 0; run < 2; ++run) {
-        RunResult r = RunProgram({KESTREL_CLI, "devices", "--json"},
-                                 {"KESTREL_PROGRAM_DIR=" + program.string(), "TMPDIR=" + tmp.string(),
-                                  "KESTREL_LOG=" + log.string()},
-                                 std::chrono::seconds(60));
+        RunResult r = RunProgram(
+            {KESTREL_CLI, "devices", "--json"},
+            {"KESTREL_PROGRAM_DIR=" + program.string(), "TMPDIR=" + tmp.string(), "KESTREL_LOG=" + log.string()},
+            std::chrono::seconds(60));
         ASSERT_TRUE(r.Exited()) << Describe(r);
         ASSERT_EQ(r.exit_code, 0) << Describe(r);
         const std::string config = ReadAll(program / "config.json");
@@ -411,10 +419,11 @@ TEST(CliStartup, EachRunLogsIntoItsOwnFileInThePrivateStateFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int run = 0; run < 2; ++run) {
-            RunResult r = RunProgram({KESTREL_CLI, "devices", "--json"},
-                                     {"KESTREL_PROGRAM_DIR=" + program.string(), "TMPDIR=" + tmp.string(),
-                                      "KESTREL_LOG=", "XDG_STATE_HOME=" + c.state_home, "HOME=" + (dir / "home").string()},
-                                     std::chrono::seconds(60));
+            RunResult r =
+                RunProgram({KESTREL_CLI, "devices", "--json"},
+                           {"KESTREL_PROGRAM_DIR=" + program.string(), "TMPDIR=" + tmp.string(),
+                            "KESTREL_LOG=", "XDG_STATE_HOME=" + c.state_home, "HOME=" + (dir / "home").string()},
+                           std::chrono::seconds(60));
             ASSERT_TRUE(r.Exited()) << Describe(r);
             ASSERT_EQ(r.exit_code, 0) << Describe(r);
             EXPECT_TRUE(fs::is_empty(tmp)) << "the run left something in the temporary folder";
@@ -447,10 +456,10 @@ TEST(CliStartup, ALinkGivenAsTheLogIsNeverFollowed) {
         if (target_exists) std::ofstream(target) << "someone's data\n";
         fs::remove(log);
         fs::create_symlink(target, log);
-        RunResult r = RunProgram({KESTREL_CLI, "devices", "--json"},
-                                 {"KESTREL_PROGRAM_DIR=" + dir.string(), "TMPDIR=" + tmp.string(),
-                                  "KESTREL_LOG=" + log.string()},
-                                 std::chrono::seconds(60));
+        RunResult r =
+            RunProgram({KESTREL_CLI, "devices", "--json"},
+                       {"KESTREL_PROGRAM_DIR=" + dir.string(), "TMPDIR=" + tmp.string(), "KESTREL_LOG=" + log.string()},
+                       std::chrono::seconds(60));
         ASSERT_TRUE(r.Exited()) << Describe(r);
         EXPECT_EQ(r.exit_code, 0) << Describe(r);
         if (target_exists)
@@ -475,7 +484,8 @@ TEST(CliScan, NothingFoundThroughTheFileSystemNamesTheDeeperModes) {
     RunResult r = RunProgram({KESTREL_CLI, "scan", img.string()}, {"KESTREL_LOG=" + (dir / "log").string()});
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_NE(r.err.find("--mode damaged or --mode deep"), std::string::npos) << r.err;
-    RunResult deep = RunProgram({KESTREL_CLI, "scan", img.string(), "--mode", "deep"}, {"KESTREL_LOG=" + (dir / "log").string()});
+    RunResult deep =
+        RunProgram({KESTREL_CLI, "scan", img.string(), "--mode", "deep"}, {"KESTREL_LOG=" + (dir / "log").string()});
     EXPECT_EQ(deep.err.find("--mode damaged or --mode deep"), std::string::npos) << deep.err;
 }
 

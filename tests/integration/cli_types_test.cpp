@@ -31,7 +31,8 @@ std::string MakeImage(const fs::path& image, Found& planted) {
         if (RunProgram({"convert", "rose:", p.string()}).exit_code != 0) return "convert could not write " + p.string();
     std::ofstream(txt) << "a note kept in a plain zip archive\n";
     fs::remove(zip);
-    if (RunProgram({"zip", "-qj", zip.string(), txt.string()}).exit_code != 0) return "zip could not write " + zip.string();
+    if (RunProgram({"zip", "-qj", zip.string(), txt.string()}).exit_code != 0)
+        return "zip could not write " + zip.string();
 
     std::string img(4 << 20, '\0');
     const std::pair<fs::path, std::pair<long long, std::string>> files[] = {
@@ -70,9 +71,9 @@ TEST(CliTypes, OnlyTheListedFamiliesAreFound) {
     const std::vector<Case> cases = {
         {{}, planted},
         {{"png"}, only({"png"})},
-        {{"JPEG"}, only({"jpg"})},                // any case; jpeg names the jpg checker
+        {{"JPEG"}, only({"jpg"})},  // any case; jpeg names the jpg checker
         {{"images"}, only({"png", "jpg"})},
-        {{"docx"}, only({"zip"})},                // the zip checker runs and names a plain archive zip
+        {{"docx"}, only({"zip"})},  // the zip checker runs and names a plain archive zip
         {{".png, wav"}, only({"png"})},
         {{"wav,mp4"}, {}},
     };
@@ -88,7 +89,8 @@ TEST(CliTypes, OnlyTheListedFamiliesAreFound) {
     // recover takes the same list: only the PNG is written.
     const fs::path out = kDir / "out";
     fs::remove_all(out);
-    RunResult r = RunCli({"recover", image.string(), "--mode", "deep", "--types", "png", "--out", out.string(), "--flat"});
+    RunResult r =
+        RunCli({"recover", image.string(), "--mode", "deep", "--types", "png", "--out", out.string(), "--flat"});
     ASSERT_TRUE(r.Exited() && r.exit_code == 0) << Describe(r);
     std::map<std::string, fs::path> written = FilesBelow(out);
     ASSERT_EQ(written.size(), 1u);

@@ -61,7 +61,10 @@ struct Placed {
     std::string content;
     bool deleted = false;  // unlinked itself or below a removed folder
     std::string Name() const { return path.substr(path.rfind('/') + 1); }
-    std::string Dir() const { auto s = path.rfind('/'); return s == std::string::npos ? "" : path.substr(0, s); }
+    std::string Dir() const {
+        auto s = path.rfind('/');
+        return s == std::string::npos ? "" : path.substr(0, s);
+    }
 };
 struct Folder {
     Fs fs;
@@ -102,17 +105,18 @@ struct Recipe {
         }
         // The first folder is written first so that it takes the cluster after the root, and it holds
         // enough entries to reach into that cluster's second half.
-        for (int i = 0; i < 24; ++i) add(Fs::kExfat, "exdocs/note " + std::to_string(i) + ".txt", TestBytes(100 + i, 40 + i));
+        for (int i = 0; i < 24; ++i)
+            add(Fs::kExfat, "exdocs/note " + std::to_string(i) + ".txt", TestBytes(100 + i, 40 + i));
         add(Fs::kExfat, "exfat hello.txt", "hello, exFAT\n");
         add(Fs::kExfat, "exdocs/report.bin", TestBytes(200000, 13));
         add(Fs::kExfat, "exdocs/old/deleted.bin", TestBytes(50000, 14), true);
         add(Fs::kExfat, "exdocs/长文件名_测试.txt", TestBytes(6000, 15));
         add(Fs::kExfat, "extrash/a.txt", TestBytes(5000, 16), true);
         add(Fs::kExfat, "extrash/sub/b.txt", TestBytes(7000, 17), true);
-        folders = {{Fs::kNtfs, "ntfs-docs"},      {Fs::kNtfs, "ntfs-docs/2024"},  {Fs::kNtfs, "ntfs-trash", true},
-                   {Fs::kFat32, "FAT Docs"},      {Fs::kFat32, "FAT Docs/sub"},   {Fs::kFat32, "fat trash", true},
-                   {Fs::kFat32, "photos"},        {Fs::kFat32, "music"},          {Fs::kFat32, "letters"},
-                   {Fs::kExfat, "exdocs"},        {Fs::kExfat, "exdocs/old"},     {Fs::kExfat, "extrash", true},
+        folders = {{Fs::kNtfs, "ntfs-docs"},         {Fs::kNtfs, "ntfs-docs/2024"}, {Fs::kNtfs, "ntfs-trash", true},
+                   {Fs::kFat32, "FAT Docs"},         {Fs::kFat32, "FAT Docs/sub"},  {Fs::kFat32, "fat trash", true},
+                   {Fs::kFat32, "photos"},           {Fs::kFat32, "music"},         {Fs::kFat32, "letters"},
+                   {Fs::kExfat, "exdocs"},           {Fs::kExfat, "exdocs/old"},    {Fs::kExfat, "extrash", true},
                    {Fs::kExfat, "extrash/sub", true}};
     }
     std::vector<const Placed*> Of(Fs fs) const {
@@ -126,7 +130,8 @@ struct Recipe {
         d << "damaged disk v2\n";
         for (const Partition& p : kPartitions) d << p.image << " " << p.start << " " << p.sectors << "\n";
         for (const Placed& f : files)
-            d << int(f.fs) << "\t" << f.path << "\t" << Sha256Hex(f.content.data(), f.content.size()) << "\t" << f.deleted << "\n";
+            d << int(f.fs) << "\t" << f.path << "\t" << Sha256Hex(f.content.data(), f.content.size()) << "\t"
+              << f.deleted << "\n";
         return d.str();
     }
 };
@@ -139,8 +144,8 @@ bool OnPath(const std::string& tool) {
 
 std::string ToolsMissing() {
     if (!IsRoot()) return "needs root for loop devices and FUSE mounts (run the suite as root)";
-    for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree", "mkfs.exfat",
-                             "mount.exfat-fuse", "losetup", "umount"})
+    for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree",
+                             "mkfs.exfat", "mount.exfat-fuse", "losetup", "umount"})
         if (!OnPath(tool)) return std::string(tool) + " is missing (run scripts/install-deps.sh)";
     if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not available";
     if (access("/dev/loop-control", R_OK | W_OK) != 0) return "/dev/loop-control is not available";
@@ -338,10 +343,11 @@ private:
             std::ofstream s(script);
             s << "label: dos\n";
             for (const Partition& p : kPartitions)
-                s << "start=" << p.start << ", size=" << p.sectors << ", type=" << std::hex << int(p.type) << std::dec << "\n";
+                s << "start=" << p.start << ", size=" << p.sectors << ", type=" << std::hex << int(p.type) << std::dec
+                  << "\n";
         }
-        RunResult sf = RunProgram({"sh", "-c", "sfdisk -q --no-reread --no-tell-kernel \"$0\" < \"$1\"", tmp.string(),
-                                   script.string()});
+        RunResult sf = RunProgram(
+            {"sh", "-c", "sfdisk -q --no-reread --no-tell-kernel \"$0\" < \"$1\"", tmp.string(), script.string()});
         if (sf.exit_code != 0) return "sfdisk: " + Describe(sf);
         int fd = open(tmp.c_str(), O_RDWR);
         if (fd < 0) return "cannot open " + tmp.string();
@@ -568,7 +574,8 @@ TEST_F(DamagedDiskScan, VolumeWithoutItsFirstSectorIsReadThroughItsBackupBootSec
     for (const Partition& p : kPartitions) {
         SCOPED_TRACE(p.image);
         const fs::path copy = dir / p.image;
-        ASSERT_EQ(RunProgram({"cp", "--sparse=always", Disk().PartitionImage(p.fs).string(), copy.string()}).exit_code, 0);
+        ASSERT_EQ(RunProgram({"cp", "--sparse=always", Disk().PartitionImage(p.fs).string(), copy.string()}).exit_code,
+                  0);
         {
             std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
             f.write(std::string(kSector, '\0').data(), std::streamsize(kSector));
@@ -589,7 +596,8 @@ TEST_F(DamagedDiskScan, VolumeWithoutItsFirstSectorIsReadThroughItsBackupBootSec
 TEST_F(DamagedDiskScan, NtfsTableWhoseOwnRecordIsGoneIsFoundThroughItsMirror) {
     const fs::path dir = ScratchDir("mft-mirror");
     const fs::path copy = dir / "ntfs.img";
-    ASSERT_EQ(RunProgram({"cp", "--sparse=always", Disk().PartitionImage(Fs::kNtfs).string(), copy.string()}).exit_code, 0);
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", Disk().PartitionImage(Fs::kNtfs).string(), copy.string()}).exit_code,
+              0);
     {
         std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
         uint8_t boot[kSector];
@@ -606,7 +614,8 @@ TEST_F(DamagedDiskScan, NtfsTableWhoseOwnRecordIsGoneIsFoundThroughItsMirror) {
     ASSERT_TRUE(damaged.Exited() && damaged.exit_code == 0) << Describe(damaged);
     std::multiset<std::string> want = Listing(intact);
     // Only the table's own record is lost.
-    for (auto it = want.begin(); it != want.end();) it = it->find("\\$MFT ") != std::string::npos ? want.erase(it) : std::next(it);
+    for (auto it = want.begin(); it != want.end();)
+        it = it->find("\\$MFT ") != std::string::npos ? want.erase(it) : std::next(it);
     EXPECT_EQ(Listing(intact).size(), want.size() + 1);
     EXPECT_GT(want.size(), 5u);
     EXPECT_EQ(Listing(damaged), want);
@@ -616,7 +625,8 @@ TEST_F(DamagedDiskScan, NtfsTableWhoseOwnRecordIsGoneIsFoundThroughItsMirror) {
 // An exFAT folder with one unreadable sector among its entries (served with EIO by a FUSE file) loses
 // only the files whose entry sets lay in that sector (and one cut by it), not the rest of the folder.
 TEST_F(DamagedDiskScan, ExfatFolderWithAnUnreadableSectorLosesOnlyItsEntries) {
-    if (std::string(KESTREL_FAULTY_FS).empty()) GTEST_SKIP() << "faulty_image_fs was not built (libfuse3-dev is missing)";
+    if (std::string(KESTREL_FAULTY_FS).empty())
+        GTEST_SKIP() << "faulty_image_fs was not built (libfuse3-dev is missing)";
     if (!IsRoot() || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
     const fs::path volume = Disk().PartitionImage(Fs::kExfat);
     const std::string bytes = ReadAll(volume);
@@ -655,7 +665,8 @@ TEST_F(DamagedDiskScan, EveryVolumeKeepsItsOwnRecordsAndTree) {
     };
     for (const Folder& d : Disk().recipe().folders) {
         SCOPED_TRACE(d.path);
-        std::vector<const JsonRecord*> found = Named(ListedFolder(folder_of(d.path)), d.path.substr(d.path.rfind('/') + 1), true);
+        std::vector<const JsonRecord*> found =
+            Named(ListedFolder(folder_of(d.path)), d.path.substr(d.path.rfind('/') + 1), true);
         EXPECT_EQ(found.size(), 1u);
         if (found.size() == 1) {
             EXPECT_EQ(found[0]->Num("is_delete"), d.deleted ? 1 : 0);
@@ -771,8 +782,9 @@ TEST_F(DamagedDiskScan, SweepStoppedWithCtrlCAndSavedGoesOnWhereItStopped) {
     EXPECT_GT(stopped, fat_end);
     EXPECT_LT(stopped, exfat_start);
     std::vector<JsonRecord> partial = ParseJsonLines(ReadAll(scratch / "first.out"), nullptr);
-    EXPECT_TRUE(std::none_of(partial.begin(), partial.end(), [](const JsonRecord& r) { return InPartition(r, Fs::kExfat); }))
-        << "the stopped sweep reached the exFAT volume";
+    EXPECT_TRUE(std::none_of(partial.begin(), partial.end(), [](const JsonRecord& r) {
+        return InPartition(r, Fs::kExfat);
+    })) << "the stopped sweep reached the exFAT volume";
 
     // Resumed, it loads what was found and sweeps on from the stored sector: the end result is the
     // uninterrupted scan's, record for record, and the first two volumes were not scanned again.
@@ -794,8 +806,9 @@ struct PublishedPartition {
 // The layout table of the image's index.html: one row per table entry.
 std::vector<PublishedPartition> ReadPublishedLayout(const std::string& html) {
     std::vector<PublishedPartition> v;
-    const std::regex row(R"(<TD>\s*[0-9]+\s*</TD><TD>\s*([0-9]+)\s*</TD><TD>\s*([0-9]+)\s*</TD><TD>\s*([0-9]+)\s*</TD><TD>([^<]*)</TD>)",
-                         std::regex::icase);
+    const std::regex row(
+        R"(<TD>\s*[0-9]+\s*</TD><TD>\s*([0-9]+)\s*</TD><TD>\s*([0-9]+)\s*</TD><TD>\s*([0-9]+)\s*</TD><TD>([^<]*)</TD>)",
+        std::regex::icase);
     for (auto it = std::sregex_iterator(html.begin(), html.end(), row); it != std::sregex_iterator(); ++it)
         v.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3]), (*it)[4]});
     return v;

@@ -138,7 +138,9 @@ protected:
 
     // Texts as editors and programs write them, UTF-8 letters of several scripts included.
     std::vector<Sample> Texts() {
-        const std::string words = "Caf\xC3\xA9 \xC3\x9C" "ber \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E volume sector";
+        const std::string words =
+            "Caf\xC3\xA9 \xC3\x9C"
+            "ber \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E volume sector";
         std::string lines;
         for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + ": " + words + "\n";
         std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<notes>\n";
@@ -153,7 +155,8 @@ protected:
         Write("notes.xml", xml);
         Write("page.html", "<!DOCTYPE html>\n<html><body><pre>\n" + lines + "</pre></body></html>\n");
         Write("script.py", "#!/usr/bin/env python3\nimport sys\n# " + lines + "print('done')\n");
-        Write("letter.rtf", "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 " + std::string(lines.size(), 'x') + "\\par }\r\n");
+        Write("letter.rtf",
+              "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 " + std::string(lines.size(), 'x') + "\\par }\r\n");
         std::vector<Sample> out;
         for (Sample s : texts) {
             s.bytes = ReadBytes(*dir_ / s.name);
@@ -168,13 +171,19 @@ protected:
         auto add = [&](const std::string& name, const std::string& ext) {
             if (fs::exists(*dir_ / name)) out.push_back({name, ext, ReadBytes(*dir_ / name)});
         };
-        if (Have("zip") && Make("pics.zip", {"zip", "-q", "-X", "pics.zip", "rose.png", "notes.xml"})) add("pics.zip", "zip");
-        if (Have("7z") && Make("pics.7z", {"7z", "a", "-bd", "-bso0", "pics.7z", "plasma.png", "notes.xml"})) add("pics.7z", "7z");
+        if (Have("zip") && Make("pics.zip", {"zip", "-q", "-X", "pics.zip", "rose.png", "notes.xml"}))
+            add("pics.zip", "zip");
+        if (Have("7z") && Make("pics.7z", {"7z", "a", "-bd", "-bso0", "pics.7z", "plasma.png", "notes.xml"}))
+            add("pics.7z", "7z");
         if (Have("ffmpeg")) {
             const std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-            const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=2"};
+            const std::vector<std::string> tone = {"-f", "lavfi", "-i",
+                                                   "sine=frequency=440:sample_rate=22050:duration=2"};
             const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2"};
-            struct Media { std::string name, ext; std::vector<std::string> args; };
+            struct Media {
+                std::string name, ext;
+                std::vector<std::string> args;
+            };
             const std::vector<Media> media = {
                 {"tone.mp3", "mp3", {"-b:a", "64k"}},
                 {"tone.wav", "wav", {"-c:a", "pcm_s16le"}},
@@ -270,7 +279,8 @@ TEST_F(DeepCarving, EveryFormatIsFoundWithItsLengthWhateverFollowsIt) {
     for (Sample& s : Texts()) samples.push_back(std::move(s));
     std::vector<std::string> missing;
     for (Sample& s : ToolFiles(missing)) samples.push_back(std::move(s));
-    for (const std::string& m : missing) std::cerr << "deep carving: " << m << " is missing, its formats are left out\n";
+    for (const std::string& m : missing)
+        std::cerr << "deep carving: " << m << " is missing, its formats are left out\n";
     for (const Sample& s : samples) ASSERT_FALSE(s.bytes.empty()) << s.name;
 
     for (Layout layout : {Layout::kZeros, Layout::kOldData, Layout::kBackToBack}) {
@@ -299,7 +309,8 @@ TEST_F(DeepCarving, EveryFormatIsFoundWithItsLengthWhateverFollowsIt) {
 
         fs::path out = *dir_ / "out";
         fs::remove_all(out);
-        RunResult rec = RunProgram({KESTREL_CLI, "recover", image.string(), "--mode", "deep", "--out", out.string(), "--flat"}, env);
+        RunResult rec = RunProgram(
+            {KESTREL_CLI, "recover", image.string(), "--mode", "deep", "--out", out.string(), "--flat"}, env);
         ASSERT_TRUE(rec.Exited() && rec.exit_code == 0) << Describe(rec);
 
         for (const Planted& p : planted) {
@@ -342,7 +353,8 @@ TEST_F(DeepCarving, Fat32DirectoriesNameTheFilesOfAVolume) {
     std::vector<std::string> bad;
     std::vector<JsonRecord> records = ParseJsonLines(scan.out, &bad);
     ASSERT_TRUE(bad.empty()) << bad[0];
-    for (const auto& [name, ext, deleted] : {std::tuple{"rose.png", "png", 0}, {"logo.jpg", "jpg", 1}, {"top.bmp", "bmp", 0}}) {
+    for (const auto& [name, ext, deleted] :
+         {std::tuple{"rose.png", "png", 0}, {"logo.jpg", "jpg", 1}, {"top.bmp", "bmp", 0}}) {
         SCOPED_TRACE(name);
         const JsonRecord* named = nullptr;
         for (const auto& r : records) {

@@ -71,8 +71,9 @@ TEST(DfttJpeg, DeepScanFindsThePicturesACarverCanSee) {
     ASSERT_TRUE(bad.empty()) << bad[0];
 
     fs::path out = ScratchDir("dftt-8") / "out";
-    RunResult rec = RunProgram({KESTREL_CLI, "recover", image.string(), "--mode", "deep", "--out", out.string(),
-                                "--flat", "--match", "*.jpg"}, env);
+    RunResult rec = RunProgram(
+        {KESTREL_CLI, "recover", image.string(), "--mode", "deep", "--out", out.string(), "--flat", "--match", "*.jpg"},
+        env);
     ASSERT_TRUE(rec.Exited() && rec.exit_code == 0) << Describe(rec);
 
     // Which published pictures came back whole from a carved JPEG.

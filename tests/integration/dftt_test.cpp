@@ -21,7 +21,7 @@ using namespace kestrel_e2e;
 struct Published {
     std::string path;  // "\dir1\mult2.dat" as index.html writes it
     long long size = 0;
-    std::string md5;   // empty for folders
+    std::string md5;  // empty for folders
     bool IsDir() const { return md5.empty(); }
     std::string Name() const {
         std::string p = IsDir() ? path.substr(0, path.size() - 1) : path;
@@ -37,7 +37,8 @@ struct Published {
 std::vector<Published> ReadPublished(const fs::path& index_html) {
     std::string html = ReadAll(index_html);
     std::vector<Published> rows;
-    std::regex row(R"(<td>\d+</td><td>[0-9-]+</td><td><tt>([^<]+)</tt></td><td>(\d+)</td><td>(?:<tt>)?([0-9a-f]{32}|N/A)(?:</tt>)?</td>)");
+    std::regex row(
+        R"(<td>\d+</td><td>[0-9-]+</td><td><tt>([^<]+)</tt></td><td>(\d+)</td><td>(?:<tt>)?([0-9a-f]{32}|N/A)(?:</tt>)?</td>)");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), row); it != std::sregex_iterator(); ++it) {
         Published p;
         p.path = (*it)[1];
@@ -82,7 +83,7 @@ TEST(Dftt, NtfsUndeleteImageListsAndRecoversThePublishedFiles) {
     int checked_files = 0;
     for (const Published& p : published) {
         SCOPED_TRACE(p.path);
-        if (p.path.find(':') != std::string::npos) continue;  // alternate data stream, see above
+        if (p.path.find(':') != std::string::npos) continue;     // alternate data stream, see above
         const bool folder_lost = p.path == "\\dir3\\sing2.dat";  // its folder's entry was reallocated
         std::string want_path = root + p.Folder();
 

@@ -106,8 +106,10 @@ TEST(DiskManImages, RealFileSystemsOpenAsVolumesWithLabels) {
         ASSERT_TRUE(v);
         EXPECT_EQ(v->fs_name, c.fs_name);
         EXPECT_EQ(v->label, c.label);
-        if (c.serial) EXPECT_EQ(v->serial_number, c.serial);
-        else EXPECT_NE(v->serial_number, 0u);
+        if (c.serial)
+            EXPECT_EQ(v->serial_number, c.serial);
+        else
+            EXPECT_NE(v->serial_number, 0u);
         EXPECT_EQ(v->total_bytes, 40u << 20);
         EXPECT_GT(v->total_clusters, 0u);
     }

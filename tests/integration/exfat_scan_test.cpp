@@ -11,11 +11,11 @@
 #include <set>
 
 #include "ntfs_image.h"
-#include "recovery/recovery_state.h"
-#include "scan/exfat/fs_exfat.h"
-#include "recovery/recovery_writer.h"
-#include "scan/scan_man.h"
 #include "records/scan_state.h"
+#include "recovery/recovery_state.h"
+#include "recovery/recovery_writer.h"
+#include "scan/exfat/fs_exfat.h"
+#include "scan/scan_man.h"
 #include "tests/integration/cli_harness.h"
 
 namespace kestrel {
@@ -70,7 +70,8 @@ struct Recipe {
         std::ostringstream d;
         d << "exfat v1\n";
         for (const Written& f : files)
-            d << f.path << "\t" << Sha256Hex(f.content.data(), f.content.size()) << "\t" << f.deleted << f.fragmented << "\n";
+            d << f.path << "\t" << Sha256Hex(f.content.data(), f.content.size()) << "\t" << f.deleted << f.fragmented
+              << "\n";
         return d.str();
     }
 };
@@ -199,7 +200,8 @@ std::string WriteFiles(const Recipe& recipe, const fs::path& mnt) {
         }
     }
     for (const Written& f : recipe.files)
-        if (!f.fragmented && !AppendSynced(mnt / f.path, f.content.data(), f.content.size())) return "cannot write " + f.path;
+        if (!f.fragmented && !AppendSynced(mnt / f.path, f.content.data(), f.content.size()))
+            return "cannot write " + f.path;
     const time_t t = HelloTime();
     struct timespec times[2] = {{t, 0}, {t, 0}};
     if (utimensat(AT_FDCWD, (mnt / "hello.txt").c_str(), times, 0) != 0) return "cannot set the time of hello.txt";
@@ -288,7 +290,8 @@ protected:
 
     const CFileItemData* Find(const std::string& path, bool dir = false) const {
         for (const auto& [index, r] : m_scan.Store())
-            if (r->file_name == NameOf(path) && r->file_path.str() == FolderOf(path) && r->is_dir == (dir ? 1 : 0)) return r;
+            if (r->file_name == NameOf(path) && r->file_path.str() == FolderOf(path) && r->is_dir == (dir ? 1 : 0))
+                return r;
         return nullptr;
     }
     // Clusters of a chain in the allocation table, read here without the scanner.
@@ -328,7 +331,10 @@ TEST_F(ExfatVolume, ListsEveryFileUnderItsFolderWithSizeStateAndTime) {
         EXPECT_EQ(r->is_delete, f.deleted ? 1 : 0);
         EXPECT_FALSE(r->create_time.empty());
     }
-    struct Folder { std::string path; bool deleted; };
+    struct Folder {
+        std::string path;
+        bool deleted;
+    };
     for (const Folder& d : {Folder{"docs", false}, Folder{"docs/old", false}, Folder{"中文目录", false},
                             Folder{"many", false}, Folder{"trash", true}, Folder{"trash/sub", true}}) {
         const CFileItemData* r = Find(d.path, true);

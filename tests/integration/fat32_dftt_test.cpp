@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "records/scan_state.h"
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fs_fat32.h"
-#include "records/scan_state.h"
 #include "tests/integration/cli_harness.h"
 
 namespace kestrel {

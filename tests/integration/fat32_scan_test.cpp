@@ -15,11 +15,11 @@
 #include <regex>
 #include <set>
 
+#include "records/scan_state.h"
+#include "recovery/recovery_writer.h"
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fs_fat32.h"
-#include "recovery/recovery_writer.h"
 #include "scan/scan_man.h"
-#include "records/scan_state.h"
 #include "tests/integration/cli_harness.h"
 #include "tests/integration/ntfs_image.h"
 
@@ -43,11 +43,11 @@ constexpr int kManyFiles = 300;
 constexpr const char* kRecipeVersion = "fat32-recipe-3";
 
 struct Expected {
-    std::string path;          // "/"-separated as written
+    std::string path;  // "/"-separated as written
     std::string content;
     bool deleted = false;
-    std::string listed_name;   // the name the scan gives when it differs (a deleted 8.3 name)
-    std::string listed_folder; // the folder when it differs (below a lost folder)
+    std::string listed_name;    // the name the scan gives when it differs (a deleted 8.3 name)
+    std::string listed_folder;  // the folder when it differs (below a lost folder)
     std::string Name() const {
         if (!listed_name.empty()) return listed_name;
         size_t s = path.rfind('/');
@@ -71,7 +71,8 @@ public:
 
     static std::string ToolsMissing() {
         for (const char* t : {"mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree"})
-            if (!HaveTool(t)) return std::string(t) + " is missing (scripts/install-deps.sh installs dosfstools and mtools)";
+            if (!HaveTool(t))
+                return std::string(t) + " is missing (scripts/install-deps.sh installs dosfstools and mtools)";
         return "";
     }
 
@@ -163,7 +164,8 @@ private:
     }
     void Patch(uint64_t offset, const std::string& bytes) {
         int fd = open(image.c_str(), O_WRONLY);
-        if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), off_t(offset)) != ssize_t(bytes.size())) error = "patch failed";
+        if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), off_t(offset)) != ssize_t(bytes.size()))
+            error = "patch failed";
         if (fd >= 0) close(fd);
     }
 
@@ -185,7 +187,8 @@ private:
         Copy({Find("frag.bin")}, "");
 
         Copy({Find("readme.txt"), Find("A long file name with spaces.txt")}, "");
-        for (const char* d : {"::中文目录", "::docs", "::docs/sub", "::trash can", "::trash can/inner dir", "::many files"})
+        for (const char* d :
+             {"::中文目录", "::docs", "::docs/sub", "::trash can", "::trash can/inner dir", "::many files"})
             Tool({"mmd", "-i", image.string(), d});
         Copy({Find("中文目录/中文文件名_测试文档.txt"), Find("中文目录/删除的文件.txt")}, "中文目录/");
         Copy({Find("docs/report.bin")}, "docs/");

@@ -246,7 +246,8 @@ NtfsImage BuildNtfsImage(const NtfsImageRecipe& recipe) {
     if (!(fs::exists(image) && ReadText(dir / "description") == key)) {
         fs::remove(dir / "description", ec);
         out.error = Make(recipe, image, dir);
-        if (out.error.empty() && !(WriteText(dir / "manifest.tsv", ManifestText(manifest)) && WriteText(dir / "description", key)))
+        if (out.error.empty() &&
+            !(WriteText(dir / "manifest.tsv", ManifestText(manifest)) && WriteText(dir / "description", key)))
             out.error = "cannot write the manifest in " + dir.string();
     }
     if (lock >= 0) close(lock);

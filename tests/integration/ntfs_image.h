@@ -19,7 +19,7 @@ struct ImageFile {
 };
 
 struct NtfsImageRecipe {
-    std::string name;                       // cache folder name
+    std::string name;  // cache folder name
     uint64_t size_mb = 64;
     std::vector<ImageFile> files;
     std::vector<std::string> deleted_dirs;  // removed with everything below them, after the files
@@ -34,9 +34,9 @@ struct ManifestEntry {
 };
 
 struct NtfsImage {
-    std::string image;                   // path of the image file; empty on failure
-    std::vector<ManifestEntry> manifest; // in the order the files were written
-    std::string error;                   // why there is no image
+    std::string image;                    // path of the image file; empty on failure
+    std::vector<ManifestEntry> manifest;  // in the order the files were written
+    std::string error;                    // why there is no image
 };
 
 // Why images cannot be made here ("" when they can): not root, no mkntfs, no ntfs-3g, no /dev/fuse.

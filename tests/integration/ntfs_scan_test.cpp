@@ -6,9 +6,9 @@
 #include <map>
 
 #include "ntfs_image.h"
+#include "records/scan_state.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {
@@ -118,7 +118,7 @@ TEST_F(NtfsImageScan, QuickScanFindsLiveAndDeletedFilesWithTheirData) {
         fragmented += r->data_runs.size() > 1;
     }
     EXPECT_EQ(Find(image.manifest[3])->is_esident, 1);  // tiny.txt lives in its record
-    EXPECT_GE(fragmented, 2u);                           // frag_a and the deleted frag_b
+    EXPECT_GE(fragmented, 2u);                          // frag_a and the deleted frag_b
 
     for (const char* dir : {"docs", "old", "中文目录", "trash", "sub"}) {
         bool found = false;

@@ -28,7 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int64_t kPlantAt = 3 * 512;
 
-
 // The four checkers in registry order, swept through an index built over them alone.
 struct ArchiveSet {
     CFileZip zip;
@@ -52,9 +51,16 @@ Bytes Random(size_t n, uint32_t seed) {
 }
 
 void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-void Le16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
-void Le32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-void Le64(Bytes& b, uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
+void Le16(Bytes& b, uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+void Le32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void Le64(Bytes& b, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
 
 uint32_t Crc32(const uint8_t* d, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
@@ -135,7 +141,7 @@ struct ZipEntry {
 
 struct ZipOptions {
     std::string comment;
-    bool zip64_end = false;     // ZIP64 end record and locator before the end record
+    bool zip64_end = false;  // ZIP64 end record and locator before the end record
     bool drop_descriptors = false;
     uint32_t descriptor_skew = 0;  // added to each descriptor's compressed size
 };
@@ -263,11 +269,11 @@ Bytes Rar4(const std::vector<std::pair<std::string, Bytes>>& files, bool end_blo
         Le32(h, uint32_t(data.size()));  // unpacked
         h.push_back(0);                  // host OS
         Le32(h, Crc32(data));
-        Le32(h, 0x5A8C0000);             // time
-        h.push_back(29);                 // version needed
-        h.push_back(0x30);               // stored
+        Le32(h, 0x5A8C0000);  // time
+        h.push_back(29);      // version needed
+        h.push_back(0x30);    // stored
         Le16(h, uint16_t(name.size()));
-        Le32(h, 0x20);                   // attributes
+        Le32(h, 0x20);  // attributes
         Append(h, Text(name));
         block(h);
         Append(out, data);
@@ -413,16 +419,15 @@ protected:
         WriteFile(s_dir / "a.txt", Text("Hello archive world\nline two\n"));
         WriteFile(s_dir / "n.txt", Text(numbers));
         WriteFile(s_dir / "r.bin", Random(20000, 3));
-        WriteFile(s_dir / "[Content_Types].xml",
-                  Text("<Types><Override PartName=\"/word/document.xml\"/></Types>"));
+        WriteFile(s_dir / "[Content_Types].xml", Text("<Types><Override PartName=\"/word/document.xml\"/></Types>"));
         WriteFile(s_dir / "_rels/.rels", Text("<Relationships/>"));
         WriteFile(s_dir / "word/document.xml", Text("<w:document/>"));
         const char* const cmds[] = {
             "zip -q -X plain.zip a.txt r.bin n.txt",
             "printf 'ten bytes!' | zip -q -X -z comment.zip a.txt",  // a 10-byte archive comment
             "zip -q -X - a.txt n.txt | cat > streamed.zip",          // data descriptors (bit 3)
-            "cat n.txt | zip -q | cat > piped64.zip",                 // ZIP64 entry with a ZIP64 descriptor
-            "zip -q -X -fz forced64.zip a.txt n.txt",                 // ZIP64 extras and end record
+            "cat n.txt | zip -q | cat > piped64.zip",                // ZIP64 entry with a ZIP64 descriptor
+            "zip -q -X -fz forced64.zip a.txt n.txt",                // ZIP64 extras and end record
             "zip -q -X -D ooxml.docx '[Content_Types].xml' _rels/.rels word/document.xml",
             "7z a -tzip seven.zip a.txt n.txt r.bin",
             "7z a archive.7z a.txt r.bin n.txt",
@@ -444,7 +449,8 @@ protected:
         if (!s_dir.empty()) fs::remove_all(s_dir, ec);
     }
     void SetUp() override {
-        if (!s_ready) GTEST_SKIP() << "zip, 7z and gcab are needed to make the sample archives (failed: " << s_missing << ")";
+        if (!s_ready)
+            GTEST_SKIP() << "zip, 7z and gcab are needed to make the sample archives (failed: " << s_missing << ")";
     }
     static Bytes File(const char* name) { return ReadFile(s_dir / name); }
 
@@ -454,9 +460,9 @@ protected:
 };
 
 const ToolCase kToolCases[] = {
-    {"plain.zip", "zip"},   {"comment.zip", "zip"}, {"streamed.zip", "zip"}, {"piped64.zip", "zip"},
+    {"plain.zip", "zip"},    {"comment.zip", "zip"}, {"streamed.zip", "zip"}, {"piped64.zip", "zip"},
     {"forced64.zip", "zip"}, {"ooxml.docx", "docx"}, {"seven.zip", "zip"},    {"archive.7z", "7z"},
-    {"stored.7z", "7z"},    {"plain.cab", "cab"},   {"mszip.cab", "cab"},
+    {"stored.7z", "7z"},     {"plain.cab", "cab"},   {"mszip.cab", "cab"},
 };
 
 TEST_F(ArchiveToolFiles, EveryArchiveIsCarvedAtItsSectorWithItsExtensionAndSize) {
@@ -526,21 +532,23 @@ protected:
         WriteFile(s_dir / "doc.txt", Text("Kestrel sample document\nSecond line of text\n"));
         WriteFile(s_dir / "sheet.csv", Text("a,b,c\n1,2,3\n4,5,6\n"));
         // Writer cannot export slides: a flat presentation is the source of the pptx.
-        WriteFile(s_dir / "slides.fodp", Text(
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-            "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
-            "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-            "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
-            "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:body><office:presentation>"
-            "<draw:page draw:name=\"one\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"10cm\" "
-            "svg:height=\"3cm\"><draw:text-box><text:p>Kestrel slide</text:p></draw:text-box></draw:frame>"
-            "</draw:page></office:presentation></office:body></office:document>\n"));
+        WriteFile(
+            s_dir / "slides.fodp",
+            Text(
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+                "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+                "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+                "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:body><office:presentation>"
+                "<draw:page draw:name=\"one\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"10cm\" "
+                "svg:height=\"3cm\"><draw:text-box><text:p>Kestrel slide</text:p></draw:text-box></draw:frame>"
+                "</draw:page></office:presentation></office:body></office:document>\n"));
         // A private profile: another LibreOffice running on the machine must not take the job.
         std::string profile = "-env:UserInstallation=file://" + (s_dir / "profile").string();
         const std::pair<const char*, const char*> jobs[] = {
-            {"docx", "doc.txt"}, {"odt", "doc.txt"}, {"xlsx", "sheet.csv"}, {"ods", "sheet.csv"},
-            {"pptx", "slides.fodp"},
+            {"docx", "doc.txt"},  {"odt", "doc.txt"},      {"xlsx", "sheet.csv"},
+            {"ods", "sheet.csv"}, {"pptx", "slides.fodp"},
         };
         for (auto [format, input] : jobs) {
             std::string cmd = "cd '" + s_dir.string() + "' && soffice " + profile + " --headless --convert-to " +
@@ -562,8 +570,7 @@ protected:
 
 TEST_F(OfficeFiles, EveryDocumentIsCarvedWithItsKind) {
     const ToolCase cases[] = {
-        {"doc.docx", "docx"}, {"doc.odt", "odt"}, {"sheet.xlsx", "xlsx"}, {"sheet.ods", "ods"},
-        {"slides.pptx", "pptx"},
+        {"doc.docx", "docx"}, {"doc.odt", "odt"}, {"sheet.xlsx", "xlsx"}, {"sheet.ods", "ods"}, {"slides.pptx", "pptx"},
     };
     std::vector<std::pair<std::string, Bytes>> files;
     std::vector<std::string> exts;
@@ -585,7 +592,12 @@ TEST(ArchiveCheckers, HandMadeArchivesGetTheirSizes) {
     end64.zip64_end = true;
     Bytes spanned = Text("PK00");
     Append(spanned, MakeZip(Named({"a.txt", "b.txt"})));
-    struct Case { const char* name; Bytes file; const char* ext; int64_t size; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* ext;
+        int64_t size;
+    };
     const Case cases[] = {
         {"RAR 4", Rar4({{"a.txt", Text("alpha")}}), "rar", int64_t(Rar4({{"a.txt", Text("alpha")}}).size())},
         {"RAR 4 ending across two windows", Rar4EndingAt(65533), "rar", int64_t(65540)},
@@ -612,7 +624,11 @@ TEST(ArchiveCheckers, HandMadeArchivesGetTheirSizes) {
 }
 
 TEST(ArchiveCheckers, ZipContainerKindFromItsEntries) {
-    struct Case { const char* what; std::vector<ZipEntry> entries; const char* ext; };
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        const char* ext;
+    };
     std::vector<ZipEntry> ooxml_xl = Named({"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml"});
     ooxml_xl[0].data = Text("<Types/>");
     const Case cases[] = {
@@ -667,7 +683,12 @@ TEST(ArchiveCheckers, HeaderChecks) {
     Bytes seven = SevenZip(1000, 100);
     Bytes cab = Cab(3000);
     ArchiveSet set;
-    struct Case { CBaseType* checker; const char* what; Bytes head; std::optional<std::string> ext; };
+    struct Case {
+        CBaseType* checker;
+        const char* what;
+        Bytes head;
+        std::optional<std::string> ext;
+    };
     const Case cases[] = {
         {&set.rar, "RAR 4", rar4, "rar"},
         {&set.rar, "RAR 5", Rar5("a", Text("a")), "rar"},
@@ -688,7 +709,8 @@ TEST(ArchiveCheckers, HeaderChecks) {
         {&set.zip, "[Content_Types].xml, xl/ in the sector", ooxml("xl/"), "xlsx"},
         {&set.zip, "[Content_Types].xml, ppt/ in the sector", ooxml("ppt/"), "pptx"},
         {&set.zip, "[Content_Types].xml, no office folder", ooxml("misc/"), "zip"},
-        {&set.zip, "mimetype entry one byte short", with(MakeZip(Mimetype("application/vnd.oasis.opendocument.text")), 18, {38}), "sxw"},
+        {&set.zip, "mimetype entry one byte short",
+         with(MakeZip(Mimetype("application/vnd.oasis.opendocument.text")), 18, {38}), "sxw"},
         {&set.zip, "Home", MakeZip(Named({"Home"})), "sh3d"},
     };
     for (const Case& c : cases) EXPECT_EQ(HeadCheck(*c.checker, c.head), c.ext) << c.what;
@@ -724,7 +746,10 @@ TEST(ArchiveCheckers, NearMissesYieldNothing) {
     Bytes rar5_huge_data = Rar5("a.txt", Random(1000, 4), uint64_t(1) << 40);
     Bytes rar5_no_main = rar5;
     rar5_no_main.erase(rar5_no_main.begin() + 8, rar5_no_main.begin() + 16);  // drop the main header
-    struct Case { const char* what; Bytes file; };
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
     const Case cases[] = {
         {"RAR 5 with a header CRC off by one", rar5_bad_crc},
         {"RAR 5 without its end-of-archive header", rar5_no_end},
@@ -763,7 +788,11 @@ TEST(ArchiveCheckers, HostileHeadersAreHarmless) {
     cut_central.resize(Find(cut_central, "PK\x01\x02") + 20);  // the disk's zeros follow half a central directory entry
     Bytes huge_mimetype = MakeZip(Mimetype("application/vnd.oasis.opendocument.text"));
     huge_mimetype[18] = huge_mimetype[19] = huge_mimetype[20] = huge_mimetype[21] = 0xFF;
-    struct Case { const char* what; Bytes file; std::optional<int64_t> size; };
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::optional<int64_t> size;
+    };
     const Case cases[] = {
         {"ZIP64 size wrapping the position", wrap, std::nullopt},
         {"ZIP64 end record of 2^64 - 1 bytes", huge_end, std::nullopt},

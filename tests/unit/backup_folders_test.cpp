@@ -10,13 +10,13 @@
 #include <string>
 
 #include "base/message_sink.h"
+#include "base/messages.h"
+#include "records/scan_state.h"
 #include "recovery/elsewhere_copy.h"
 #include "recovery/recovery_state.h"
 #include "recovery/recovery_writer.h"
 #include "scan/backup/fs_third_recovery.h"
-#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {
@@ -35,8 +35,8 @@ std::string ReadFile(const fs::path& p) {
 
 TEST(BackupNames, Filters) {
     const std::pair<const char*, bool> wps[] = {
-        {"a.wps", true}, {"a.et", true}, {"a.ppt", true}, {"a.pptx", true}, {"report.docx_2023.wps", true},
-        {"NOTES.WPS", false}, {"a.doc", false}, {"wps", false}, {"a.wps.bak", false}, {"a.", false},
+        {"a.wps", true},      {"a.et", true},   {"a.ppt", true}, {"a.pptx", true},     {"report.docx_2023.wps", true},
+        {"NOTES.WPS", false}, {"a.doc", false}, {"wps", false},  {"a.wps.bak", false}, {"a.", false},
     };
     for (const auto& [name, keep] : wps) EXPECT_EQ(IsWpsBackupName(name), keep) << name;
     EXPECT_TRUE(IsQmBackupPath("E:\\qqpcmgr_docpro\\budget.xlsx.qmqm"));
@@ -57,7 +57,7 @@ TEST(BackupNames, DocumentNames) {
         {"sheet.xls_1.et", true, "sheet.xls"},
         {"deck.pptx_1.ppt", true, "deck.pptx"},
         {"deck.ppt_1.ppt", true, "deck.ppt"},
-        {"plain.wps", true, "plain.wps"},              // no document extension in it
+        {"plain.wps", true, "plain.wps"},                // no document extension in it
         {"report.docx_2.et", true, "report.docx_2.et"},  // the wanted text depends on the suffix
         {"budget.xlsx.qmqm", false, "budget.xlsx"},
         {"a.qmqm.b.qmqm", false, "a.qmqm.b"},
@@ -108,9 +108,7 @@ protected:
         std::error_code ec;
         fs::remove_all(root, ec);
     }
-    BackupLocations Where() const {
-        return {{{vol.string(), "E"}, {bare.string(), "F"}}, data.string()};
-    }
+    BackupLocations Where() const { return {{{vol.string(), "E"}, {bare.string(), "F"}}, data.string()}; }
     VolumePathMap Map() const {
         return VolumePathMap(std::vector<MountedLetter>{{vol.string(), "E"}, {bare.string(), "F"}});
     }
@@ -221,8 +219,8 @@ TEST_F(BackupFolders, UntrustedRecordsCannotReachOutsideTheirFolderOrTheOutput) 
     FsThirdRecovery copier(&store, nullptr, Where(), Map());
     const std::pair<std::string, std::string> bad[] = {
         {"E:\\..\\", "vol/kingsoft/office6/backup/report.docx_20230517_101500.wps"},  // ".." in the folder
-        {"E:\\kingsoft\\office6\\backup\\", "../../../data/x.wps"},                     // a path as the name
-        {"Z:\\", "a.wps"},                                                              // unknown letter
+        {"E:\\kingsoft\\office6\\backup\\", "../../../data/x.wps"},                   // a path as the name
+        {"Z:\\", "a.wps"},                                                            // unknown letter
     };
     int32_t index = 100;
     for (const auto& [folder, name] : bad) {

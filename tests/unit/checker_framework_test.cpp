@@ -34,13 +34,17 @@ std::vector<Found> SweepWith(const std::vector<uint8_t>& disk, std::vector<CBase
     return SweepMemory(disk, index, std::move(bad));
 }
 
-
 // The size is the file's own length (what follows it on a used disk is not the file); the
 // allocation is raised to the next sector above it.
 TEST(CheckerFramework, SizeRuleKeepsTheLengthRaisesTheAllocationAndRefusesOversize) {
-    struct Case { uint64_t size; int64_t stored; int64_t alloc; bool accepted; };
+    struct Case {
+        uint64_t size;
+        int64_t stored;
+        int64_t alloc;
+        bool accepted;
+    };
     const Case cases[] = {{1000, 1000, 1024, true}, {1024, 1024, 1536, true}, {0, 0, 512, true},
-                          {511, 511, 512, true}, {4096, 4096, 4608, true}, {4097, 0, 0, false}};
+                          {511, 511, 512, true},    {4096, 4096, 4608, true}, {4097, 0, 0, false}};
     for (const Case& c : cases) {
         FakeType t("x", "X", 0, FakeType::kNoData);
         t.m_maxSize = 4096;
@@ -56,8 +60,13 @@ TEST(CheckerFramework, SizeRuleKeepsTheLengthRaisesTheAllocationAndRefusesOversi
 TEST(CheckerFramework, MatchSignatureChecksBoundsAndCopiesExtension) {
     FakeType t("sig", "ABCD", 0, FakeType::kNoData);
     const uint8_t data[8] = {'x', 'x', 'A', 'B', 'C', 'D', 0, 0};
-    struct Case { uint16_t head_off; uint32_t data_len; bool with_item; bool match; };
-    const Case cases[] = {{2, 8, true, true}, {2, 6, true, true}, {2, 5, true, false},
+    struct Case {
+        uint16_t head_off;
+        uint32_t data_len;
+        bool with_item;
+        bool match;
+    };
+    const Case cases[] = {{2, 8, true, true},  {2, 6, true, true},   {2, 5, true, false},
                           {9, 8, true, false}, {2, 8, false, false}, {0, 8, true, false}};
     for (const Case& c : cases) {
         CFileItemData item;
@@ -78,11 +87,14 @@ TEST(CheckerFramework, MatchSignatureChecksBoundsAndCopiesExtension) {
 TEST(CheckReader, ReadNextSkipsUnreadableSectorsAsZeros) {
     std::vector<uint8_t> disk(4 * kWin);
     for (size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(1 + i % 251);
-    struct Case { std::set<uint64_t> bad; int64_t start2, end2; };
+    struct Case {
+        std::set<uint64_t> bad;
+        int64_t start2, end2;
+    };
     const Case cases[] = {
         {{}, kWin, 2 * kWin},
-        {{128, 129}, kWin + 1024, 2 * kWin + 1024},        // two bad sectors where window 2 begins
-        {{200}, kWin, 200 * 512},                           // a short read ends at the bad sector
+        {{128, 129}, kWin + 1024, 2 * kWin + 1024},  // two bad sectors where window 2 begins
+        {{200}, kWin, 200 * 512},                    // a short read ends at the bad sector
     };
     for (const Case& c : cases) {
         MemoryCheckSource src(disk, c.bad);
@@ -142,7 +154,13 @@ TEST(CheckReader, SeekAndCursorReadsAreBounded) {
     EXPECT_FALSE(r.SeekTo(4097));
     EXPECT_FALSE(r.SeekTo(-512));
 
-    struct Case { int64_t base; uint64_t max_size; int64_t cursor; uint32_t len; uint32_t got; };
+    struct Case {
+        int64_t base;
+        uint64_t max_size;
+        int64_t cursor;
+        uint32_t len;
+        uint32_t got;
+    };
     const Case cases[] = {
         {512, 100000, 0, 16, 16},      // plain read
         {512, 100000, 3560, 100, 24},  // clipped at the area end
@@ -168,7 +186,8 @@ TEST(CheckReader, ReadsAnImageFileThroughADeviceHandle) {
     std::vector<uint8_t> disk(2 * kWin + 512);
     for (size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i / 512);
     auto path = std::filesystem::temp_directory_path() / ("kestrel_reader_" + std::to_string(getpid()));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()), std::streamsize(disk.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.data()), std::streamsize(disk.size()));
     RawDevice dev;
     ASSERT_TRUE(dev.Open(path.string()));
     CCheckReader r;
@@ -189,7 +208,10 @@ TEST(CheckReader, ReadsAnImageFileThroughADeviceHandle) {
 
 TEST(CheckData, FooterIsFoundInsideAcrossAndAtTheEndOfWindows) {
     // A file "FOOT" at sector 2; its footer at various places, the area ending in various places.
-    struct Case { size_t footer_at; size_t area; };
+    struct Case {
+        size_t footer_at;
+        size_t area;
+    };
     const Case cases[] = {
         {5000, 4 * kWin},                   // inside the first window
         {kWin - 2, 4 * kWin},               // straddles the first two windows
@@ -346,11 +368,10 @@ TEST(CheckData, OversizeHeaderSizeLeavesNoFile) {
 }
 
 TEST(CheckerRegistry, FixedOrderWithEveryCheckerInItsSlot) {
-    const char* const order[] = {"CFilePdf", "CFileDoc", "CFileZip", "CFileRar", "CFile7z", "CFileCab",
-                                 "CFileIcc", "CFilePng", "CFileJpg", "CFileIco", "CFileBmp", "CFileGif",
-                                 "CFilePsd", "CFileReg", "CFileChm", "CFilePst", "CFileWpd", "CFileEmf",
-                                 "CFileMp3", "CFileRiff", "CFileSwf", "CFileFlv", "CFileAsf", "CFileMkv",
-                                 "CFileMov", "CFileTxt_", "CFileTiff"};
+    const char* const order[] = {"CFilePdf", "CFileDoc", "CFileZip", "CFileRar", "CFile7z",   "CFileCab",  "CFileIcc",
+                                 "CFilePng", "CFileJpg", "CFileIco", "CFileBmp", "CFileGif",  "CFilePsd",  "CFileReg",
+                                 "CFileChm", "CFilePst", "CFileWpd", "CFileEmf", "CFileMp3",  "CFileRiff", "CFileSwf",
+                                 "CFileFlv", "CFileAsf", "CFileMkv", "CFileMov", "CFileTxt_", "CFileTiff"};
     auto reg = CheckerRegistry();
     ASSERT_EQ(reg.size(), std::size(order));
     for (size_t i = 0; i < reg.size(); ++i) EXPECT_STREQ(reg[i].class_name, order[i]);
@@ -360,8 +381,8 @@ TEST(CheckerRegistry, FixedOrderWithEveryCheckerInItsSlot) {
         EXPECT_TRUE(c->m_bEnable);
         EXPECT_EQ(c->m_headTime, 0);
     }
-    EXPECT_EQ(exts, (std::vector<std::string>{"pdf", "doc", "zip", "rar", "7z", "cab", "icc", "png", "jpg",
-                                              "ico", "bmp", "gif", "psd", "reg", "chm", "pst", "wpd", "emf",
+    EXPECT_EQ(exts, (std::vector<std::string>{"pdf", "doc",  "zip", "rar", "7z",  "cab", "icc", "png", "jpg",
+                                              "ico", "bmp",  "gif", "psd", "reg", "chm", "pst", "wpd", "emf",
                                               "mp3", "riff", "swf", "flv", "asf", "mkv", "mov", "txt", "tif"}));
 }
 

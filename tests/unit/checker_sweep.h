@@ -25,8 +25,7 @@ struct Found {
 };
 
 inline std::vector<Found> SweepMemory(const std::vector<uint8_t>& disk, const SignatureIndex& index,
-                                      std::set<uint64_t> bad_sectors = {},
-                                      CCheckCallBack* callback = nullptr) {
+                                      std::set<uint64_t> bad_sectors = {}, CCheckCallBack* callback = nullptr) {
     std::vector<Found> out;
     MemoryCheckSource src(disk, std::move(bad_sectors));
     CCheckReader reader;

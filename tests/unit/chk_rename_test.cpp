@@ -9,12 +9,12 @@
 #include "base/log.h"
 #include "base/message_sink.h"
 #include "filetypes/checkers/doc_compound.h"
+#include "office_builders.h"
+#include "office_fixtures.h"
 #include "recovery/chk_rename.h"
 #include "recovery/recovery_state.h"
 #include "recovery/recovery_writer.h"
 #include "scan/scan_man.h"
-#include "office_builders.h"
-#include "office_fixtures.h"
 
 namespace kestrel {
 namespace {
@@ -53,7 +53,8 @@ TEST(ChkRename, DetectContentExtensionByLeadingBytes) {
         {"longest row needs all its bytes", Text("ID3\x03"), ""},
         {"nothing known", Text("hello world"), ""},
         {"too short for any row", Bytes{0x42}, ""},
-        {"compound file: the document checker's type", compound, CompoundDocumentType(compound.data(), compound.size())},
+        {"compound file: the document checker's type", compound,
+         CompoundDocumentType(compound.data(), compound.size())},
     };
     for (const Case& c : cases) EXPECT_EQ(DetectContentExtension(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
     EXPECT_FALSE(CompoundDocumentType(compound.data(), compound.size()).empty());
@@ -61,7 +62,8 @@ TEST(ChkRename, DetectContentExtensionByLeadingBytes) {
 }
 
 TEST(ChkRename, OfficeExtensions) {
-    for (const char* yes : {"doc", ".docx", "FILE.xlsx", "a.b.pptmqm", "et", "ppsxmqm"}) EXPECT_TRUE(IsOfficeExtension(yes)) << yes;
+    for (const char* yes : {"doc", ".docx", "FILE.xlsx", "a.b.pptmqm", "et", "ppsxmqm"})
+        EXPECT_TRUE(IsOfficeExtension(yes)) << yes;
     for (const char* no : {"", ".pdf", "DOC", "docx.zip", "ppsxm", "x.ppsm"}) EXPECT_FALSE(IsOfficeExtension(no)) << no;
 }
 
@@ -134,9 +136,11 @@ TEST_F(ChkRecovery, EachChkFileAlsoGetsItsDetectedType) {
                {"plain.txt", kPdf}});
     Writer().RecoverCheckedItems(m_out, &m_sink);
     const std::vector<std::string> expected_names = [&] {
-        std::vector<std::string> v = {"FILE0001.CHK", "FILE0001.png", "FILE0002.CHK", "FILE0002.docx", "FILE0003.CHK",
-                                      "FILE0003.pdf", "FILE0004.CHK", "FILE0005.CHK", "FILE0005." + compound_ext,
-                                      "FILE0007.CHK", "FILE0007.xlsx", "file0006.chk", "file0006.docx", "plain.txt"};
+        std::vector<std::string> v = {"FILE0001.CHK",  "FILE0001.png",  "FILE0002.CHK",
+                                      "FILE0002.docx", "FILE0003.CHK",  "FILE0003.pdf",
+                                      "FILE0004.CHK",  "FILE0005.CHK",  "FILE0005." + compound_ext,
+                                      "FILE0007.CHK",  "FILE0007.xlsx", "file0006.chk",
+                                      "file0006.docx", "plain.txt"};
         std::sort(v.begin(), v.end());
         return v;
     }();

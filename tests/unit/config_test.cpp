@@ -60,7 +60,7 @@ struct Values {
 };
 
 Values Of(const CConfig& c) {
-    return {c.m_userID,  c.m_outPut, c.m_keepDir, c.m_showIndex,    c.m_deepTiming,
+    return {c.m_userID,  c.m_outPut,  c.m_keepDir,      c.m_showIndex, c.m_deepTiming,
             c.m_logType, c.m_showSys, c.m_showCloseBox, c.m_loginWay};
 }
 
@@ -132,7 +132,8 @@ TEST_F(ConfigTest, AbsentKeysReadAsFalseZeroOrEmpty) {
         {R"({"DeepTiming":true,"LogType":31,"LoginWay":2,"OutPut":"/home/u/out","ShowCloseBox":true,
              "ShowIndex":true,"ShowSys":true,"UserID":"u42"})",
          {"u42", "/home/u/out", false, true, true, 31, true, true, 2}},
-        {R"({"KeepDir":true,"LogType":19, "Unknown":[1,2,{"x":null}]})", {"", "", true, false, false, 19, false, false, 0}},
+        {R"({"KeepDir":true,"LogType":19, "Unknown":[1,2,{"x":null}]})",
+         {"", "", true, false, false, 19, false, false, 0}},
         // jsoncpp's own conversions between numbers and booleans, and explicit nulls.
         {R"({"KeepDir":1,"ShowSys":0,"LogType":true,"LoginWay":7.9,"UserID":null})",
          {"", "", true, false, false, 1, false, false, 7}},

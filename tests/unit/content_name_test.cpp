@@ -12,13 +12,13 @@
 #include "base/message_sink.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checker_registry.h"
-#include "scan/deep/content_name.h"
-#include "scan/deep/fs_deep.h"
-#include "recovery/recovery_writer.h"
-#include "scan/scan_man.h"
-#include "records/scan_state.h"
 #include "office_builders.h"
 #include "office_fixtures.h"
+#include "records/scan_state.h"
+#include "recovery/recovery_writer.h"
+#include "scan/deep/content_name.h"
+#include "scan/deep/fs_deep.h"
+#include "scan/scan_man.h"
 
 namespace kestrel {
 namespace {
@@ -100,17 +100,18 @@ void NameOverImageFile(const std::vector<Planted>& cases) {
 TEST(ContentName, NamesFromTextOverAnImageFile) {
     const std::vector<Planted> cases = {
         {"docx", "docx", Docx("Quarterly report: draft"), 0, "_Quarterly_report__draft.docx", true},
-        {"txt first line longer than 28", "txt",
-         Text("Kestrel names carved text by its first words\nsecond line\n"), 0, "_Kestrel_names_carved_text_by.txt", true},
+        {"txt first line longer than 28", "txt", Text("Kestrel names carved text by its first words\nsecond line\n"), 0,
+         "_Kestrel_names_carved_text_by.txt", true},
         {"characters unfit for names", "txt", Text("  a/b\\c:d*e?f\"g<h>i|j'k\x7Fl \t\r\n"), 0,
          "_a_b_c_d_e_f_g_h_i_j_k_l.txt", true},
-        {"UTF-16 text", "txt", Utf16Text(u"\u65E5\u672C\u8A9E: memo"), 0, "_\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E__memo.txt",
-         true},
+        {"UTF-16 text", "txt", Utf16Text(u"\u65E5\u672C\u8A9E: memo"), 0,
+         "_\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E__memo.txt", true},
         {"Word binary", "doc", BuildWordDocument({{"Minutes of the meeting\r", true}}).bytes, 0,
          "_Minutes_of_the_meeting.doc", true},
         {"Excel package", "xlsx",
          BuildZip({{"xl/sharedStrings.xml", Text("<sst><si><t>Name</t></si></sst>")},
-                   {"xl/worksheets/sheet1.xml", Text("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>42</v></c></row>")}}),
+                   {"xl/worksheets/sheet1.xml",
+                    Text("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>42</v></c></row>")}}),
          0, "_Name_42.xlsx", true},
         {"blank text", "txt", Text(" \t\r\n  \r\n"), 0, "", true},
         {"blank document", "docx", Docx("      "), 0, "", true},
@@ -204,7 +205,6 @@ TEST(ContentName, DeepScanNamesCarvedFilesBeforeFilingThem) {
     EXPECT_EQ(names[0x80000], "_Notes_from_the_carving_image.txt");
     store.Clear();
 }
-
 
 // The same with the program's own checkers, once the zip and compound-file checkers are built.
 TEST(ContentName, DeepScanWithTheRegisteredCheckers) {

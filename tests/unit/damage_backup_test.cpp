@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/damage/fs_damage.h"
 #include "records/scan_state.h"
+#include "scan/damage/fs_damage.h"
 
 using namespace kestrel;
 
@@ -84,7 +84,7 @@ TEST(DamageBackup, CopyOfAFoundVolumesBootSectorStartsNoScanner) {
     struct Case {
         const char* what;
         char kind;
-        uint64_t main_at;          // 0: no main copy (it was destroyed)
+        uint64_t main_at;  // 0: no main copy (it was destroyed)
         uint64_t copy_at;
         std::vector<size_t> changed;  // bytes of the copy that differ from the main one
         std::vector<std::pair<char, uint64_t>> want;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/damage/fs_damage.h"
 #include "records/scan_state.h"
+#include "scan/damage/fs_damage.h"
 
 using namespace kestrel;
 
@@ -39,8 +39,12 @@ struct Calls {
 };
 
 TEST(DamageSweep, RecognisesEachBootSectorKind) {
-    struct { size_t off; const char* text; FsCode code; } cases[] = {
-        {3, "NTFS    ", FS_NTFS}, {82, "FAT32   ", FS_FAT32}, {3, "EXFAT   ", FS_EXFAT},
+    struct {
+        size_t off;
+        const char* text;
+        FsCode code;
+    } cases[] = {
+        {3, "NTFS    ", FS_NTFS},     {82, "FAT32   ", FS_FAT32},   {3, "EXFAT   ", FS_EXFAT},
         {54, "FAT16   ", FS_UNKNOWN}, {54, "FAT12   ", FS_UNKNOWN}, {3, "EXFAX", FS_UNKNOWN},
     };
     for (const auto& c : cases) {
@@ -108,7 +112,10 @@ TEST(DamageSweep, StoppedSweepResumesAtTheStoredSector) {
 // negative-power form of the sectors-per-cluster byte.
 TEST(DamageSweep, NtfsBackupBootSectorNamesItsVolumesStart) {
     constexpr uint64_t kStart = 100, kTotal = 2000, kMftCluster = 2;
-    const struct { uint8_t byte; uint64_t sectors; } clusters[] = {{8, 8}, {0x80, 128}, {0xF8, 256}};
+    const struct {
+        uint8_t byte;
+        uint64_t sectors;
+    } clusters[] = {{8, 8}, {0x80, 128}, {0xF8, 256}};
     for (const auto& c : clusters) {
         SCOPED_TRACE(int(c.byte));
         std::vector<uint8_t> img(4 << 20, 0);

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/messages.h"
 #include "filetypes/check_reader.h"
+#include "ntfs_record_builder.h"
+#include "records/scan_state.h"
 #include "scan/deep/fs_deep.h"
 #include "scan/deep/read_ahead.h"
-#include "base/messages.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "records/scan_state.h"
-#include "ntfs_record_builder.h"
 
 using namespace kestrel;
 using kestrel::ntfs_test::Bytes;
@@ -170,11 +170,11 @@ TEST_F(DeepScanTest, ZeroHeadedSectorsAreNotOfferedToCheckers) {
 
 TEST_F(DeepScanTest, SkipFileLeavesTheInsideUntriedExceptItsLastSector) {
     Bytes img(2 * kMiB, 0);
-    Plant(img, 0x10000, 'K', 20000);             // skipping: 20,480 bytes, last sector at 0x14E00
-    Plant(img, 0x10000 + 4096, 'S', 100);        // inside: not tried
-    Plant(img, 0x10000 + 20480 - 512, 'S', 100); // its last sector: tried
-    Plant(img, 0x40000, 'S', 20000);             // not skipping
-    Plant(img, 0x40000 + 4096, 'S', 100);        // inside: found as a file of its own
+    Plant(img, 0x10000, 'K', 20000);              // skipping: 20,480 bytes, last sector at 0x14E00
+    Plant(img, 0x10000 + 4096, 'S', 100);         // inside: not tried
+    Plant(img, 0x10000 + 20480 - 512, 'S', 100);  // its last sector: tried
+    Plant(img, 0x40000, 'S', 20000);              // not skipping
+    Plant(img, 0x40000 + 4096, 'S', 100);         // inside: found as a file of its own
     Sweep(img);
     EXPECT_TRUE(At(0x10000));
     EXPECT_FALSE(At(0x10000 + 4096));
@@ -191,7 +191,7 @@ TEST_F(DeepScanTest, DataCheckAcrossWindowsLeavesTheSweepWhereItWas) {
     Plant(img, 0x1200, 'S', 100);  // same window, after the candidate
     Plant(img, 0x30000, 'F', 0);   // a footer split across two windows
     std::memcpy(&img[0x40000 - 2], "KEND", 4);
-    Plant(img, 0x50000, 'F', 0);   // no footer at all: no file
+    Plant(img, 0x50000, 'F', 0);  // no footer at all: no file
     Sweep(img);
     ASSERT_TRUE(At(0x1000));
     EXPECT_EQ(At(0x1000)->file_size, int64_t(100004));
@@ -339,7 +339,8 @@ TEST_F(DeepScanTest, WholeDiskRecordsFollowTheirPartitionsBootSector) {
 }
 
 TEST(ReadAheadSource, SameBytesAsTheDeviceAtAnyOffset) {
-    std::string path = (std::filesystem::temp_directory_path() / ("kestrel-readahead-" + std::to_string(::getpid()))).string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("kestrel-readahead-" + std::to_string(::getpid()))).string();
     Bytes img(3 * kMiB + 1536);
     std::mt19937 rng(7);
     for (auto& b : img) b = uint8_t(rng());

@@ -61,8 +61,12 @@ TEST(DeviceReader, ShortReadPastTheEndGivesZeros) {
 }
 
 TEST(DeviceReader, ClassifyBootSector) {
-    struct { size_t off; const char* text; FsCode code; } cases[] = {
-        {3, "NTFS    ", FS_NTFS}, {3, "EXFAT   ", FS_EXFAT}, {3, "EXFAX   ", FS_UNKNOWN},
+    struct {
+        size_t off;
+        const char* text;
+        FsCode code;
+    } cases[] = {
+        {3, "NTFS    ", FS_NTFS},   {3, "EXFAT   ", FS_EXFAT},    {3, "EXFAX   ", FS_UNKNOWN},
         {82, "FAT32   ", FS_FAT32}, {82, "FAT16   ", FS_UNKNOWN},
     };
     for (const auto& c : cases) {

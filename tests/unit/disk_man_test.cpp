@@ -173,8 +173,14 @@ TEST(LetterForMountedPath, LongestMountPointWins) {
         {"/", "C"}, {"/tmp", ""}, {"/mnt/usb", "E"}, {"/mnt/usb/inner", "F"}, {"/mnt/over", "G"}, {"/mnt/over", "H"},
     };
     const std::pair<const char*, const char*> cases[] = {
-        {"/", "C"},           {"/home/me/out", "C"},  {"/tmp/x", ""},           {"/mnt/usb", "E"},
-        {"/mnt/usb/out", "E"}, {"/mnt/usb2/out", "C"}, {"/mnt/usb/inner/a", "F"}, {"/mnt/over/a", "H"},
+        {"/", "C"},
+        {"/home/me/out", "C"},
+        {"/tmp/x", ""},
+        {"/mnt/usb", "E"},
+        {"/mnt/usb/out", "E"},
+        {"/mnt/usb2/out", "C"},
+        {"/mnt/usb/inner/a", "F"},
+        {"/mnt/over/a", "H"},
     };
     for (auto [path, letter] : cases) EXPECT_EQ(LetterForMountedPath(mounts, path), letter) << path;
     EXPECT_EQ(LetterForMountedPath({{"/mnt/usb", "E"}}, "/home"), "");
@@ -200,13 +206,23 @@ TEST(ParseMountInfo, FieldsEscapesAndBadLines) {
 
 TEST(DiskProbe, BlkidNamesAndSerials) {
     const std::tuple<const char*, const char*, const char*> names[] = {
-        {"ntfs", "", "NTFS"},   {"vfat", "FAT32", "FAT32"}, {"vfat", "FAT16", "FAT"},  {"exfat", "", "exFAT"},
-        {"iso9660", "", "CDFS"}, {"ext4", "1.0", "ext4"},    {"crypto_LUKS", "2", "crypto_LUKS"},
+        {"ntfs", "", "NTFS"},
+        {"vfat", "FAT32", "FAT32"},
+        {"vfat", "FAT16", "FAT"},
+        {"exfat", "", "exFAT"},
+        {"iso9660", "", "CDFS"},
+        {"ext4", "1.0", "ext4"},
+        {"crypto_LUKS", "2", "crypto_LUKS"},
     };
     for (auto [type, version, name] : names) EXPECT_EQ(FsNameForBlkid(type, version), name) << type;
     const std::pair<const char*, uint32_t> serials[] = {
-        {"1234-ABCD", 0x1234ABCD}, {"2C6A1F2B6A1EF0E8", 0x6A1EF0E8}, {"0BADBEEF", 0x0BADBEEF},
-        {"3e6be9de-8139-4b3f-9e1a-1b2f3c4d5e6f", 0}, {"12-34", 0}, {"XYZW-1234", 0}, {"", 0},
+        {"1234-ABCD", 0x1234ABCD},
+        {"2C6A1F2B6A1EF0E8", 0x6A1EF0E8},
+        {"0BADBEEF", 0x0BADBEEF},
+        {"3e6be9de-8139-4b3f-9e1a-1b2f3c4d5e6f", 0},
+        {"12-34", 0},
+        {"XYZW-1234", 0},
+        {"", 0},
     };
     for (auto [uuid, serial] : serials) EXPECT_EQ(SerialFromUuid(uuid), serial) << uuid;
     EXPECT_EQ(UdevProperty("S:disk/by-id/x\nE:ID_FS_TYPE=vfat\nE:ID_FS_LABEL_ENC=MY\\x20KEY\n", "ID_FS_LABEL_ENC"),
@@ -288,24 +304,39 @@ TEST(ListBlockDevices, FakeSysfsTree) {
         fs::create_symlink(target, t / ("class/" + target.filename().string()));
     };
     std::string vpd = std::string("\x00\x80\x00\x08", 4) + "WD-12345" + std::string("\x00", 1);
-    dev("pci0/ata1/host0/sda", {{"dev", "8:0\n"}, {"size", "1000000\n"}, {"removable", "0\n"}, {"queue/rotational", "1\n"},
-                                {"device/vendor", "ATA     \n"}, {"device/model", "WDC WD10EZEX \n"}, {"device/vpd_pg80", vpd}});
+    dev("pci0/ata1/host0/sda", {{"dev", "8:0\n"},
+                                {"size", "1000000\n"},
+                                {"removable", "0\n"},
+                                {"queue/rotational", "1\n"},
+                                {"device/vendor", "ATA     \n"},
+                                {"device/model", "WDC WD10EZEX \n"},
+                                {"device/vpd_pg80", vpd}});
     dev("pci0/ata1/host0/sda/sda1", {{"dev", "8:1\n"}, {"size", "500000\n"}, {"partition", "1\n"}});
     dev("pci0/ata1/host0/sda/sda2", {{"dev", "8:2\n"}, {"size", "2\n"}, {"partition", "2\n"}});
     dev("pci0/ata1/host0/sda/sda5", {{"dev", "8:5\n"}, {"size", "400000\n"}, {"partition", "5\n"}});
-    dev("pci0/usb1/1-1/host6/sdb", {{"dev", "8:16\n"}, {"size", "64000\n"}, {"removable", "1\n"},
-                                    {"device/vendor", "SanDisk \n"}, {"device/model", "Cruzer\n"}});
+    dev("pci0/usb1/1-1/host6/sdb", {{"dev", "8:16\n"},
+                                    {"size", "64000\n"},
+                                    {"removable", "1\n"},
+                                    {"device/vendor", "SanDisk \n"},
+                                    {"device/model", "Cruzer\n"}});
     dev("pci0/usb1/1-1/host6/sdb/sdb1", {{"dev", "8:17\n"}, {"size", "63000\n"}, {"partition", "1\n"}});
-    dev("pci0/nvme/nvme0/nvme0n1", {{"dev", "259:0\n"}, {"size", "2000000\n"}, {"queue/rotational", "0\n"},
-                                    {"device/model", "Samsung SSD 970\n"}, {"device/serial", "S4EWNX0  \n"}});
+    dev("pci0/nvme/nvme0/nvme0n1", {{"dev", "259:0\n"},
+                                    {"size", "2000000\n"},
+                                    {"queue/rotational", "0\n"},
+                                    {"device/model", "Samsung SSD 970\n"},
+                                    {"device/serial", "S4EWNX0  \n"}});
     dev("pci0/ata2/sr0", {{"dev", "11:0\n"}, {"size", "0\n"}});
     dev("virtual/block/loop0", {{"dev", "7:0\n"}, {"size", "0\n"}});
-    dev("virtual/block/loop1", {{"dev", "7:1\n"}, {"size", "2048\n"}, {"loop/backing_file", "/tmp/x.img\n"},
-                                {"queue/rotational", "0\n"}, {"uevent", "MAJOR=7\nDEVNAME=loop1\n"}});
+    dev("virtual/block/loop1", {{"dev", "7:1\n"},
+                                {"size", "2048\n"},
+                                {"loop/backing_file", "/tmp/x.img\n"},
+                                {"queue/rotational", "0\n"},
+                                {"uevent", "MAJOR=7\nDEVNAME=loop1\n"}});
     dev("virtual/block/zram0", {{"dev", "252:0\n"}, {"size", "100\n"}});
     dev("pci0/nvme/nvme0/nvme0c0n1", {{"dev", "259:9\n"}, {"size", "2000000\n"}, {"hidden", "1\n"}});
     dev("pci0/mmc/mmcblk0boot0", {{"dev", "179:8\n"}, {"size", "8192\n"}});
-    dev("virtual/block/dm-0", {{"dev", "253:0\n"}, {"size", "400000\n"}, {"queue/rotational", "1\n"}, {"slaves/sda5", ""}});
+    dev("virtual/block/dm-0",
+        {{"dev", "253:0\n"}, {"size", "400000\n"}, {"queue/rotational", "1\n"}, {"slaves/sda5", ""}});
 
     auto list = ListBlockDevices((t / "class").string());
     std::vector<std::string> names;
@@ -452,7 +483,7 @@ TEST(DiskManOpenTarget, UnreadableFileNeedsRoot) {
 }
 
 TEST(DiskManRefresh, RootVolumeIsC) {
-    struct stat root{};
+    struct stat root {};
     std::error_code ec;
     if (fs::is_empty("/sys/class/block", ec) || ec || stat("/", &root) != 0 ||
         !fs::exists("/sys/dev/block/" + std::to_string(major(root.st_dev)) + ":" + std::to_string(minor(root.st_dev))))

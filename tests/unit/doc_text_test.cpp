@@ -82,9 +82,10 @@ std::string SlidesText(size_t count) {
 
 TEST(DocumentKind, ExtensionsAndTheirBackupVariants) {
     const std::pair<const char*, int> cases[] = {
-        {"doc", 0}, {"docqm", 0}, {"WPS", 0}, {"wptqm", 0}, {"ppt", 1}, {"dps", 1}, {"ppsqm", 1}, {"xls", 2},
-        {"et", 2}, {"xltqm", 2}, {"docx", 3}, {"dotmqm", 3}, {"pptx", 4}, {"ppsxmqm", 4}, {"xlsx", 5},
-        {"xltxmqm", 5}, {"xmind", 6}, {"pdf", 7}, {"txt", 7}, {"", 7}, {"docxx", 7}, {"pptx.bak", 7}};
+        {"doc", 0},   {"docqm", 0},   {"WPS", 0},   {"wptqm", 0},   {"ppt", 1},   {"dps", 1},
+        {"ppsqm", 1}, {"xls", 2},     {"et", 2},    {"xltqm", 2},   {"docx", 3},  {"dotmqm", 3},
+        {"pptx", 4},  {"ppsxmqm", 4}, {"xlsx", 5},  {"xltxmqm", 5}, {"xmind", 6}, {"pdf", 7},
+        {"txt", 7},   {"", 7},        {"docxx", 7}, {"pptx.bak", 7}};
     for (const auto& [ext, kind] : cases) EXPECT_EQ(DocumentKind(ext), kind) << ext;
 }
 
@@ -162,10 +163,19 @@ TEST(DocumentText, WordBinaryPiecesCodePagesAndClean) {
     const Case cases[] = {
         {"one 8-bit piece", {{"Hello world\r", true}}, -1, 9, "Hello world\r\n"},
         {"4096-byte sectors", {{"Big sectors\r", true}}, -1, 12, "Big sectors\r\n"},
-        {"Windows-1252 quotes and UTF-16", {{"\x93q\x94 ", true}, {"caf\xE9\r", false}}, -1, 9,
+        {"Windows-1252 quotes and UTF-16",
+         {{"\x93q\x94 ", true}, {"caf\xE9\r", false}},
+         -1,
+         9,
          "\xE2\x80\x9Cq\xE2\x80\x9D caf\xC3\xA9\r\n"},
         {"cut to the main text", {{"Main\rFootnote", true}}, 5, 9, "Main\r\n"},
-        {"control characters dropped", {{"a\x07" "b\tc\x01\r", true}}, -1, 9, "abc\r\n"},
+        {"control characters dropped",
+         {{"a\x07"
+           "b\tc\x01\r",
+           true}},
+         -1,
+         9,
+         "abc\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,14 +268,16 @@ Bytes Workbook(bool duplicate_sheet_list = false) {
     Append(globals, XlsRecord(0x003C, cont));
     Append(globals, XlsRecord(0x000A, {}));
     const uint32_t at1 = uint32_t(globals.size()), at2 = uint32_t(at1 + sheet1.size());
-    for (size_t i = 0; i < sheet_count; ++i) Put32(&globals[bound_at + i * 14 + 4], i == 1 && !duplicate_sheet_list ? at2 : at1);
+    for (size_t i = 0; i < sheet_count; ++i)
+        Put32(&globals[bound_at + i * 14 + 4], i == 1 && !duplicate_sheet_list ? at2 : at1);
     Append(globals, sheet1);
     Append(globals, sheet2);
     return BuildCompound({{"Workbook", globals}}).bytes;
 }
 
 TEST(DocumentText, ExcelBinaryCellsRowsAndSheets) {
-    const std::string first = "Name 42.000000 \r\n\xE6\x97\xA5\xE6\x9C\xAC 1.500000 12.340000 \r\ncontinued string 0.100000 \r\n";
+    const std::string first =
+        "Name 42.000000 \r\n\xE6\x97\xA5\xE6\x9C\xAC 1.500000 12.340000 \r\ncontinued string 0.100000 \r\n";
     EXPECT_EQ(Extract(Workbook(), kDocExcelBinary, false), first + "Rich \r\n");
     EXPECT_EQ(Extract(Workbook(), kDocExcelBinary, true), first);
     // A sheet listed many times is read once.
@@ -289,23 +301,27 @@ TEST(DocumentText, PackagesHandMade) {
          kDocWordPackage, false, "Quarterly report\n"},
         {"entities", docx("<w:p><w:r><w:t>&lt;tag&gt; &amp; &#233;</w:t></w:r></w:p>"), kDocWordPackage, false,
          "<tag> & \xC3\xA9\n"},
-        {"runs with attributes and tabs", docx("<w:p><w:r><w:t xml:space=\"preserve\">a </w:t><w:tab/><w:t>b</w:t></w:r></w:p>"),
-         kDocWordPackage, false, "a b\n"},
+        {"runs with attributes and tabs",
+         docx("<w:p><w:r><w:t xml:space=\"preserve\">a </w:t><w:tab/><w:t>b</w:t></w:r></w:p>"), kDocWordPackage, false,
+         "a b\n"},
         {"short Word package", docx("<w:p><w:r><w:t>" + std::string(100, 'x') + "</w:t></w:r></w:p>"), kDocWordPackage,
          true, std::string(kShortTextChars, 'x')},
         {"shared string and number",
          BuildZip({{"xl/sharedStrings.xml", Text("<sst><si><t>Name</t></si></sst>")},
-                   {"xl/worksheets/sheet1.xml",
-                    Text("<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>42</v></c></row></sheetData>")}}),
+                   {"xl/worksheets/sheet1.xml", Text("<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c "
+                                                     "r=\"B1\"><v>42</v></c></row></sheetData>")}}),
          kDocExcelPackage, false, "Name 42 \n"},
         {"rich shared string keeps later indexes",
          BuildZip({{"xl/sharedStrings.xml",
-                    Text("<sst><si><r><t>Bo</t></r><r><t xml:space=\"preserve\">ld</t></r><rPh><t>x</t></rPh></si><si><t>Next</t></si></sst>")},
+                    Text("<sst><si><r><t>Bo</t></r><r><t "
+                         "xml:space=\"preserve\">ld</t></r><rPh><t>x</t></rPh></si><si><t>Next</t></si></sst>")},
                    {"xl/worksheets/sheet1.xml",
-                    Text("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" t=\"s\"><v>9</v></c><c r=\"D1\" s=\"2\"/></row>")}}),
+                    Text("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" "
+                         "t=\"s\"><v>9</v></c><c r=\"D1\" s=\"2\"/></row>")}}),
          kDocExcelPackage, false, "Bold Next \n"},
         {"paragraphs of one shape",
-         BuildZip({{"ppt/slides/slide1.xml", Text("<p:sp><a:p><a:r><a:t>one</a:t></a:r></a:p><a:p><a:r><a:t>two</a:t></a:r></a:p></p:sp>")}}),
+         BuildZip({{"ppt/slides/slide1.xml",
+                    Text("<p:sp><a:p><a:r><a:t>one</a:t></a:r></a:p><a:p><a:r><a:t>two</a:t></a:r></a:p></p:sp>")}}),
          kDocPowerPointPackage, false, "one\ntwo\n"},
     };
     for (const Case& c : cases) {
@@ -318,7 +334,8 @@ TEST(DocumentText, PackagesHandMade) {
 
 TEST(DocumentText, MindMapGivesNoTextButItsThumbnail) {
     const Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3};
-    const Bytes xmind = BuildZip({{"content.json", Text("[{\"title\":\"map\"}]")}, {"Thumbnails/thumbnail.png", png, false}});
+    const Bytes xmind =
+        BuildZip({{"content.json", Text("[{\"title\":\"map\"}]")}, {"Thumbnails/thumbnail.png", png, false}});
     bool ok = true;
     EXPECT_EQ(Extract(xmind, DocumentKind("xmind"), false, &ok), "");
     EXPECT_FALSE(ok);
@@ -422,10 +439,12 @@ TEST(DocumentText, HostileContainersEndCleanly) {
             Le32(s, uint32_t((depth - 1 - i) * 8 + atom.size()));
         }
         Append(s, atom);
-        cases.push_back({"deeply nested records", BuildCompound({{"PowerPoint Document", s}}).bytes, kDocPowerPointBinary, true});
+        cases.push_back(
+            {"deeply nested records", BuildCompound({{"PowerPoint Document", s}}).bytes, kDocPowerPointBinary, true});
     }
     cases.push_back({"zip bomb", BuildZip({{"word/document.xml", Bytes(16u << 20, ' ')}}), kDocWordPackage, false});
-    cases.push_back({"huge declared entry size", BuildZip({{"word/document.xml", Text("<w:p><w:t>x</w:t></w:p>"), true, 0xF0000000}}),
+    cases.push_back({"huge declared entry size",
+                     BuildZip({{"word/document.xml", Text("<w:p><w:t>x</w:t></w:p>"), true, 0xF0000000}}),
                      kDocWordPackage, false});
     {
         Bytes z = BuildZip({{"word/document.xml", Text("<w:p><w:t>x</w:t></w:p>")}});
@@ -496,7 +515,8 @@ TEST(DocumentText, RandomDamageNeverBreaksTheReaders) {
     const OfficeFixtures& fx = GetOfficeFixtures();
     if (fx.ready)
         for (const char* f : {"letter.doc", "deck.ppt", "book.xls", "letter.docx", "book.xlsx", "deck.pptx"})
-            seeds.push_back({ReadFileBytes(fx.Path(f)), DocumentKind(std::string(f).substr(std::string(f).rfind('.') + 1))});
+            seeds.push_back(
+                {ReadFileBytes(fx.Path(f)), DocumentKind(std::string(f).substr(std::string(f).rfind('.') + 1))});
     std::mt19937 rng(20240611);
     for (const auto& [seed, kind] : seeds) {
         for (int round = 0; round < 150; ++round) {

@@ -30,7 +30,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -44,14 +43,22 @@ struct DocumentCheckerSet {
     DocumentCheckerSet() {
         for (const CheckerRegistryEntry& e : CheckerRegistry()) {
             std::string n = e.class_name;
-            if (n == "CFilePdf") owned.push_back(std::make_unique<CFilePdf>());
-            else if (n == "CFileDoc") owned.push_back(std::make_unique<CFileDoc>());
-            else if (n == "CFileReg") owned.push_back(std::make_unique<CFileReg>());
-            else if (n == "CFileChm") owned.push_back(std::make_unique<CFileChm>());
-            else if (n == "CFilePst") owned.push_back(std::make_unique<CFilePst>());
-            else if (n == "CFileWpd") owned.push_back(std::make_unique<CFileWpd>());
-            else if (n == "CFileTxt_") owned.push_back(std::make_unique<CFileTxt_>());
-            else if (e.create) owned.push_back(e.create());
+            if (n == "CFilePdf")
+                owned.push_back(std::make_unique<CFilePdf>());
+            else if (n == "CFileDoc")
+                owned.push_back(std::make_unique<CFileDoc>());
+            else if (n == "CFileReg")
+                owned.push_back(std::make_unique<CFileReg>());
+            else if (n == "CFileChm")
+                owned.push_back(std::make_unique<CFileChm>());
+            else if (n == "CFilePst")
+                owned.push_back(std::make_unique<CFilePst>());
+            else if (n == "CFileWpd")
+                owned.push_back(std::make_unique<CFileWpd>());
+            else if (n == "CFileTxt_")
+                owned.push_back(std::make_unique<CFileTxt_>());
+            else if (e.create)
+                owned.push_back(e.create());
         }
         index.Build(owned);
     }
@@ -76,7 +83,11 @@ std::optional<Found> FindAlone(const Bytes& file) {
     return std::nullopt;
 }
 
-struct Checked { std::string ext; int64_t size = 0; std::string modify_time; };
+struct Checked {
+    std::string ext;
+    int64_t size = 0;
+    std::string modify_time;
+};
 
 // One checker's full check of the file planted alone, with the time text it gave the item.
 std::optional<Checked> CheckAlone(CBaseType& c, const Bytes& file) {
@@ -125,7 +136,10 @@ Bytes Filler(size_t n, uint8_t seed = 0) {
 
 constexpr uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF;
 
-struct Stream { std::string name; Bytes data; };
+struct Stream {
+    std::string name;
+    Bytes data;
+};
 
 struct Cfb {
     Bytes bytes;
@@ -139,7 +153,8 @@ struct Cfb {
 Cfb MakeCfb(int version, std::vector<Stream> streams, uint32_t min_fat = 0) {
     Cfb c;
     const uint32_t ss = c.ss = version == 3 ? 512 : 4096, per = ss / 4;
-    for (auto& s : streams) if (s.data.size() < 4096) s.data.resize(4096, 'a');
+    for (auto& s : streams)
+        if (s.data.size() < 4096) s.data.resize(4096, 'a');
     const uint32_t entries = uint32_t(1 + streams.size());
     const uint32_t dir_secs = (entries * 128 + ss - 1) / ss;
     std::vector<uint32_t> secs;
@@ -382,8 +397,8 @@ protected:
             if (std::system(cmd.c_str()) != 0) return;
         }
         s_ready = true;
-        for (const char* f : {"small.doc", "big.doc", "sheet.xls", "slides.ppt", "small.pdf", "big.pdf",
-                              "small.rtf", "big.rtf"})
+        for (const char* f :
+             {"small.doc", "big.doc", "sheet.xls", "slides.ppt", "small.pdf", "big.pdf", "small.rtf", "big.rtf"})
             s_ready = s_ready && fs::exists(s_dir / "out" / f);
     }
     static void TearDownTestSuite() {
@@ -398,10 +413,13 @@ protected:
     static inline bool s_ready = false;
 };
 
-struct RealCase { const char* file; const char* ext; };
+struct RealCase {
+    const char* file;
+    const char* ext;
+};
 const RealCase kRealCases[] = {
-    {"small.doc", "doc"}, {"big.doc", "doc"},   {"sheet.xls", "xls"}, {"slides.ppt", "ppt"},
-    {"small.pdf", "pdf"}, {"big.pdf", "pdf"},   {"small.rtf", "rtf"}, {"big.rtf", "rtf"},
+    {"small.doc", "doc"}, {"big.doc", "doc"}, {"sheet.xls", "xls"}, {"slides.ppt", "ppt"},
+    {"small.pdf", "pdf"}, {"big.pdf", "pdf"}, {"small.rtf", "rtf"}, {"big.rtf", "rtf"},
 };
 
 // Every file at its sector among random and zero data, all in one sweep; the bytes the found
@@ -446,7 +464,11 @@ TEST_F(LibreOfficeFiles, CompoundDocumentTypeOfRealFiles) {
 
 TEST(DocumentCheckers, CompoundFilesAreNamedAndSized) {
     Bytes publisher = WithText(Filler(100000), 90000, "Microsoft Publisher");
-    struct Case { const char* what; Cfb cfb; const char* ext; };
+    struct Case {
+        const char* what;
+        Cfb cfb;
+        const char* ext;
+    };
     const Case cases[] = {
         {"Workbook entry", MakeCfb(3, {{"Workbook", Filler(5000)}}), "xls"},
         {"4096-byte sectors", MakeCfb(4, {{"Workbook", Filler(9000)}}), "xls"},
@@ -457,10 +479,12 @@ TEST(DocumentCheckers, CompoundFilesAreNamedAndSized) {
         {"second entry Dgn", MakeCfb(3, {{"Dgn~H", {}}, {"Dgn~S", {}}}), "dgn"},
         {"thumbnail cache 1, 2", MakeCfb(3, {{"1", {}}, {"2", {}}}), "db"},
         {"thumbnail cache 1, Catalog", MakeCfb(3, {{"1", {}}, {"Catalog", {}}}), "db"},
-        {"entry in the second directory sector", MakeCfb(3, {{"a", {}}, {"b", {}}, {"c", {}}, {"d", {}}, {"StarCalcDocument", {}}}), "sdc"},
+        {"entry in the second directory sector",
+         MakeCfb(3, {{"a", {}}, {"b", {}}, {"c", {}}, {"d", {}}, {"StarCalcDocument", {}}}), "sdc"},
         {"generic, named by content in the window",
          MakeCfb(4, {{"Data", WithText(Filler(5000), 3000, "Microsoft Excel")}}), "xls"},
-        {"generic, WordDocument only", MakeCfb(3, {{"WordDocument", WithText(Filler(6000), 100, "Microsoft Word")}}), "doc"},
+        {"generic, WordDocument only", MakeCfb(3, {{"WordDocument", WithText(Filler(6000), 100, "Microsoft Word")}}),
+         "doc"},
         {"generic beyond the window, named when the file is read", MakeCfb(3, {{"Data", publisher}}), "pub"},
         {"generic beyond the window, nothing named", MakeCfb(4, {{"Data", Filler(150000)}}), "doc"},
         {"FAT sectors through a DIFAT sector", MakeCfb(3, {{"Workbook", {}}}, 110), "xls"},
@@ -493,7 +517,11 @@ TEST(DocumentCheckers, CompoundNearMissesAndHostileStructuresAreRefused) {
     // A DIFAT sector (a data sector of the second stream) whose next-sector entry names itself.
     const uint32_t loop = base.stream_starts[1];
     Bytes difat_loop = patched({{44, 109 + 127 * 3}, {68, loop}, {72, 50}, {(size_t(loop) + 1) * 512 + 508, loop}});
-    struct Case { const char* what; Bytes file; bool head_ok; };
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool head_ok;
+    };
     const Case cases[] = {
         {"valid", base.bytes, true},
         {"byte order FEFF", patched16(28, 0xFEFF), false},
@@ -534,7 +562,12 @@ TEST(DocumentCheckers, PdfSizes) {
     Bytes at_window_end = Pdf(Lines(65531 - 15 - before_eof.size()));
     Bytes version2 = Pdf(body);
     std::memcpy(version2.data(), "%PDF-2.0", 8);
-    struct Case { const char* what; Bytes file; int64_t size; const char* ext; };
+    struct Case {
+        const char* what;
+        Bytes file;
+        int64_t size;
+        const char* ext;
+    };
     const Case cases[] = {
         {"line feed after %%EOF", Pdf(body), int64_t(Pdf(body).size()), "pdf"},
         {"CR LF after %%EOF", Pdf(body, "\r\n"), int64_t(Pdf(body, "\r\n").size()), "pdf"},
@@ -564,7 +597,10 @@ TEST(DocumentCheckers, PdfRefusals) {
     Bytes tiny = LinearizedPdf(3000);
     tiny[tiny.size() - 1] = '\n';
     std::string small_l = "%PDF-1.5\n1 0 obj <</Linearized 1/L 19>>\n%%EOF\n";
-    struct Case { const char* what; Bytes file; };
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
     const Case cases[] = {
         {"declared 100,000, ends at 60,000", linear},
         {"declared end without %EOF before it", no_tail},
@@ -587,7 +623,10 @@ TEST(DocumentCheckers, PdfRefusals) {
 }
 
 TEST(DocumentCheckers, PdfCreationDate) {
-    struct Case { std::string meta; const char* time; };
+    struct Case {
+        std::string meta;
+        const char* time;
+    };
     const Case cases[] = {
         {"<rdf:Description xap:CreateDate=\"2021-03-04T05:06:07+01:00\"/>", "2021-03-04 05:06:07"},
         {"<xap:CreateDate>2019-12-31T23:59:58Z</xap:CreateDate>", "2019-12-31 23:59:58"},
@@ -612,7 +651,12 @@ TEST(DocumentCheckers, PdfCreationDate) {
 // ---- registry, help, mail stores, WordPerfect ----
 
 TEST(DocumentCheckers, HeaderSizedFormats) {
-    struct Case { const char* what; Bytes file; const char* ext; int64_t size; };
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* ext;
+        int64_t size;
+    };
     const Case cases[] = {
         {"regf with two hive bins", Regf(8192), "reg", int64_t(4096 + 8192)},
         {"regf transaction log", Regf(4096, 1), "reg", int64_t(8192)},
@@ -644,7 +688,11 @@ TEST(DocumentCheckers, HeaderSizedNearMisses) {
     CFileChm chm;
     CFilePst pst;
     CFileWpd wpd;
-    struct Case { const char* what; CBaseType& c; Bytes head; };
+    struct Case {
+        const char* what;
+        CBaseType& c;
+        Bytes head;
+    };
     const Case cases[] = {
         {"regf of type 2", reg, Regf(4096, 2)},
         {"CREG without RGDB at its offset", reg, Creg(false)},
@@ -674,9 +722,15 @@ TEST(DocumentCheckers, TextHeaderForms) {
     const std::string ttd = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00\n1 0A 3F\n";
     const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     // `ends_after`: the file ends after that text (a closing tag and its line end), else it is all text.
-    struct Case { const char* what; std::string file; const char* ext; std::string ends_after; };
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* ext;
+        std::string ends_after;
+    };
     const Case cases[] = {
-        {"html ends at its closing tag", "<!DOCTYPE html>\n<html>\n" + text + "</HTML>\n more text", "html", "</HTML>\n"},
+        {"html ends at its closing tag", "<!DOCTYPE html>\n<html>\n" + text + "</HTML>\n more text", "html",
+         "</HTML>\n"},
         {"#pragma once", "#pragma once\n" + text, "h", ""},
         {"stdafx include", "#include \"stdafx.h\"\n" + text, "cpp", ""},
         {"comment and include guard", "/* x */\n#ifndef A_H\n#define A_H\n" + text, "h", ""},
@@ -704,7 +758,8 @@ TEST(DocumentCheckers, TextHeaderForms) {
         {"quicken", xml + "<Version>QBFSD1</Version>\n" + text, "fst", ""},
         {"the first known tag decides", xml + "<svg>\n<html>\n" + text, "svg", ""},
         {"plain xml", xml + "<root>\n" + text, "xml", ""},
-        {"ttd ends at its first other byte", ttd + Repeat("0123456789ABCDEF \n", 100) + "FEED\nG" + text, "ttd", "FEED\n"},
+        {"ttd ends at its first other byte", ttd + Repeat("0123456789ABCDEF \n", 100) + "FEED\nG" + text, "ttd",
+         "FEED\n"},
         {"xmp", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"k\">\n" + text, "xmp", ""},
         {"short text keeps its length", "// x\n#include <a>\n", "cpp", ""},
     };
@@ -767,7 +822,10 @@ TEST(DocumentCheckers, TextOnAUsedDiskEndsWithItsOwnLastByte) {
     for (const std::string& file : {xml, html, rtf, py, mbox, ics}) {
         const Bytes text = B(file);
         const size_t to_sector = (512 - text.size() % 512) % 512;
-        struct After { const char* what; Bytes bytes; };
+        struct After {
+            const char* what;
+            Bytes bytes;
+        };
         const After afters[] = {
             {"old data", old_data(700)},
             {"text-like old data", B(" text goes on " + Lines(100))},
@@ -791,7 +849,8 @@ TEST(DocumentCheckers, TextOnAUsedDiskEndsWithItsOwnLastByte) {
 
 TEST(DocumentCheckers, CalendarStartTime) {
     CFileTxt_ txt;
-    auto item = CheckAlone(txt, B("BEGIN:VCALENDAR\nBEGIN:VEVENT\nDTSTART;TZID=Europe/Paris:20240315T093000\n" + Lines(2000)));
+    auto item =
+        CheckAlone(txt, B("BEGIN:VCALENDAR\nBEGIN:VEVENT\nDTSTART;TZID=Europe/Paris:20240315T093000\n" + Lines(2000)));
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(item->ext, "ics");
     EXPECT_EQ(item->modify_time, "2024-03-15 09:30:00");
@@ -812,31 +871,36 @@ TEST(DocumentCheckers, TextRunOverWindows) {
 }
 
 TEST(DocumentCheckers, TextRunLength) {
-    struct Case { std::string bytes; bool more; size_t run; size_t unfinished; };
+    struct Case {
+        std::string bytes;
+        bool more;
+        size_t run;
+        size_t unfinished;
+    };
     const Case cases[] = {
         {"abc", false, 3, 0},
         {std::string("ab\0c", 4), false, 2, 0},
-        {"a\xC3\xA9x", false, 4, 0},        // U+00E9 is text
-        {"a\xC3\x9Cx", false, 4, 0},        // U+00DC in UTF-8 is a letter too
-        {"a\xC2\x81x", false, 1, 0},        // U+0081, a control character, is not
-        {"a\xE4\xB8\xADx", false, 5, 0},    // any letter in UTF-8 is text
+        {"a\xC3\xA9x", false, 4, 0},          // U+00E9 is text
+        {"a\xC3\x9Cx", false, 4, 0},          // U+00DC in UTF-8 is a letter too
+        {"a\xC2\x81x", false, 1, 0},          // U+0081, a control character, is not
+        {"a\xE4\xB8\xADx", false, 5, 0},      // any letter in UTF-8 is text
         {"a\xF0\x9F\x98\x80x", false, 6, 0},  // four bytes
-        {"a\xEF\xBF\xBFx", false, 1, 0},    // U+FFFF is no character
-        {"a\xC0x", false, 1, 0},            // ends the text at once
+        {"a\xEF\xBF\xBFx", false, 1, 0},      // U+FFFF is no character
+        {"a\xC0x", false, 1, 0},              // ends the text at once
         {"a\xFFx", false, 1, 0},
-        {"a\x81x", false, 1, 0},            // 129, byte by byte
-        {"a\x80x", false, 3, 0},            // 128 is text
-        {"a\xE4x", false, 3, 0},            // a lone lead byte is read as 228
+        {"a\x81x", false, 1, 0},  // 129, byte by byte
+        {"a\x80x", false, 3, 0},  // 128 is text
+        {"a\xE4x", false, 3, 0},  // a lone lead byte is read as 228
         {"\t\r\n\b ~", false, 6, 0},
         {"a\x7F", false, 1, 0},
-        {"a\xC3", true, 1, 1},              // may be finished by the next window
+        {"a\xC3", true, 1, 1},  // may be finished by the next window
         {"a\xE4\xB8", true, 1, 2},
-        {"a\xC3", false, 1, 0},             // 195 is not text
+        {"a\xC3", false, 1, 0},  // 195 is not text
     };
     for (const Case& c : cases) {
         size_t unfinished = 9;
-        size_t run = CFileTxt_::TextRunLength(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
-                                              c.more, unfinished);
+        size_t run = CFileTxt_::TextRunLength(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.more,
+                                              unfinished);
         EXPECT_EQ(run, c.run) << c.bytes;
         EXPECT_EQ(unfinished, c.unfinished) << c.bytes;
     }
@@ -852,7 +916,8 @@ TEST(DocumentCheckers, TextRunLengthOfLongRunsStopsAtTheFirstNonTextByte) {
             std::string bytes(kLen, 'q');
             bytes[pos] = char(b);
             size_t unfinished = 0;
-            const size_t run = CFileTxt_::TextRunLength(reinterpret_cast<const uint8_t*>(bytes.data()), kLen, true, unfinished);
+            const size_t run =
+                CFileTxt_::TextRunLength(reinterpret_cast<const uint8_t*>(bytes.data()), kLen, true, unfinished);
             ASSERT_EQ(run, text ? kLen : pos) << "byte " << b << " at " << pos;
         }
     }
@@ -864,8 +929,15 @@ TEST(DocumentCheckers, TextRunLengthOfLongRunsStopsAtTheFirstNonTextByte) {
 // (run under the sanitizers to see out-of-bounds reads).
 TEST(DocumentCheckers, MutatedFilesAreHandledSafely) {
     const std::vector<Bytes> seeds = {
-        MakeCfb(3, {{"Workbook", {}}, {"b", {}}}).bytes, MakeCfb(4, {{"Data", Filler(5000)}}).bytes,
-        LinearizedPdf(3000), Pdf("x"), Regf(4096), Creg(), Chm(3000), PstUnicode(3000), Dbx(900),
+        MakeCfb(3, {{"Workbook", {}}, {"b", {}}}).bytes,
+        MakeCfb(4, {{"Data", Filler(5000)}}).bytes,
+        LinearizedPdf(3000),
+        Pdf("x"),
+        Regf(4096),
+        Creg(),
+        Chm(3000),
+        PstUnicode(3000),
+        Dbx(900),
         Wpd(0x0A, 2, 1, 0x200, 3000),
         B("<?xml version=\"1.0\"?>\n<svg>\xC3\xA9" + Lines(2000) + "</svg>"),
         B("FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00\n1 0A\n"),

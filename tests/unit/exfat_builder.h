@@ -31,8 +31,8 @@ struct FileRecipe {
     uint32_t modify = Stamp(2023, 5, 7, 9, 3, 10);
     uint8_t create_10ms = 0;
     uint8_t modify_10ms = 0;
-    int extra_name_entries = 0;    // name entries beyond what the name needs (a broken set)
-    int count_delta = 0;           // added to the secondary count (a broken set)
+    int extra_name_entries = 0;  // name entries beyond what the name needs (a broken set)
+    int count_delta = 0;         // added to the secondary count (a broken set)
 };
 
 inline FileRecipe Dir(std::u16string name, uint32_t cluster, uint64_t bytes = 512) {
@@ -67,7 +67,8 @@ inline std::vector<uint8_t> EntrySetBytes(const FileRecipe& f) {
     for (size_t i = 0; i < names; ++i) {
         uint8_t* n = &b[64 + 32 * i];
         n[0] = 0xC1;
-        for (size_t k = 0; k < 15 && 15 * i + k < f.name.size(); ++k) PutLe16(n + 2 + 2 * k, uint16_t(f.name[15 * i + k]));
+        for (size_t k = 0; k < 15 && 15 * i + k < f.name.size(); ++k)
+            PutLe16(n + 2 + 2 * k, uint16_t(f.name[15 * i + k]));
     }
     PutLe16(&b[2], kestrel::exfat::EntrySetChecksum(kestrel::ByteView(b.data(), b.size()), false));
     if (f.deleted)

@@ -26,7 +26,12 @@ TEST(ExfatBootSector, AcceptsTheDriversLayoutAndRefusesImpossibleGeometry) {
     EXPECT_EQ(g->root_cluster, 2u);
     EXPECT_EQ(g->ClusterOffset(3), 32u * 512 + 512);
 
-    struct Case { const char* what; size_t off; uint8_t value; bool ok; };
+    struct Case {
+        const char* what;
+        size_t off;
+        uint8_t value;
+        bool ok;
+    };
     const Case cases[] = {
         {"jump", 0, 0xE9, false},
         {"nop", 2, 0x00, false},
@@ -78,12 +83,19 @@ TEST(ExfatEntrySet, LiveAndDeletedSetsDecodeAlike) {
 }
 
 TEST(ExfatEntrySet, NamesSpanEntriesAndKeepSurrogatePairsWhole) {
-    struct Case { std::u16string name; std::string utf8; size_t entries; };
+    struct Case {
+        std::u16string name;
+        std::string utf8;
+        size_t entries;
+    };
     const Case cases[] = {
         {u"twenty_characters.tx", "twenty_characters.tx", 4},
         {u"中文目录名", "中文目录名", 3},
         // U+1F600 split across the first and second name entries.
-        {std::u16string(14, u'a') + u"\U0001F600" + u"b", std::string(14, 'a') + "\xF0\x9F\x98\x80" "b", 4},
+        {std::u16string(14, u'a') + u"\U0001F600" + u"b",
+         std::string(14, 'a') + "\xF0\x9F\x98\x80"
+                                "b",
+         4},
         {std::u16string(255, u'x'), std::string(255, 'x'), 19},
     };
     for (const Case& c : cases) {
@@ -110,12 +122,18 @@ TEST(ExfatEntrySet, BrokenSetsAreCorruptNotMisread) {
         change(f);
         return EntrySetBytes(f);
     };
-    struct Case { const char* what; std::vector<uint8_t> bytes; };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
     std::vector<Case> cases = {
         {"count 1", with([](FileRecipe& f) { f.count_delta = -1; })},
         {"count past the bytes", with([](FileRecipe& f) { f.count_delta = 1; })},
         {"extra name entry", with([](FileRecipe& f) { f.extra_name_entries = 1; })},
-        {"name longer than its entries", with([](FileRecipe& f) { f.name = std::u16string(16, u'n'); f.extra_name_entries = -1; })},
+        {"name longer than its entries", with([](FileRecipe& f) {
+             f.name = std::u16string(16, u'n');
+             f.extra_name_entries = -1;
+         })},
     };
     std::vector<uint8_t> count19 = EntrySetBytes(base);
     count19[1] = 19;
@@ -156,7 +174,11 @@ TEST(ExfatEntrySet, ChecksumMismatchIsReportedNotFatal) {
 
 TEST(ExfatTimestamp, TenMillisecondIncrementAddsWholeSeconds) {
     const uint32_t t = exfat_test::Stamp(2023, 5, 7, 9, 3, 10);
-    struct Case { uint32_t stamp; uint8_t inc; const char* text; };
+    struct Case {
+        uint32_t stamp;
+        uint8_t inc;
+        const char* text;
+    };
     const Case cases[] = {
         {t, 0, "2023-5-7 9:3:10"},
         {t, 99, "2023-5-7 9:3:10"},
@@ -186,7 +208,11 @@ TEST(ExfatEntrySetStart, FileSetsLiveOrDeletedAndRootHeaders) {
     std::vector<uint8_t> two_entries(live.begin(), live.begin() + 64);
     std::vector<uint8_t> starts_with_name(live.begin() + 32, live.end());
     starts_with_name.resize(96, 0xC1);
-    struct Case { const char* what; const std::vector<uint8_t>& b; bool start; };
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& b;
+        bool start;
+    };
     const Case cases[] = {
         {"live", live, true},
         {"deleted", deleted, true},
@@ -216,16 +242,16 @@ TEST(ExfatEntryWalker, SetsStraddleReadsAndLeftoversArePassedOver) {
     // A live short set over the start of a longer deleted one leaves deleted name entries behind.
     std::vector<uint8_t> gone_bytes = EntrySetBytes(gone);
     std::vector<uint8_t> leftovers(gone_bytes.begin() + 96, gone_bytes.end());
-    std::vector<uint8_t> all = Join({exfat_test::RootHeader(), EntrySetBytes(a), EntrySetBytes(b), leftovers, gone_bytes,
-                                     std::vector<uint8_t>(32, 0), EntrySetBytes(b)});
+    std::vector<uint8_t> all = Join({exfat_test::RootHeader(), EntrySetBytes(a), EntrySetBytes(b), leftovers,
+                                     gone_bytes, std::vector<uint8_t>(32, 0), EntrySetBytes(b)});
     for (size_t cut : {size_t(32), size_t(160), size_t(224), size_t(5 * 32)}) {
         SCOPED_TRACE(cut);
         EntryWalker w;
         Walked out;
         EXPECT_EQ(w.Feed(View(all).Slice(0, cut), out.Handler()), EntryWalker::Step::kGoOn);
         EXPECT_EQ(w.Feed(View(all).From(cut), out.Handler()), EntryWalker::Step::kEnd);
-        EXPECT_EQ(out.names, (std::vector<std::string>{"first_file_with_a_long_name.txt", "b",
-                                                       "deleted_longer_name_here.dat*"}));
+        EXPECT_EQ(out.names,
+                  (std::vector<std::string>{"first_file_with_a_long_name.txt", "b", "deleted_longer_name_here.dat*"}));
         EXPECT_EQ(w.CorruptSets(), 0u);
     }
 }
@@ -272,7 +298,12 @@ TEST(ExfatChain, RunsMergeConsecutiveClustersAndAddUpToTheSize) {
               (std::vector<DataRun>{{offset(10), 1536, 3}, {offset(40), 100, 1}}));
     EXPECT_EQ(ChainToRuns(g, base, 10, 1, next), (std::vector<DataRun>{{offset(10), 1, 1}}));
 
-    struct Case { const char* what; std::map<uint32_t, uint32_t> fat; uint32_t first; uint64_t size; };
+    struct Case {
+        const char* what;
+        std::map<uint32_t, uint32_t> fat;
+        uint32_t first;
+        uint64_t size;
+    };
     const Case broken[] = {
         {"ends early", {{10, 0xFFFFFFFF}}, 10, 2 * 512},
         {"free entry", {{10, 0}}, 10, 2 * 512},

@@ -9,8 +9,8 @@
 
 #include "exfat_builder.h"
 #include "platform/byte_source.h"
-#include "scan/exfat/fs_exfat.h"
 #include "records/scan_state.h"
+#include "scan/exfat/fs_exfat.h"
 
 namespace kestrel {
 namespace {
@@ -65,11 +65,11 @@ protected:
         cycle.flags = kChained;
         FileRecipe chinese = File(u"中文文件名_说明文档.txt", 150, 10);
         chinese.modify_10ms = 100;
-        std::vector<uint8_t> root = Join({exfat_test::RootHeader(), EntrySetBytes(File(u"hello.txt", 100, 1000)),
-                                          EntrySetBytes(frag), EntrySetBytes(File(u"gone.txt", 130, 700, true)),
-                                          EntrySetBytes(sub), EntrySetBytes(Dir(u"olddir", 70, 1024)),
-                                          EntrySetBytes(Dir(u"loop", 2)), EntrySetBytes(File(u"outside.bin", 5000, 100)),
-                                          EntrySetBytes(chinese), EntrySetBytes(cycle)});
+        std::vector<uint8_t> root =
+            Join({exfat_test::RootHeader(), EntrySetBytes(File(u"hello.txt", 100, 1000)), EntrySetBytes(frag),
+                  EntrySetBytes(File(u"gone.txt", 130, 700, true)), EntrySetBytes(sub),
+                  EntrySetBytes(Dir(u"olddir", 70, 1024)), EntrySetBytes(Dir(u"loop", 2)),
+                  EntrySetBytes(File(u"outside.bin", 5000, 100)), EntrySetBytes(chinese), EntrySetBytes(cycle)});
         // olddir is deleted after it was written.
         size_t olddir_at = 96 + 4 * 96 + 0;
         for (size_t e = olddir_at; e < olddir_at + 96; e += 32) root[e] &= 0x7F;
@@ -152,7 +152,11 @@ TEST_F(ExfatScan, WalksTheTreeWithFoldersAndDeletedEntries) {
     EXPECT_EQ(root->attrib, 0x14u);
     EXPECT_EQ(root->is_sys_hide, 1);
 
-    struct Expect { std::string name, path; int64_t size; bool deleted, dir; };
+    struct Expect {
+        std::string name, path;
+        int64_t size;
+        bool deleted, dir;
+    };
     std::vector<Expect> expect = {
         {"hello.txt", "X:\\", 1000, false, false},
         {"frag.bin", "X:\\", 4 * 512 - 10, false, false},
@@ -169,7 +173,8 @@ TEST_F(ExfatScan, WalksTheTreeWithFoldersAndDeletedEntries) {
         std::snprintf(name, sizeof name, "f%02d.txt", i);
         expect.push_back({name, "X:\\sub\\", 1 + i, false, false});
     }
-    for (int i = 0; i < 8; ++i) expect.push_back({"lost" + std::to_string(i) + ".txt", "X:\\olddir\\", 600, true, false});
+    for (int i = 0; i < 8; ++i)
+        expect.push_back({"lost" + std::to_string(i) + ".txt", "X:\\olddir\\", 600, true, false});
     for (const Expect& e : expect) {
         SCOPED_TRACE(e.name);
         const CFileItemData* r = Find(e.name);

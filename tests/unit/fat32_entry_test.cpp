@@ -64,9 +64,9 @@ TEST(Fat32Time, FormatsDateAndTime) {
 TEST(Fat32Time, ValidDatesArePastWithMonthAndDay) {
     const int64_t now = ParseDateTime("2020-01-01 00:00:00");
     EXPECT_TRUE(IsValidFatDate(kDate, kTime, now));
-    EXPECT_FALSE(IsValidFatDate(0, 0, now));                                    // month and day 0
-    EXPECT_FALSE(IsValidFatDate(uint16_t((36 << 9) | 5), kTime, now));          // month 0
-    EXPECT_FALSE(IsValidFatDate(uint16_t((40 << 9) | (6 << 5) | 1), 0, now));   // 2020-06-01: after now
+    EXPECT_FALSE(IsValidFatDate(0, 0, now));                                   // month and day 0
+    EXPECT_FALSE(IsValidFatDate(uint16_t((36 << 9) | 5), kTime, now));         // month 0
+    EXPECT_FALSE(IsValidFatDate(uint16_t((40 << 9) | (6 << 5) | 1), 0, now));  // 2020-06-01: after now
 }
 
 TEST(Fat32ShortName, TrimsJoinsAndReplaces) {
@@ -77,12 +77,14 @@ TEST(Fat32ShortName, TrimsJoinsAndReplaces) {
         {{"README  TXT"}, "README.TXT"},
         {{"README  TXT", 0x20, 0, 0, kDate, kTime, 0x18}, "readme.txt"},
         {{"MAKEFILE   "}, "MAKEFILE"},
-        {{"A B     C  "}, "A.C"},                                // the name ends at its first blank
-        {{" X      TXT"}, " X.TXT"},                             // the first byte always counts
-        {{"OLD     DIR", 0x10}, "OLD.DIR"},                      // directories keep their extension
+        {{"A B     C  "}, "A.C"},            // the name ends at its first blank
+        {{" X      TXT"}, " X.TXT"},         // the first byte always counts
+        {{"OLD     DIR", 0x10}, "OLD.DIR"},  // directories keep their extension
         {{"DELETED TXT", 0x20, 0, 0, kDate, kTime, 0, true}, "_ELETED.TXT"},
         {{"A*B?C<  T:T"}, "A_B_C_.T_T"},
-        {{"\x05" "ABC    TXT"}, "_ABC.TXT"},
+        {{"\x05"
+          "ABC    TXT"},
+         "_ABC.TXT"},
         {{"\xC4\xE3\xBA\xC3    TXT"}, "____.TXT"},
     };
     for (const Case& c : cases) {
@@ -192,9 +194,9 @@ TEST(Fat32Directory, StartAndPlausibleClusters) {
 
     Short deleted{"GONE    TXT", 0x20, 30, 900};
     deleted.deleted = true;
-    Bytes dir = Join({Named("a long file name.txt", {"LONGFI~1TXT", 0x20, 20, 5000}),
-                      Named("deleted long name.bin", deleted), ShortEntry({"SUB        ", 0x10, 40}),
-                      ShortEntry({"EMPTY   TXT", 0x20, 0, 0})});
+    Bytes dir =
+        Join({Named("a long file name.txt", {"LONGFI~1TXT", 0x20, 20, 5000}), Named("deleted long name.bin", deleted),
+              ShortEntry({"SUB        ", 0x10, 40}), ShortEntry({"EMPTY   TXT", 0x20, 0, 0})});
     dir.resize(512, 0);
     EXPECT_TRUE(IsPlausibleDirectoryCluster(View(dir), 4001));
     EXPECT_TRUE(HasEndMark(View(dir)));
@@ -213,8 +215,12 @@ TEST(Fat32Directory, StartAndPlausibleClusters) {
         const char* what;
         const Bytes& bytes;
     } refused[] = {
-        {"bytes after the end mark", garbage_after_end}, {"cluster outside the volume", far_cluster},
-        {"text", text}, {"random bytes", random}, {"a directory start", dot}, {"zeros", Bytes(512, 0)},
+        {"bytes after the end mark", garbage_after_end},
+        {"cluster outside the volume", far_cluster},
+        {"text", text},
+        {"random bytes", random},
+        {"a directory start", dot},
+        {"zeros", Bytes(512, 0)},
     };
     for (const Case& c : refused) EXPECT_FALSE(IsPlausibleDirectoryCluster(View(c.bytes), 4001)) << c.what;
 }
@@ -222,10 +228,14 @@ TEST(Fat32Directory, StartAndPlausibleClusters) {
 TEST(Fat32Table, ChainsEndAtAnyNonLinkAndNeverLoop) {
     AllocationTable t;
     std::vector<uint32_t> v(16, 0);
-    v[2] = 3; v[3] = 4; v[4] = 0x0FFFFFFF;       // 2-3-4
-    v[5] = 6; v[6] = 5;                          // 5-6-5...
-    v[7] = 0xF0000008; v[8] = 0x0FFFFFF7;        // reserved top bits dropped; bad-cluster mark ends
-    v[9] = 100;                                  // beyond the table
+    v[2] = 3;
+    v[3] = 4;
+    v[4] = 0x0FFFFFFF;  // 2-3-4
+    v[5] = 6;
+    v[6] = 5;  // 5-6-5...
+    v[7] = 0xF0000008;
+    v[8] = 0x0FFFFFF7;  // reserved top bits dropped; bad-cluster mark ends
+    v[9] = 100;         // beyond the table
     t.Assign(v);
     EXPECT_EQ(t.Follow(2, 100).clusters, (std::vector<uint32_t>{2, 3, 4}));
     EXPECT_EQ(t.Follow(2, 2).clusters, (std::vector<uint32_t>{2, 3}));
@@ -249,8 +259,8 @@ TEST(Fat32Table, ChainsBecomeMergedRunsCutToTheSize) {
     EXPECT_EQ(runs[0], (DataRun{int64_t(base + MiniVolume::ClusterOffset(10)), 3 * 512, 3}));
     EXPECT_EQ(runs[1], (DataRun{int64_t(base + MiniVolume::ClusterOffset(20)), 2 * 512, 2}));
     EXPECT_EQ(runs[2], (DataRun{int64_t(base + MiniVolume::ClusterOffset(5)), 100, 1}));
-    EXPECT_EQ(ChainToRuns(chain, g, base, 3 * 512).size(), 1u);          // longer chain: only what the size needs
-    EXPECT_TRUE(ChainToRuns(chain, g, base, 6 * 512 + 1).empty());       // chain shorter than the size
+    EXPECT_EQ(ChainToRuns(chain, g, base, 3 * 512).size(), 1u);               // longer chain: only what the size needs
+    EXPECT_TRUE(ChainToRuns(chain, g, base, 6 * 512 + 1).empty());            // chain shorter than the size
     EXPECT_TRUE(ChainToRuns(std::vector<uint32_t>{1}, g, base, 10).empty());  // not a data cluster
     EXPECT_TRUE(ChainToRuns(chain, g, base, 0).empty());
 }

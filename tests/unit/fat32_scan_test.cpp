@@ -7,8 +7,8 @@
 #include <map>
 
 #include "fat32_volume_builder.h"
-#include "scan/fat32/fs_fat32.h"
 #include "records/scan_state.h"
+#include "scan/fat32/fs_fat32.h"
 
 namespace kestrel {
 namespace {
@@ -58,7 +58,8 @@ struct Layout {
         Short bad{"BAD     TXT", 0x20, 43, 5};
         bad.date = kNoDate;
         v.Write({3}, Join({DotEntries(3, 0), ShortEntry({"REPORT  TXT", 0x20, 41, 600, kDate, kTime, 0x18}),
-                           ShortEntry({"SELF       ", 0x10, 3}), ShortEntry(bad), ShortEntry({"LATE    TXT", 0x20, 44, 5})}));
+                           ShortEntry({"SELF       ", 0x10, 3}), ShortEntry(bad),
+                           ShortEntry({"LATE    TXT", 0x20, 44, 5})}));
         v.End(3);
         v.Chain({41, 42});
         v.Write({41, 42}, report);
@@ -82,8 +83,8 @@ struct Layout {
         v.Write({50, 51}, Join({first, Named("the long tail of the folder.txt", tail_long), ShortEntry(tail)}));
         v.Write({75}, Join({DotEntries(75, 50), ShortEntry({"INSUB   TXT", 0x20, 76, 20})}));
 
-        Bytes lost = Join({DotEntries(80, 90), ShortEntry({"LOST    TXT", 0x20, 81, 100}),
-                           ShortEntry({"LOSTSUB    ", 0x10, 82})});
+        Bytes lost = Join(
+            {DotEntries(80, 90), ShortEntry({"LOST    TXT", 0x20, 81, 100}), ShortEntry({"LOSTSUB    ", 0x10, 82})});
         v.Write({80}, lost);
         v.End(80);
         v.End(81);
@@ -298,8 +299,10 @@ TEST_F(Fat32Scan, DamagedBootSectorsNeverFaultTheScan) {
         Layout l;
         for (size_t copy : {size_t(0), size_t(6 * 512)}) {
             uint8_t* b = l.v.bytes.data() + copy + c.offset;
-            if (c.width == 1) *b = uint8_t(c.value);
-            else PutLe32(b, c.value);
+            if (c.width == 1)
+                *b = uint8_t(c.value);
+            else
+                PutLe32(b, c.value);
         }
         store.Clear();
         TearDown();

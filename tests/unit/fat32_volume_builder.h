@@ -57,10 +57,19 @@ inline std::u16string Utf16(const std::string& utf8) {
         uint8_t c = uint8_t(utf8[i]);
         uint32_t cp;
         size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-        else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
         for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (uint8_t(utf8[i + k]) & 0x3F);
         i += n;
         if (cp >= 0x10000) {
@@ -127,7 +136,9 @@ struct MiniVolume {
 
     MiniVolume() {
         uint8_t* b = bytes.data();
-        b[0] = 0xEB; b[1] = 0x58; b[2] = 0x90;
+        b[0] = 0xEB;
+        b[1] = 0x58;
+        b[2] = 0x90;
         std::memcpy(b + 3, "mkfs.fat", 8);
         PutLe16(b + 11, 512);
         b[13] = 1;
@@ -140,7 +151,8 @@ struct MiniVolume {
         PutLe16(b + 48, 1);
         PutLe16(b + 50, 6);
         std::memcpy(b + 82, "FAT32   ", 8);
-        b[510] = 0x55; b[511] = 0xAA;
+        b[510] = 0x55;
+        b[511] = 0xAA;
         std::memcpy(b + 6 * 512, b, 512);  // the backup copy
         Link(0, 0x0FFFFFF8);
         Link(1, 0x0FFFFFFF);

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "base/message_sink.h"
-#include "records/file_item.h"
-#include "scan/fs_base.h"
 #include "base/messages.h"
+#include "records/file_item.h"
 #include "records/scan_state.h"
+#include "scan/fs_base.h"
 
 using namespace kestrel;
 
@@ -41,9 +41,12 @@ protected:
 };
 
 TEST(FileItem, ExtensionRule) {
-    struct { const char* name; const char* ext; } cases[] = {
-        {"archive.tar.gz", "gz"}, {"README", ""}, {"A.DOCX", "docx"}, {"dir\\NAME", "name"}, {"a//B", "b"},
-        {"照片.JPG", "jpg"}, {"trailing.", ""},
+    struct {
+        const char* name;
+        const char* ext;
+    } cases[] = {
+        {"archive.tar.gz", "gz"}, {"README", ""},    {"A.DOCX", "docx"}, {"dir\\NAME", "name"}, {"a//B", "b"},
+        {"照片.JPG", "jpg"},      {"trailing.", ""},
     };
     for (const auto& c : cases) {
         CFileItemData r;
@@ -53,10 +56,18 @@ TEST(FileItem, ExtensionRule) {
 }
 
 TEST(FileItem, BackupExtensionRules) {
-    struct { const char* name; bool qm, wps; const char* ext; } cases[] = {
-        {"report.docx.qmqm", true, false, "docx"}, {"x.abqm", true, false, "ab"},
-        {"a.docx.wps", false, true, "docx"}, {"a.doc.wps", false, true, "doc"}, {"b.xlsx.et", false, true, "xlsx"},
-        {"b.xls.et", false, true, "xls"}, {"c.et", false, true, "et"},
+    struct {
+        const char* name;
+        bool qm, wps;
+        const char* ext;
+    } cases[] = {
+        {"report.docx.qmqm", true, false, "docx"},
+        {"x.abqm", true, false, "ab"},
+        {"a.docx.wps", false, true, "docx"},
+        {"a.doc.wps", false, true, "doc"},
+        {"b.xlsx.et", false, true, "xlsx"},
+        {"b.xls.et", false, true, "xls"},
+        {"c.et", false, true, "et"},
     };
     for (const auto& c : cases) {
         CFileItemData r;

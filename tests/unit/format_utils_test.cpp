@@ -17,9 +17,17 @@
 using namespace kestrel;
 
 TEST(FormatUtils, FileSizes) {
-    struct { uint64_t bytes; const char* text; } cases[] = {
-        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"}, {1536, "1.50 KB"}, {1048576, "1.00 MB"},
-        {uint64_t(5) << 40, "5.00 TB"}, {UINT64_MAX, "16.00 EB"},
+    struct {
+        uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.00 KB"},
+        {1536, "1.50 KB"},
+        {1048576, "1.00 MB"},
+        {uint64_t(5) << 40, "5.00 TB"},
+        {UINT64_MAX, "16.00 EB"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatFileSize(c.bytes), c.text) << c.bytes;
 }
@@ -36,9 +44,9 @@ TEST(FormatUtils, DateTimeRoundTripIgnoresDaylightSaving) {
     int64_t summer = ParseDateTime("2021-07-01 12:00:00");
     int64_t winter = ParseDateTime("2021-01-01 12:00:00");
     // Daylight saving off: both are taken at the standard offset, UTC+1.
-    EXPECT_EQ(summer, 1625137200);  // 2021-07-01 11:00:00 UTC
-    EXPECT_EQ(winter, 1609498800);                              // 2021-01-01 11:00:00 UTC
-    EXPECT_EQ(ParseDateTime("2021-01-01"), 1609455600);         // missing fields read as 0
+    EXPECT_EQ(summer, 1625137200);                       // 2021-07-01 11:00:00 UTC
+    EXPECT_EQ(winter, 1609498800);                       // 2021-01-01 11:00:00 UTC
+    EXPECT_EQ(ParseDateTime("2021-01-01"), 1609455600);  // missing fields read as 0
     unsetenv("TZ");
     tzset();
 }
@@ -46,11 +54,14 @@ TEST(FormatUtils, DateTimeRoundTripIgnoresDaylightSaving) {
 TEST(FormatUtils, DateTextReadLikeScanf) {
     setenv("TZ", "UTC", 1);
     tzset();
-    struct { const char* text; int64_t value; } cases[] = {
+    struct {
+        const char* text;
+        int64_t value;
+    } cases[] = {
         {"2021-01-02 03:04:05", 1609556645}, {"2021-1-2 3:4:5", 1609556645}, {"  2021-01-02   03:04:05", 1609556645},
         {"2021-01-02T03:04:05", 1609545600},  // the mismatch ends the reading: time 0
         {"2021-13-01 00:00:00", 1640995200},  // month 13 carries into the next year, as mktime does
-        {"1969-12-31 23:59:59", -1}, {"", ParseDateTime("0-0-0")}, {"garbage", ParseDateTime("0-0-0")},
+        {"1969-12-31 23:59:59", -1},         {"", ParseDateTime("0-0-0")},   {"garbage", ParseDateTime("0-0-0")},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseDateTime(c.text), c.value) << c.text;
     EXPECT_EQ(FormatDateTimeText(2021, 1, 2, 3, 4, 5), "2021-01-02 03:04:05");
@@ -144,8 +155,8 @@ TEST(FormatUtils, RemoveFolderTreeNeverFollowsALink) {
          "/"},
         {"a link in the folder's place, spelt with a slash",
          [](const fs::path& t, const fs::path& out) { fs::create_directory_symlink(out, t); }, "/"},
-        {"a link in the folder's place", [](const fs::path& t, const fs::path& out) { fs::create_directory_symlink(out, t); },
-         ""},
+        {"a link in the folder's place",
+         [](const fs::path& t, const fs::path& out) { fs::create_directory_symlink(out, t); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,7 +21,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 // Puts `file` at sector 3 of a disk of random bytes, with zeros from its end to the next sector
 // boundary and one zero sector after it (the slack a file system leaves).
 Bytes PlantAlone(const Bytes& file, uint32_t seed = 1) {
@@ -111,10 +110,10 @@ Bytes Ico(uint8_t w, uint8_t h, uint16_t bits = 32, uint32_t img = 1000) {
     PutLe16(b.data() + 12, bits);
     PutLe32(b.data() + 14, img);
     PutLe32(b.data() + 18, 22);
-    PutLe32(b.data() + 22, 40);            // BITMAPINFOHEADER
+    PutLe32(b.data() + 22, 40);  // BITMAPINFOHEADER
     PutLe32(b.data() + 26, w);
-    PutLe32(b.data() + 30, 2u * h);        // colour and mask rows
-    PutLe16(b.data() + 34, 1);             // planes
+    PutLe32(b.data() + 30, 2u * h);  // colour and mask rows
+    PutLe16(b.data() + 34, 1);       // planes
     PutLe16(b.data() + 36, bits ? bits : 32);
     return b;
 }
@@ -131,8 +130,9 @@ Bytes Gif(uint8_t first, int blocks = 6) {
     }
     b.push_back(first);
     if (first != ',') return b;
-    for (uint8_t v : std::initializer_list<uint8_t>{0, 0, 0, 0, 16, 0, 16, 0, 0}) b.push_back(v);  // position, size, packed
-    b.push_back(8);                                                   // LZW code size
+    for (uint8_t v : std::initializer_list<uint8_t>{0, 0, 0, 0, 16, 0, 16, 0, 0})
+        b.push_back(v);  // position, size, packed
+    b.push_back(8);      // LZW code size
     for (int k = 0; k < blocks; ++k) {
         b.push_back(255);
         for (int i = 0; i < 255; ++i) b.push_back(uint8_t(i % 3 == 0 ? 0x3B : i % 3 == 1 ? 0 : i));
@@ -200,16 +200,30 @@ Bytes Icc(uint32_t size) {
 Bytes Tiff(bool big, const std::string& make, bool dng = false, bool cr2 = false, uint32_t strip = 3000) {
     Bytes b(16, 0);
     auto u16 = [&](size_t at, uint16_t v) {
-        if (big) { b[at] = uint8_t(v >> 8); b[at + 1] = uint8_t(v); } else PutLe16(b.data() + at, v);
+        if (big) {
+            b[at] = uint8_t(v >> 8);
+            b[at + 1] = uint8_t(v);
+        } else
+            PutLe16(b.data() + at, v);
     };
     auto u32 = [&](size_t at, uint32_t v) {
-        if (big) Be32At(b, at, v); else PutLe32(b.data() + at, v);
+        if (big)
+            Be32At(b, at, v);
+        else
+            PutLe32(b.data() + at, v);
     };
     b[0] = b[1] = big ? 'M' : 'I';
     u16(2, 42);
     u32(4, 16);
-    if (cr2) { b[8] = 'C'; b[9] = 'R'; b[10] = 2; }
-    struct E { uint16_t tag, type; uint32_t count, value; };
+    if (cr2) {
+        b[8] = 'C';
+        b[9] = 'R';
+        b[10] = 2;
+    }
+    struct E {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
     std::vector<E> es = {{256, 3, 1, 10}, {257, 3, 1, 10}};
     uint32_t n = uint32_t(2 + (make.empty() ? 0 : 1) + 2 + (dng ? 1 : 0));
     uint32_t text_at = 16 + 2 + 12 * n + 4;
@@ -226,8 +240,11 @@ Bytes Tiff(bool big, const std::string& make, bool dng = false, bool cr2 = false
         u16(e, es[i].tag);
         u16(e + 2, es[i].type);
         u32(e + 4, es[i].count);
-        if (es[i].type == 3) { u16(e + 8, uint16_t(es[i].value)); u16(e + 10, 0); }
-        else u32(e + 8, es[i].value);
+        if (es[i].type == 3) {
+            u16(e + 8, uint16_t(es[i].value));
+            u16(e + 10, 0);
+        } else
+            u32(e + 8, es[i].value);
     }
     u32(18 + 12 * n, 0);
     if (!make.empty()) std::memcpy(b.data() + text_at, make.c_str(), text_len);
@@ -243,11 +260,20 @@ protected:
         s_dir = fs::temp_directory_path() / ("kestrel_images_" + std::to_string(getpid()));
         fs::create_directories(s_dir);
         const char* const cmds[] = {
-            "rose: small.png", "-size 300x200 -seed 1 plasma: big.png", "rose: rose: -delay 10 anim.mng",
-            "rose: small.jng", "rose: small.jpg", "-size 400x300 -seed 2 plasma: -quality 95 big.jpg",
-            "rose: -colors 16 small.gif", "-size 200x150 -seed 3 plasma: big.gif", "rose: v5.bmp",
-            "rose: BMP3:v3.bmp", "rose: -resize 32x32! one.ico", "rose: -compress none raw.psd",
-            "rose: little.tif", "rose: -define tiff:endian=msb big-endian.tif",
+            "rose: small.png",
+            "-size 300x200 -seed 1 plasma: big.png",
+            "rose: rose: -delay 10 anim.mng",
+            "rose: small.jng",
+            "rose: small.jpg",
+            "-size 400x300 -seed 2 plasma: -quality 95 big.jpg",
+            "rose: -colors 16 small.gif",
+            "-size 200x150 -seed 3 plasma: big.gif",
+            "rose: v5.bmp",
+            "rose: BMP3:v3.bmp",
+            "rose: -resize 32x32! one.ico",
+            "rose: -compress none raw.psd",
+            "rose: little.tif",
+            "rose: -define tiff:endian=msb big-endian.tif",
             "-size 300x200 -seed 1 plasma: -define tiff:rows-per-strip=8 strips.tif",
         };
         for (const char* c : cmds) {
@@ -267,12 +293,14 @@ protected:
     static inline bool s_ready = false;
 };
 
-struct RealCase { const char* file; const char* ext; };
+struct RealCase {
+    const char* file;
+    const char* ext;
+};
 const RealCase kRealCases[] = {
-    {"small.png", "png"}, {"big.png", "png"}, {"anim.mng", "mng"}, {"small.jng", "jng"},
-    {"small.jpg", "jpg"}, {"big.jpg", "jpg"}, {"small.gif", "gif"}, {"big.gif", "gif"},
-    {"v5.bmp", "bmp"},    {"v3.bmp", "bmp"}, {"one.ico", "ico"},   {"raw.psd", "psd"},
-    {"little.tif", "tif"}, {"big-endian.tif", "tif"}, {"strips.tif", "tif"},
+    {"small.png", "png"}, {"big.png", "png"},   {"anim.mng", "mng"},   {"small.jng", "jng"},      {"small.jpg", "jpg"},
+    {"big.jpg", "jpg"},   {"small.gif", "gif"}, {"big.gif", "gif"},    {"v5.bmp", "bmp"},         {"v3.bmp", "bmp"},
+    {"one.ico", "ico"},   {"raw.psd", "psd"},   {"little.tif", "tif"}, {"big-endian.tif", "tif"}, {"strips.tif", "tif"},
 };
 
 TEST_F(ImageMagickFiles, EachFileIsFoundWithItsExtensionAndSize) {
@@ -317,9 +345,14 @@ TEST_F(ImageMagickFiles, CarvingUsedDiskYieldsEveryPlantedFileWithItsLength) {
 // ---- hand-made files and near-misses ----
 
 TEST(ImageCheckers, HandMadeFilesGetTheirSizes) {
-    struct Case { const char* name; Bytes file; const char* ext; int64_t size; };
-    Bytes mng = Png({PngChunk("MHDR", 28), PngChunk("IHDR", 13), PngChunk("IEND", 0), PngChunk("MEND", 0)},
-                    0x8A, "MNG");
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* ext;
+        int64_t size;
+    };
+    Bytes mng =
+        Png({PngChunk("MHDR", 28), PngChunk("IHDR", 13), PngChunk("IEND", 0), PngChunk("MEND", 0)}, 0x8A, "MNG");
     Bytes psd_wide = Psd(3, 100, 100, 8, 70000);  // a section length field beyond the first window
     const Case cases[] = {
         {"PNG of 10,000 bytes", PngOfSize(10000), "png", 10000},
@@ -357,7 +390,10 @@ TEST(ImageCheckers, RefusedFilesLeaveNothing) {
     Bytes digit = Png({PngChunk("IHDR", 13), PngChunk("tEX1", 40), PngChunk("IEND", 0)});
     Bytes huge_strip = Tiff(false, "", false, false, 0);
     PutLe32(huge_strip.data() + 18 + 12 * 3 + 8, 0x80000000u);  // byte count of the strip (entry 279)
-    struct Case { const char* name; Bytes file; };
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
     const Case cases[] = {
         {"PNG chunk type with a digit", digit},
         {"ARW (Make \"SONY \") is never kept", Tiff(false, "SONY DSC")},
@@ -381,8 +417,10 @@ void ScanData(Bytes& b, size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     for (size_t i = 0; i < n; ++i) {
         uint8_t v = uint8_t(rng());
-        if (v != 0xFF) b.push_back(v);
-        else b.insert(b.end(), {0xFF, uint8_t(i % 2 ? 0x00 : 0xD0 + i % 8)});
+        if (v != 0xFF)
+            b.push_back(v);
+        else
+            b.insert(b.end(), {0xFF, uint8_t(i % 2 ? 0x00 : 0xD0 + i % 8)});
     }
 }
 
@@ -406,11 +444,22 @@ Bytes Jpeg(const JpegParts& parts, size_t second_picture = 0) {
         // "MPF", a little-endian TIFF header, one IFD with the MP entry table of two pictures.
         Bytes mpf = {'M', 'P', 'F', 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 1, 0};
         auto le16 = [&](uint16_t v) { mpf.insert(mpf.end(), {uint8_t(v), uint8_t(v >> 8)}); };
-        auto le32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) mpf.push_back(uint8_t(v >> (8 * k))); };
-        le16(0xB002); le16(7); le32(32); le32(26);  // entry: tag, UNDEFINED, 32 bytes at 26
-        le32(0);                                    // next IFD
-        le32(0x20030000); le32(0); le32(0); le32(0);  // the first picture: this one
-        le32(0x00020002); le32(uint32_t(second_picture)); le32(uint32_t(parts.mpf_at)); le32(0);
+        auto le32 = [&](uint32_t v) {
+            for (int k = 0; k < 4; ++k) mpf.push_back(uint8_t(v >> (8 * k)));
+        };
+        le16(0xB002);
+        le16(7);
+        le32(32);
+        le32(26);  // entry: tag, UNDEFINED, 32 bytes at 26
+        le32(0);   // next IFD
+        le32(0x20030000);
+        le32(0);
+        le32(0);
+        le32(0);  // the first picture: this one
+        le32(0x00020002);
+        le32(uint32_t(second_picture));
+        le32(uint32_t(parts.mpf_at));
+        le32(0);
         Segment(b, 0xE2, mpf);
     }
     Segment(b, 0xDB, Bytes(65, 3));
@@ -440,7 +489,10 @@ TEST(ImageCheckers, JpegEndsAtItsOwnEndOfImageWhateverFollows) {
     thumb.thumbnail = true;
     progressive.progressive = true;
     both.thumbnail = both.progressive = true;
-    struct Case { const char* name; Bytes file; };
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
     const Case cases[] = {
         {"baseline", Jpeg({})},
         {"thumbnail's end marker and zeros inside APP1", Jpeg(thumb)},
@@ -523,7 +575,12 @@ TEST(ImageCheckers, HeaderNearMissesAreRefused) {
     Bytes emf = Emf();
     Bytes icc = Icc(3000);
     Bytes tif = Tiff(false, "");
-    struct Case { const char* ext; const char* what; Bytes head; bool accepted; };
+    struct Case {
+        const char* ext;
+        const char* what;
+        Bytes head;
+        bool accepted;
+    };
     const Case cases[] = {
         {"png", "valid", png, true},
         {"png", "first chunk type with a digit", with(png, 12, {'I', 'H', 'D', '2'}), false},
@@ -577,12 +634,22 @@ TEST(ImageCheckers, HeaderNearMissesAreRefused) {
 }
 
 TEST(ImageCheckers, TiffExtensionFromTheHeader) {
-    struct Case { Bytes file; const char* ext; };
+    struct Case {
+        Bytes file;
+        const char* ext;
+    };
     const Case cases[] = {
-        {Tiff(true, "NIKON CORPORATION"), "nef"}, {Tiff(true, "PENTAX Corporation "), "pef"},
-        {Tiff(true, "Kodak"), "dcr"}, {Tiff(true, "Kodak Co"), "tif"}, {Tiff(false, "Canon", false, true), "cr2"},
-        {Tiff(false, "Canon", true), "dng"}, {Tiff(false, "SONY"), "sr2"}, {Tiff(false, "SONY DSC"), "arw"},
-        {Tiff(false, "NIKON CORPORATION"), "tif"}, {Tiff(true, "SONY"), "tif"}, {Tiff(false, ""), "tif"},
+        {Tiff(true, "NIKON CORPORATION"), "nef"},
+        {Tiff(true, "PENTAX Corporation "), "pef"},
+        {Tiff(true, "Kodak"), "dcr"},
+        {Tiff(true, "Kodak Co"), "tif"},
+        {Tiff(false, "Canon", false, true), "cr2"},
+        {Tiff(false, "Canon", true), "dng"},
+        {Tiff(false, "SONY"), "sr2"},
+        {Tiff(false, "SONY DSC"), "arw"},
+        {Tiff(false, "NIKON CORPORATION"), "tif"},
+        {Tiff(true, "SONY"), "tif"},
+        {Tiff(false, ""), "tif"},
     };
     for (const Case& c : cases) EXPECT_EQ(CFileTiff::ClassifyHeader(ByteView(c.file.data(), c.file.size())), c.ext);
     // A Make text without 20 bytes after it inside the examined bytes is not used.

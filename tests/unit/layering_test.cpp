@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kLayers = {"base",     "platform", "storage", "records", "filetypes",
-                                          "scan",     "recovery", "app",     "app/ui",  "cli",       "wait"};
+const std::vector<std::string> kLayers = {"base",     "platform", "storage", "records", "filetypes", "scan",
+                                          "recovery", "app",      "app/ui",  "cli",     "wait"};
 
 int Rank(const std::string& layer) {
     for (size_t i = 0; i < kLayers.size(); ++i)
@@ -77,7 +77,8 @@ TEST(Layering, ABackEdgeIsFound) {
     Write(root / "scan/fs_base.h", "#include \"records/file_item.h\"\n#include <vector>\n");
     Write(root / "app/data_man.cpp", "  #  include \"app/ui/main_wnd.h\"\n");
     Write(root / "app/ui/main_wnd.h", "#include \"app/data_man.h\"\n#include \"cli/cli_output.h\"\n");
-    Write(root / "cli/main.cpp", "#include \"app/ui/main_wnd.h\"\n// #include \"wait/x.h\" in a comment line is not an include\n");
+    Write(root / "cli/main.cpp",
+          "#include \"app/ui/main_wnd.h\"\n// #include \"wait/x.h\" in a comment line is not an include\n");
     std::vector<std::string> edges = BackEdges(root);
     std::sort(edges.begin(), edges.end());
     const std::vector<std::string> want = {"app/data_man.cpp: app/ui/main_wnd.h", "app/ui/main_wnd.h: cli/cli_output.h",

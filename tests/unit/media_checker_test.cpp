@@ -30,7 +30,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 // The seven checkers in their registry order, with the sweep's index over them.
 struct MediaCheckers {
     CFileMp3 mp3;
@@ -52,10 +51,18 @@ struct MediaCheckers {
 
 void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 void Append(Bytes& b, const char* text) { b.insert(b.end(), text, text + std::strlen(text)); }
-void Le32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-void Le64(Bytes& b, uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-void Be32(Bytes& b, uint32_t v) { for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i))); }
-void Be64(Bytes& b, uint64_t v) { for (int i = 7; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i))); }
+void Le32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void Le64(Bytes& b, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void Be32(Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void Be64(Bytes& b, uint64_t v) {
+    for (int i = 7; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
 void RandomSectors(Bytes& disk, std::mt19937& rng, size_t n) {
     for (size_t i = 0; i < n * 512; ++i) disk.push_back(uint8_t(rng()));
 }
@@ -83,8 +90,10 @@ std::optional<Found> FindAlone(const Bytes& file) { return FindAt(Plant(file), 3
 
 // The bytes a recovery of `f` writes, up to the file's true length, are the file.
 ::testing::AssertionResult RecoversWhole(const Bytes& disk, const Found& f, const Bytes& file) {
-    if (f.size < int64_t(file.size())) return ::testing::AssertionFailure() << "size " << f.size << " < " << file.size();
-    if (!std::equal(file.begin(), file.end(), disk.begin() + f.pos)) return ::testing::AssertionFailure() << "bytes differ";
+    if (f.size < int64_t(file.size()))
+        return ::testing::AssertionFailure() << "size " << f.size << " < " << file.size();
+    if (!std::equal(file.begin(), file.end(), disk.begin() + f.pos))
+        return ::testing::AssertionFailure() << "bytes differ";
     return ::testing::AssertionSuccess();
 }
 
@@ -163,7 +172,9 @@ Bytes ApeTag(size_t extra = 0) {
 
 Bytes Lyrics3v2(size_t extra = 0) {
     Bytes b;
-    Append(b, "LYRICSBEGININD00002" "10LYR00011Hello there");
+    Append(b,
+           "LYRICSBEGININD00002"
+           "10LYR00011Hello there");
     b.resize(b.size() + extra, '.');
     Append(b, "000044LYRICS200");
     return b;
@@ -206,7 +217,10 @@ Bytes TrailerBlock(bool marked, bool brava, uint32_t picture = 100) {
 Bytes Riff(const char* id, const char* form, uint32_t body, bool big_endian = false, uint8_t fill = 0x41) {
     Bytes b;
     Append(b, id);
-    if (big_endian) Be32(b, body + 4); else Le32(b, body + 4);  // the form type and the body
+    if (big_endian)
+        Be32(b, body + 4);
+    else
+        Le32(b, body + 4);  // the form type and the body
     Append(b, form);
     b.resize(12 + body, fill);
     return b;
@@ -236,7 +250,12 @@ Bytes AviWithExtensions(int extensions, size_t extra = 0) {
     for (int i = 0; i < extensions; ++i) {
         Bytes x;
         Append(x, "AVIX");
-        Append(x, Chunk("LIST", [] { Bytes m; Append(m, "movi"); Append(m, Chunk("00db", Bytes(70000, 0x22))); return m; }()));
+        Append(x, Chunk("LIST", [] {
+                   Bytes m;
+                   Append(m, "movi");
+                   Append(m, Chunk("00db", Bytes(70000, 0x22)));
+                   return m;
+               }()));
         Append(b, Chunk("RIFF", x));
     }
     return b;
@@ -264,7 +283,10 @@ struct BitWriter {
     int used = 8;
     void Put(uint32_t v, int n) {
         for (int i = n - 1; i >= 0; --i) {
-            if (used == 8) { out.push_back(0); used = 0; }
+            if (used == 8) {
+                out.push_back(0);
+                used = 0;
+            }
             if ((v >> i) & 1) out.back() |= uint8_t(0x80 >> used);
             ++used;
         }
@@ -278,7 +300,7 @@ Bytes SwfBody(int32_t xmin, int32_t xmax, int32_t ymin, int32_t ymax, size_t pad
     w.Put(n, 5);
     for (int32_t v : {xmin, xmax, ymin, ymax}) w.Put(uint32_t(v) & ((1u << n) - 1), n);
     Bytes b = w.out;
-    b.insert(b.end(), {0x00, 0x0C, 0x01, 0x00});  // 12 frames a second, one frame
+    b.insert(b.end(), {0x00, 0x0C, 0x01, 0x00});        // 12 frames a second, one frame
     b.insert(b.end(), {0x43, 0x02, 0xFF, 0xFF, 0xFF});  // SetBackgroundColor white
     // DefineBinaryData (tag 87, long form) to give the movie some weight.
     b.insert(b.end(), {0xFF, 0x15});
@@ -298,7 +320,10 @@ Bytes Fws(uint8_t version, const Bytes& body) {
 
 uint32_t Adler32(const Bytes& d) {
     uint32_t a = 1, s = 0;
-    for (uint8_t c : d) { a = (a + c) % 65521; s = (s + a) % 65521; }
+    for (uint8_t c : d) {
+        a = (a + c) % 65521;
+        s = (s + a) % 65521;
+    }
     return (s << 16) | a;
 }
 
@@ -331,13 +356,20 @@ Bytes Flv(const std::vector<std::pair<uint8_t, uint32_t>>& tags) {
 }
 
 // ASF objects.
-const uint8_t kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const uint8_t kAsfFileProps[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kAsfStreamProps[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kAsfAudio[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11, 0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
-const uint8_t kAsfVideo[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11, 0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
-const uint8_t kAsfPadding[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45, 0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
-const uint8_t kAsfData[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const uint8_t kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const uint8_t kAsfFileProps[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                   0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const uint8_t kAsfStreamProps[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                     0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const uint8_t kAsfAudio[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
+                               0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+const uint8_t kAsfVideo[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
+                               0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+const uint8_t kAsfPadding[16] = {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45,
+                                 0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8};
+const uint8_t kAsfData[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 
 Bytes AsfObject(const uint8_t (&guid)[16], const Bytes& body) {
     Bytes b(guid, guid + 16);
@@ -433,7 +465,8 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 // The file make(extra) with the extra bytes that bring its length to a whole number of sectors, so
 // that a size short by even one byte shows as one sector less.
-template <class Make> Bytes Aligned(Make make) {
+template <class Make>
+Bytes Aligned(Make make) {
     const size_t base = make(size_t(0)).size();
     return make((512 - base % 512) % 512);
 }
@@ -442,7 +475,11 @@ template <class Make> Bytes Aligned(Make make) {
 
 class FfmpegFiles : public ::testing::Test {
 protected:
-    struct Sample { const char* file; const char* ext; const char* args; };
+    struct Sample {
+        const char* file;
+        const char* ext;
+        const char* args;
+    };
     static const std::vector<Sample>& Samples() {
         static const std::string tone = "-f lavfi -i sine=frequency=440:duration=3 ";
         static const std::string clip = "-f lavfi -i testsrc=size=160x120:rate=10:duration=2 ";
@@ -468,15 +505,15 @@ protected:
             clip + "-c:v flv1 -f swf",
         };
         static const std::vector<Sample> samples = {
-            {"id3.mp3", "mp3", args[0].c_str()},     {"frames.mp3", "mp3", args[1].c_str()},
-            {"xing.mp3", "mp3", args[2].c_str()},    {"mpeg2.mp3", "mp3", args[3].c_str()},
-            {"tone.wav", "wav", args[4].c_str()},    {"clip.avi", "avi", args[5].c_str()},
-            {"clip.flv", "flv", args[6].c_str()},    {"tone.wma", "wma", args[7].c_str()},
-            {"clip.wmv", "wmv", args[8].c_str()},    {"both.asf", "wmv", args[9].c_str()},
-            {"clip.mkv", "mkv", args[10].c_str()},   {"tone.webm", "webm", args[11].c_str()},
-            {"clip.mp4", "mp4", args[12].c_str()},   {"clip.mov", "mov", args[13].c_str()},
-            {"clip.3gp", "3gp", args[14].c_str()},   {"clip.3g2", "3g2", args[15].c_str()},
-            {"tone.m4a", "m4p", args[16].c_str()},   {"pic.jp2", "jp2", args[17].c_str()},
+            {"id3.mp3", "mp3", args[0].c_str()},   {"frames.mp3", "mp3", args[1].c_str()},
+            {"xing.mp3", "mp3", args[2].c_str()},  {"mpeg2.mp3", "mp3", args[3].c_str()},
+            {"tone.wav", "wav", args[4].c_str()},  {"clip.avi", "avi", args[5].c_str()},
+            {"clip.flv", "flv", args[6].c_str()},  {"tone.wma", "wma", args[7].c_str()},
+            {"clip.wmv", "wmv", args[8].c_str()},  {"both.asf", "wmv", args[9].c_str()},
+            {"clip.mkv", "mkv", args[10].c_str()}, {"tone.webm", "webm", args[11].c_str()},
+            {"clip.mp4", "mp4", args[12].c_str()}, {"clip.mov", "mov", args[13].c_str()},
+            {"clip.3gp", "3gp", args[14].c_str()}, {"clip.3g2", "3g2", args[15].c_str()},
+            {"tone.m4a", "m4p", args[16].c_str()}, {"pic.jp2", "jp2", args[17].c_str()},
             {"clip.swf", "swf", args[18].c_str()},
         };
         return samples;
@@ -588,8 +625,10 @@ TEST_F(FfmpegFiles, CorruptedHeadersNeverOverreach) {
 
 TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
     const Bytes frames = Mp3Frames(40);
-    const Bytes mp3_id3 = Aligned([&](size_t x) { return Join({Id3Tag(3, 4096), Bytes(1000 + x, 0), frames, Id3v1()}); });
-    const Bytes mp3_id3_footer = Aligned([&](size_t x) { 
+    const Bytes mp3_id3 = Aligned([&](size_t x) {
+        return Join({Id3Tag(3, 4096), Bytes(1000 + x, 0), frames, Id3v1()});
+    });
+    const Bytes mp3_id3_footer = Aligned([&](size_t x) {
         Bytes tag = Id3Tag(4, uint32_t(2000 + x), 0x10);
         Bytes footer(tag.begin(), tag.begin() + 10);  // the header repeated as "3DI"
         footer[0] = '3';
@@ -599,8 +638,12 @@ TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
     });
     const Bytes mp3_tags = Aligned([&](size_t x) { return Join({frames, ApeTag(), Lyrics3v2(x), Id3v1()}); });
     const Bytes mp3_lyrics1 = Aligned([&](size_t x) { return Join({frames, Lyrics3v1(x), Id3v1()}); });
-    const Bytes mp3_trailer = Aligned([&](size_t x) { return Join({frames, TrailerBlock(false, true, uint32_t(100 + x))}); });
-    const Bytes mp3_trailer_tag = Aligned([&](size_t x) { return Join({frames, TrailerBlock(true, false, uint32_t(100 + x))}); });
+    const Bytes mp3_trailer = Aligned([&](size_t x) {
+        return Join({frames, TrailerBlock(false, true, uint32_t(100 + x))});
+    });
+    const Bytes mp3_trailer_tag = Aligned([&](size_t x) {
+        return Join({frames, TrailerBlock(true, false, uint32_t(100 + x))});
+    });
     const Bytes mp3_mpeg2 = Mp3Frames(64, 0xF3, 0x84, 0x64);                  // 24,000 Hz, 64 kbit/s
     const Bytes mp3_layer2 = Join({frames, Mp3Frames(5, 0xFD, 0x94, 0x64)});  // layer II goes on
     const Bytes avix = Aligned([](size_t x) { return AviWithExtensions(2, x); });
@@ -611,13 +654,17 @@ TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
     const Bytes ani = Riff("RIFF", "ACON", 500);  // 512 bytes: the chunk header counts
     const Bytes fws = Fws(10, SwfBody(0, 11000, 0, 8000));
     const Bytes cws_body = SwfBody(0, 11000, 0, 8000, 1700);
-    const Bytes flv = Aligned([](size_t x) { return Flv({{18, 300}, {9, 5000}, {8, 400}, {9, 70000}, {8, uint32_t(700 + x)}}); });
+    const Bytes flv = Aligned([](size_t x) {
+        return Flv({{18, 300}, {9, 5000}, {8, 400}, {9, 70000}, {8, uint32_t(700 + x)}});
+    });
     const Bytes asf_big_header = Asf({kAsfAudio, kAsfVideo}, 70000, 30000);
     const Bytes webm = Aligned([](size_t x) { return Mkv("webm", 20000 + x); });
     const Bytes ebml = Aligned([](size_t x) { return Mkv("quux", 3000 + x); });
     const Bytes mkv_short_size = Aligned([](size_t x) { return Mkv("matroska", 3000 + x, false, 2); });
     const Bytes moov_first = Aligned([](size_t x) { return Join({Atom("moov", 900), Atom("mdat", 40000 + x, 0x12)}); });
-    const Bytes pnot = Aligned([](size_t x) { return Join({Atom("pnot", 12), Atom("PICT", 3000 + x, 0x21), Atom("moov", 500)}); });
+    const Bytes pnot = Aligned([](size_t x) {
+        return Join({Atom("pnot", 12), Atom("PICT", 3000 + x, 0x21), Atom("moov", 500)});
+    });
     const Bytes qt = Aligned([](size_t x) {
         return Join({Ftyp("qt  "), Atom("wide", 0), Atom("mdat", 20000 + x, 0x13), Atom("moov", 700)});
     });
@@ -629,9 +676,16 @@ TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
         mdat64.resize(16 + 30000 + x, 0x14);
         return Join({Ftyp("mp42"), mdat64, Atom("moov", 600)});
     });
-    const Bytes other_brand = Aligned([](size_t x) { return Join({Ftyp("avc1"), Atom("mdat", 9000 + x, 0x15), Atom("moov", 300)}); });
+    const Bytes other_brand = Aligned([](size_t x) {
+        return Join({Ftyp("avc1"), Atom("mdat", 9000 + x, 0x15), Atom("moov", 300)});
+    });
     // `size`: the length the checker settles on, before the size rule raises it to whole sectors.
-    struct Case { const char* name; Bytes file; const char* ext; uint64_t size; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* ext;
+        uint64_t size;
+    };
     const Case cases[] = {
         {"ID3v2.3 of 4,096 bytes, some 1,000 zeros, frames, ID3v1", mp3_id3, "mp3", mp3_id3.size()},
         {"ID3v2.4 with a footer", mp3_id3_footer, "mp3", mp3_id3_footer.size()},
@@ -679,12 +733,25 @@ TEST(MediaCheckers, HandMadeFilesGetTheirSizes) {
 }
 
 TEST(MediaCheckers, FilesThatGiveNothing) {
-    struct Case { const char* name; Bytes file; };
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
     const Case cases[] = {
         {"Matroska of unknown segment size", Mkv("matroska", 5000, true)},
         {"Matroska of unknown segment size in one byte", Mkv("matroska", 5000, true, 1)},
-        {"FLV with unknown flags", [] { Bytes b = Flv({{9, 300}}); b[4] = 0x07; return b; }()},
-        {"FLV with a header size of 8", [] { Bytes b = Flv({{9, 300}}); b[8] = 8; return b; }()},
+        {"FLV with unknown flags",
+         [] {
+             Bytes b = Flv({{9, 300}});
+             b[4] = 0x07;
+             return b;
+         }()},
+        {"FLV with a header size of 8",
+         [] {
+             Bytes b = Flv({{9, 300}});
+             b[8] = 8;
+             return b;
+         }()},
         {"ASF whose file size is 0", Asf({kAsfAudio, kAsfAudio}, 100, 1000, 0)},
     };
     for (const Case& c : cases) EXPECT_FALSE(FindAlone(c.file).has_value()) << c.name;
@@ -717,7 +784,12 @@ TEST(MediaCheckers, HeaderNearMissesAreRefused) {
     Bytes xml_mdat;
     Append(xml_mdat, "der.mdat\" anim=\"1\" />");
     xml_mdat.resize(64, ' ');
-    struct Case { CBaseType* checker; const char* what; Bytes head; bool accepted; };
+    struct Case {
+        CBaseType* checker;
+        const char* what;
+        Bytes head;
+        bool accepted;
+    };
     const Case cases[] = {
         {&set.mp3, "ID3v2.3", id3, true},
         {&set.mp3, "ID3 version 5", with(id3, 3, {5}), false},
@@ -774,22 +846,34 @@ TEST(MediaCheckers, HeaderNearMissesAreRefused) {
         {&set.mov, "mdat in XML text", xml_mdat, false},
         {&set.mov, "no deciding atom within 1,008 bytes", Join({Atom("skip", 1100), Atom("mdat", 100)}), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(HeadAccepts(*c.checker, c.head), c.accepted) << c.checker->m_ext << ": " << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(HeadAccepts(*c.checker, c.head), c.accepted) << c.checker->m_ext << ": " << c.what;
 }
 
 TEST(MediaCheckers, ExtensionsFromTheHeader) {
     MediaCheckers set;
-    struct Case { CBaseType* checker; Bytes head; const char* ext; };
+    struct Case {
+        CBaseType* checker;
+        Bytes head;
+        const char* ext;
+    };
     const Case cases[] = {
-        {&set.riff, Riff("RIFF", "CDDA", 40), "cda"}, {&set.riff, Riff("RIFF", "CDR9", 40), "cdr"},
-        {&set.riff, Riff("RIFF", "RMP3", 40), "wav"}, {&set.riff, Riff("RIFF", "IDF LIST", 40), "idf"},
-        {&set.riff, Riff("RIFF", "AGNX", 40), "agn"}, {&set.riff, Riff("RIFF", "MDLX", 40), "mdl"},
+        {&set.riff, Riff("RIFF", "CDDA", 40), "cda"},
+        {&set.riff, Riff("RIFF", "CDR9", 40), "cdr"},
+        {&set.riff, Riff("RIFF", "RMP3", 40), "wav"},
+        {&set.riff, Riff("RIFF", "IDF LIST", 40), "idf"},
+        {&set.riff, Riff("RIFF", "AGNX", 40), "agn"},
+        {&set.riff, Riff("RIFF", "MDLX", 40), "mdl"},
         {&set.riff, Riff("RIFF", "QLCM", 40), "qcp"},
-        {&set.mov, Join({Ftyp("mp41"), Atom("mdat", 9)}), "mp4"}, {&set.mov, Join({Ftyp("M4B "), Atom("mdat", 9)}), "mp4"},
-        {&set.mov, Join({Ftyp("M4P "), Atom("mdat", 9)}), "mp4"}, {&set.mov, Join({Ftyp("mmp4"), Atom("mdat", 9)}), "mp4"},
-        {&set.mov, Join({Ftyp("M4A "), Atom("mdat", 9)}), "m4p"}, {&set.mov, Join({Ftyp("3gp6"), Atom("mdat", 9)}), "3gp"},
+        {&set.mov, Join({Ftyp("mp41"), Atom("mdat", 9)}), "mp4"},
+        {&set.mov, Join({Ftyp("M4B "), Atom("mdat", 9)}), "mp4"},
+        {&set.mov, Join({Ftyp("M4P "), Atom("mdat", 9)}), "mp4"},
+        {&set.mov, Join({Ftyp("mmp4"), Atom("mdat", 9)}), "mp4"},
+        {&set.mov, Join({Ftyp("M4A "), Atom("mdat", 9)}), "m4p"},
+        {&set.mov, Join({Ftyp("3gp6"), Atom("mdat", 9)}), "3gp"},
         {&set.mov, Join({Ftyp("3g2b"), Atom("mdat", 9)}), "3g2"},
-        {&set.asf, Asf({kAsfAudio, kAsfAudio}, 10, 10), "wma"}, {&set.asf, Asf({kAsfVideo, kAsfAudio}, 10, 10), "wmv"},
+        {&set.asf, Asf({kAsfAudio, kAsfAudio}, 10, 10), "wma"},
+        {&set.asf, Asf({kAsfVideo, kAsfAudio}, 10, 10), "wmv"},
         {&set.asf, Asf({kAsfAudio, kAsfVideo}, 10, 10), "wmv"},
     };
     for (const Case& c : cases) {
@@ -809,8 +893,16 @@ TEST(MediaCheckers, ExtensionsFromTheHeader) {
 // and every header cut short at the area's end. Each sweep ends; a find is bounded by its checker's
 // largest size, and the cases that promise more than a disk holds give exactly what is listed.
 TEST(MediaCheckers, HostileInputEndsWithNothingOrABoundedFind) {
-    auto be32 = [](uint32_t v) { Bytes b; Be32(b, v); return b; };
-    auto le32 = [](uint32_t v) { Bytes b; Le32(b, v); return b; };
+    auto be32 = [](uint32_t v) {
+        Bytes b;
+        Be32(b, v);
+        return b;
+    };
+    auto le32 = [](uint32_t v) {
+        Bytes b;
+        Le32(b, v);
+        return b;
+    };
     const Bytes frames = Mp3Frames(10);
     Bytes id3_huge = {'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F};
     Bytes ape_huge = ApeTag();
@@ -856,7 +948,11 @@ TEST(MediaCheckers, HostileInputEndsWithNothingOrABoundedFind) {
 
     constexpr int64_t kNothing = -1;
     // `size`: what the sweep settles on at the file's own sector, before rounding, or kNothing.
-    struct Case { const char* name; Bytes file; int64_t size; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        int64_t size;
+    };
     const std::vector<Case> cases = {
         {"ID3 tag of 256 MiB", Join({id3_huge, frames}), kNothing},
         {"APE tag of 4 GiB", Join({frames, ape_huge}), kNothing},
@@ -884,9 +980,12 @@ TEST(MediaCheckers, HostileInputEndsWithNothingOrABoundedFind) {
     for (const Case& c : cases) {
         Bytes disk = Plant(c.file);
         auto found = FindAt(disk, 3 * 512);
-        if (c.size == kNothing) EXPECT_FALSE(found.has_value()) << c.name;
-        else if (!found) ADD_FAILURE() << c.name << ": nothing found";
-        else EXPECT_EQ(found->size, int64_t(uint64_t(c.size))) << c.name;
+        if (c.size == kNothing)
+            EXPECT_FALSE(found.has_value()) << c.name;
+        else if (!found)
+            ADD_FAILURE() << c.name << ": nothing found";
+        else
+            EXPECT_EQ(found->size, int64_t(uint64_t(c.size))) << c.name;
         for (const Found& f : SweepMemory(disk, set.index)) {
             CBaseType* owner = set.ByExt(f.ext);
             const uint64_t max = owner ? owner->m_maxSize : kDefaultMaxSize;

@@ -47,14 +47,14 @@ TEST(NtfsFileNameDecoding, GivesWhatUtf16leToUtf8Gives) {
     surrogate_pairs.push_back(0xD83D);
     const std::vector<std::vector<uint16_t>> names = {
         {'a', '.', 'T', 'x', 't'},
-        {0x62A5, 0x544A, '.', 't', 'x', 't'},             // CJK
-        {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0xE9},          // each width's edges
-        {'x', 0xD83D, 0xDE00, 'y'},                        // a pair
-        {'x', 0xD800},                                     // high half last
-        {0xD800, 'A', 0xDC00, 0xDBFF, 0xDFFF, 0xDFFF},     // lone halves, then a pair
-        {'a', 0, 'b'},                                     // a zero unit ends the name
+        {0x62A5, 0x544A, '.', 't', 'x', 't'},           // CJK
+        {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0xE9},       // each width's edges
+        {'x', 0xD83D, 0xDE00, 'y'},                     // a pair
+        {'x', 0xD800},                                  // high half last
+        {0xD800, 'A', 0xDC00, 0xDBFF, 0xDFFF, 0xDFFF},  // lone halves, then a pair
+        {'a', 0, 'b'},                                  // a zero unit ends the name
         surrogate_pairs,
-        std::vector<uint16_t>(255, 0x4E2D),                // the longest name, 3 bytes per unit
+        std::vector<uint16_t>(255, 0x4E2D),  // the longest name, 3 bytes per unit
     };
     for (const auto& units : names) {
         std::vector<uint8_t> value(66, 0);

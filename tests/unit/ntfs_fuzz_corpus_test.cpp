@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "ntfs_record_builder.h"
+#include "records/scan_state.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {
@@ -22,16 +22,34 @@ constexpr uint64_t kStartSector = 63;
 
 std::vector<Record> Seeds() {
     return {
-        RecordBuilder(30).StandardInfo().FileName({.name = "report.txt", .real = 300}).Resident(0x80, Bytes(300, 7)).Build(),
-        RecordBuilder(31, false).StandardInfo().FileName({.name = "影片.mp4"})
-            .NonResident(0x80, {0x21, 0x10, 0x00, 0x02, 0x11, 0x04, 0xF0, 0x31, 0x02, 0x00, 0x00, 0x01, 0x00}, 0x20000, 90000).Build(),
-        RecordBuilder(32).StandardInfo().FileName({.name = "$IAB12~1.TXT", .name_space = 2})
-            .FileName({.name = "$IAB12CD.txt"}).Resident(0x80, ntfs_test::RecycleInfo(2, "C:\\Users\\u\\a.txt")).Build(),
-        RecordBuilder(0).StandardInfo().FileName({.name = "$MFT", .flags = 6})
-            .NonResident(0x80, {0x11, 0x40, 0x04, 0x00}, 0x40000, 0x40000).Build(),
+        RecordBuilder(30)
+            .StandardInfo()
+            .FileName({.name = "report.txt", .real = 300})
+            .Resident(0x80, Bytes(300, 7))
+            .Build(),
+        RecordBuilder(31, false)
+            .StandardInfo()
+            .FileName({.name = "影片.mp4"})
+            .NonResident(0x80, {0x21, 0x10, 0x00, 0x02, 0x11, 0x04, 0xF0, 0x31, 0x02, 0x00, 0x00, 0x01, 0x00}, 0x20000,
+                         90000)
+            .Build(),
+        RecordBuilder(32)
+            .StandardInfo()
+            .FileName({.name = "$IAB12~1.TXT", .name_space = 2})
+            .FileName({.name = "$IAB12CD.txt"})
+            .Resident(0x80, ntfs_test::RecycleInfo(2, "C:\\Users\\u\\a.txt"))
+            .Build(),
+        RecordBuilder(0)
+            .StandardInfo()
+            .FileName({.name = "$MFT", .flags = 6})
+            .NonResident(0x80, {0x11, 0x40, 0x04, 0x00}, 0x40000, 0x40000)
+            .Build(),
         // Out of order: a $FILE_NAME after resident $DATA promising far more than the record holds.
-        RecordBuilder(33).StandardInfo().Resident(0x80, Bytes(40, 9))
-            .FileName({.name = "odd.bin", .allocated = 1 << 20, .real = 1 << 20}).Build(),
+        RecordBuilder(33)
+            .StandardInfo()
+            .Resident(0x80, Bytes(40, 9))
+            .FileName({.name = "odd.bin", .allocated = 1 << 20, .real = 1 << 20})
+            .Build(),
     };
 }
 
@@ -148,7 +166,8 @@ TEST_F(NtfsFuzzCorpus, RandomRecordsWithASignature) {
 }
 
 TEST_F(NtfsFuzzCorpus, TruncatedAndRandomRunLists) {
-    const Bytes valid = {0x21, 0x10, 0x00, 0x02, 0x11, 0x04, 0xF0, 0x31, 0x02, 0x00, 0x00, 0x01, 0x42, 0x03, 0x00, 0x10, 0x00};
+    const Bytes valid = {0x21, 0x10, 0x00, 0x02, 0x11, 0x04, 0xF0, 0x31, 0x02,
+                         0x00, 0x00, 0x01, 0x42, 0x03, 0x00, 0x10, 0x00};
     for (size_t case_no = 0; case_no < 2000; ++case_no) {
         Bytes runs;
         if (case_no % 2 == 0) {

@@ -17,15 +17,27 @@ using Bytes = std::vector<uint8_t>;
 // UTF-8 to UTF-16LE bytes (no terminator).
 inline Bytes Utf16(std::string_view s) {
     Bytes out;
-    auto put = [&](uint32_t u) { out.push_back(uint8_t(u)); out.push_back(uint8_t(u >> 8)); };
+    auto put = [&](uint32_t u) {
+        out.push_back(uint8_t(u));
+        out.push_back(uint8_t(u >> 8));
+    };
     for (size_t i = 0; i < s.size();) {
         uint8_t c = uint8_t(s[i]);
         uint32_t cp;
         int n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-        else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
         for (int k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (uint8_t(s[i + k]) & 0x3F);
         i += n;
         if (cp >= 0x10000) {
@@ -177,8 +189,8 @@ inline Bytes RecycleInfo(int version, std::string_view path) {
 }
 
 // A 512-byte NTFS boot sector.
-inline std::array<uint8_t, 512> BootSector(uint16_t bytes_per_sector, uint8_t sectors_per_cluster, uint64_t total_sectors,
-                                           uint64_t mft_cluster) {
+inline std::array<uint8_t, 512> BootSector(uint16_t bytes_per_sector, uint8_t sectors_per_cluster,
+                                           uint64_t total_sectors, uint64_t mft_cluster) {
     std::array<uint8_t, 512> b{};
     const uint8_t head[] = {0xEB, 0x52, 0x90, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
     std::memcpy(b.data(), head, sizeof head);

@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "ntfs_record_builder.h"
+#include "records/scan_state.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
-#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {
@@ -28,15 +28,20 @@ protected:
 TEST(NtfsFixup, RestoresSectorEndsAndReportsTornWrites) {
     std::array<uint8_t, 1024> rec{};
     PutLe16(&rec[48], 0x0007);
-    rec[50] = 0xAB; rec[51] = 0xCD; rec[52] = 0xEF; rec[53] = 0x01;
+    rec[50] = 0xAB;
+    rec[51] = 0xCD;
+    rec[52] = 0xEF;
+    rec[53] = 0x01;
     PutLe16(&rec[510], 0x0007);
     PutLe16(&rec[1022], 0x0007);
     auto torn = rec;
     torn[1022] = 0x09;
 
     EXPECT_TRUE(ntfs::ApplyFixup(rec));
-    EXPECT_EQ(rec[510], 0xAB); EXPECT_EQ(rec[511], 0xCD);
-    EXPECT_EQ(rec[1022], 0xEF); EXPECT_EQ(rec[1023], 0x01);
+    EXPECT_EQ(rec[510], 0xAB);
+    EXPECT_EQ(rec[511], 0xCD);
+    EXPECT_EQ(rec[1022], 0xEF);
+    EXPECT_EQ(rec[1023], 0x01);
 
     EXPECT_FALSE(ntfs::ApplyFixup(torn));
     EXPECT_EQ(torn[1022], 0xEF);  // applied all the same
@@ -49,11 +54,18 @@ TEST(NtfsFixup, RestoresSectorEndsAndReportsTornWrites) {
 TEST_F(NtfsRecordTest, FileNameSpaceOrderDecidesTheName) {
     const uint64_t dos_time = ntfs_test::kSampleFileTime;
     const uint64_t win_time = dos_time + 86400ULL * 10000000ULL;
-    struct Case { uint8_t first_space; const char* first; uint8_t second_space; const char* second; const char* want; uint64_t want_time; };
+    struct Case {
+        uint8_t first_space;
+        const char* first;
+        uint8_t second_space;
+        const char* second;
+        const char* want;
+        uint64_t want_time;
+    };
     const Case cases[] = {
         {2, "LONGNA~1.TXT", 1, "long name.txt", "long name.txt", win_time},  // DOS, then Win32
         {1, "long name.txt", 2, "LONGNA~1.TXT", "long name.txt", win_time},  // Win32, then DOS
-        {3, "short.txt", 1, "other.txt", "short.txt", win_time},              // Win32+DOS stops the search
+        {3, "short.txt", 1, "other.txt", "short.txt", win_time},             // Win32+DOS stops the search
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
@@ -103,11 +115,16 @@ TEST(NtfsDecodeRuns, Cases) {
     constexpr int64_t C = 4096;
     const RunCase cases[] = {
         {"first offset F0 is positive, later F0 moves back",
-         {0x11, 0x01, 0xF0, 0x11, 0x01, 0xF0, 0x00}, 2 * C,
+         {0x11, 0x01, 0xF0, 0x11, 0x01, 0xF0, 0x00},
+         2 * C,
          {{0xF0 * C, C, 1}, {(0xF0 - 0x10) * C, C, 1}}},
-        {"last run cut to the real size", {0x11, 0x01, 0x10, 0x11, 0x01, 0x05, 0x00}, 5000,
+        {"last run cut to the real size",
+         {0x11, 0x01, 0x10, 0x11, 0x01, 0x05, 0x00},
+         5000,
          {{16 * C, 4096, 1}, {21 * C, 904, 1}}},
-        {"sparse run ends the list", {0x11, 0x02, 0x10, 0x01, 0x03, 0x11, 0x01, 0x20, 0x00}, 10 * C,
+        {"sparse run ends the list",
+         {0x11, 0x02, 0x10, 0x01, 0x03, 0x11, 0x01, 0x20, 0x00},
+         10 * C,
          {{16 * C, 2 * C, 2}}},
         {"list without end marker: last run ends at the buffer", {0x11, 0x02, 0x10}, 5000, {{16 * C, 5000, 2}}},
         {"truncated offset field", {0x31, 0x05, 0x10, 0x00}, 5000, {}},
@@ -118,11 +135,17 @@ TEST(NtfsDecodeRuns, Cases) {
         {"real size negative", {0x11, 0x01, 0x10, 0x00}, -5, {{16 * C, 0, 1}}},
         {"cluster count beyond 32 bits signed", {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00}, 5000, {}},
         {"one extent repeated ends the list where it comes again",
-         {0x11, 0x04, 0x10, 0x11, 0x04, 0x00, 0x11, 0x04, 0x00, 0x00}, 12 * C, {{16 * C, 4 * C, 4}}},
-        {"a run overlapping an earlier one ends the list", {0x11, 0x04, 0x10, 0x11, 0x04, 0x02, 0x00}, 8 * C,
+         {0x11, 0x04, 0x10, 0x11, 0x04, 0x00, 0x11, 0x04, 0x00, 0x00},
+         12 * C,
+         {{16 * C, 4 * C, 4}}},
+        {"a run overlapping an earlier one ends the list",
+         {0x11, 0x04, 0x10, 0x11, 0x04, 0x02, 0x00},
+         8 * C,
          {{16 * C, 4 * C, 4}}},
         {"runs past the real size hold none of the file",
-         {0x11, 0x02, 0x10, 0x11, 0x02, 0x10, 0x11, 0x02, 0x10, 0x00}, 3 * C, {{16 * C, 2 * C, 2}, {32 * C, C, 2}}},
+         {0x11, 0x02, 0x10, 0x11, 0x02, 0x10, 0x11, 0x02, 0x10, 0x00},
+         3 * C,
+         {{16 * C, 2 * C, 2}, {32 * C, C, 2}}},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,7 +184,13 @@ TEST_F(NtfsRecordTest, ResidentDataLocation) {
 }
 
 TEST_F(NtfsRecordTest, ResidentValueOutsideTheRecord) {
-    struct Case { const char* what; uint32_t value_length; uint16_t value_offset; int64_t want_size; uint8_t want_resident; };
+    struct Case {
+        const char* what;
+        uint32_t value_length;
+        uint16_t value_offset;
+        int64_t want_size;
+        uint8_t want_resident;
+    };
     const Case cases[] = {
         {"length past the record end is cut", 5000, 0x18, 1024 - 0x118, 1},
         {"offset past the record gives no location", 10, 0xFFF0, 0, 0},
@@ -182,7 +211,8 @@ TEST_F(NtfsRecordTest, ResidentValueOutsideTheRecord) {
 
 TEST_F(NtfsRecordTest, NonResidentDataAddsTheStartSector) {
     Bytes runs = {0x21, 0x02, 0x00, 0x01, 0x11, 0x01, 0x10, 0x00};  // 2 clusters at 256, 1 at 272
-    auto rec = RecordBuilder(45).StandardInfo().FileName({.name = "big.bin"}).NonResident(0x80, runs, 3 * 4096, 10000).Build();
+    auto rec =
+        RecordBuilder(45).StandardInfo().FileName({.name = "big.bin"}).NonResident(0x80, runs, 3 * 4096, 10000).Build();
     auto r = ntfs.ParseFileRecord(View(rec), 0x4000, 2048);
     ASSERT_TRUE(r);
     const int64_t base = 2048 * 512;
@@ -230,8 +260,7 @@ TEST_F(NtfsRecordTest, RecordsThatGiveNothing) {
     auto far_first = good;
     PutLe16(&far_first[20], 1024);
     auto only_info = RecordBuilder(48).StandardInfo().Build();
-    for (const auto* rec : {&not_file, &far_first, &only_info})
-        EXPECT_FALSE(ntfs.ParseFileRecord(View(*rec), 0, 0));
+    for (const auto* rec : {&not_file, &far_first, &only_info}) EXPECT_FALSE(ntfs.ParseFileRecord(View(*rec), 0, 0));
     EXPECT_FALSE(ntfs.ParseFileRecord(ByteView(good.data(), 1000), 0, 0));  // short buffer
     EXPECT_TRUE(ntfs.ParseFileRecord(View(good), 0, 0));
 }
@@ -244,7 +273,11 @@ TEST_F(NtfsRecordTest, ParseFileRecordLeavesTheBytesAlone) {
 }
 
 TEST(NtfsRecycleInfo, FormerPath) {
-    struct Case { const char* what; Bytes data; std::string want; };
+    struct Case {
+        const char* what;
+        Bytes data;
+        std::string want;
+    };
     Bytes v1_stray = ntfs_test::RecycleInfo(1, "C:\\Users\\someone\\Documents\\projects\\X\\report.doc");
     // A control character at unit 35 is dropped from version-1 paths.
     Bytes v1_with_ctl =
@@ -278,13 +311,21 @@ TEST(NtfsFileTime, LocalTimeText) {
     EXPECT_EQ(ntfs::FormatFileTime(~0ULL), "");
     EXPECT_FALSE(ntfs::FormatFileTime(0x7FFFFFFFFFFFFFFFULL).empty());
     EXPECT_EQ(ntfs::FormatFileTime(1), "1601-01-01 00:00:00");
-    if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
 TEST(NtfsGeometry, ClusterSizeFromTheBootSector) {
-    struct Case { uint16_t bps; uint8_t spc; uint64_t want_cluster; };
-    const Case cases[] = {{512, 8, 4096}, {4096, 1, 4096}, {512, 0xF4, 2u << 20}, {512, 0, 0}, {0, 8, 0}, {512, 0x81, 0}};
+    struct Case {
+        uint16_t bps;
+        uint8_t spc;
+        uint64_t want_cluster;
+    };
+    const Case cases[] = {{512, 8, 4096}, {4096, 1, 4096}, {512, 0xF4, 2u << 20},
+                          {512, 0, 0},    {0, 8, 0},       {512, 0x81, 0}};
     for (const Case& c : cases) {
         auto boot = ntfs_test::BootSector(c.bps, c.spc, 1000, 4);
         EXPECT_EQ(ntfs::ReadGeometry(ByteView(boot.data(), boot.size())).cluster_size, c.want_cluster) << int(c.spc);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ntfs_record_builder.h"
-#include "scan/ntfs/fs_ntfs.h"
 #include "records/scan_state.h"
+#include "scan/ntfs/fs_ntfs.h"
 
 namespace kestrel {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "ntfs_record_builder.h"
-#include "scan/ntfs/fs_ntfs.h"
 #include "records/scan_state.h"
+#include "scan/ntfs/fs_ntfs.h"
 
 namespace kestrel {
 namespace {
@@ -39,25 +39,36 @@ struct MiniVolume {
                                           kVolumeClusters * kCluster / bytes_per_sector, kMftCluster);
         std::copy(boot.begin(), boot.end(), bytes.begin());
         const Bytes mft_runs = {0x11, 0x02, 0x04, 0x11, 0x02, 0x06, 0x00};
-        Put(0, RecordBuilder(0).StandardInfo().FileName({.name = "$MFT", .flags = 0x6})
+        Put(0, RecordBuilder(0)
+                   .StandardInfo()
+                   .FileName({.name = "$MFT", .flags = 0x6})
                    .NonResident(0x80, mft_runs, 16384, 16384));
         Put(5, RecordBuilder(5).StandardInfo().FileName({.name = ".", .flags = 0x10000006}));
         Put(6, RecordBuilder(6).StandardInfo().FileName({.name = "docs", .flags = 0x10000000}));
-        Put(8, RecordBuilder(8).StandardInfo().FileName({.name = "a.txt", .parent = 6}).PadTo(0x100).Resident(0x80, tiny));
-        Put(9, RecordBuilder(9, false).StandardInfo().FileName({.name = "big.bin", .parent = 6})
+        Put(8,
+            RecordBuilder(8).StandardInfo().FileName({.name = "a.txt", .parent = 6}).PadTo(0x100).Resident(0x80, tiny));
+        Put(9, RecordBuilder(9, false)
+                   .StandardInfo()
+                   .FileName({.name = "big.bin", .parent = 6})
                    .NonResident(0x80, {0x11, 0x03, 0x14, 0x00}, 3 * kCluster, big.size()));
         Put(10, RecordBuilder(10).StandardInfo().FileName({.name = "$RABC.txt"}).Resident(0x80, Pattern(50, 4)));
-        Put(11, RecordBuilder(11).StandardInfo().FileName({.name = "$IABC.txt"})
+        Put(11, RecordBuilder(11)
+                    .StandardInfo()
+                    .FileName({.name = "$IABC.txt"})
                     .Resident(0x80, ntfs_test::RecycleInfo(2, "C:\\Users\\u\\Desktop\\a.txt")));
         Put(12, RecordBuilder(12).StandardInfo().FileName({.name = "never.txt"}).FirstAttribute(1024));
-        Put(13, RecordBuilder(13).StandardInfo().FileName({.name = long_name, .parent = 6})
+        Put(13, RecordBuilder(13)
+                    .StandardInfo()
+                    .FileName({.name = long_name, .parent = 6})
                     .NonResident(0x80, {0x11, 0x01, 0x1E, 0x11, 0x01, 0xFB, 0x00}, 2 * kCluster, fragmented.size()));
         std::copy(big.begin(), big.end(), bytes.begin() + 20 * kCluster);
         std::copy(fragmented.begin(), fragmented.begin() + kCluster, bytes.begin() + 30 * kCluster);
         std::copy(fragmented.begin() + kCluster, fragmented.end(), bytes.begin() + 25 * kCluster);
     }
     // Records 0-7 in clusters 4-5, 8-15 in clusters 10-11.
-    static uint64_t RecordOffset(uint32_t n) { return (n < 8 ? kMftCluster * kCluster : 10 * kCluster) + (n % 8) * 1024; }
+    static uint64_t RecordOffset(uint32_t n) {
+        return (n < 8 ? kMftCluster * kCluster : 10 * kCluster) + (n % 8) * 1024;
+    }
     void Put(uint32_t n, const RecordBuilder& b) {
         auto rec = b.Build();
         std::copy(rec.begin(), rec.end(), bytes.begin() + RecordOffset(n));
@@ -162,8 +173,8 @@ TEST_F(NtfsScanTest, QuickScanFollowsTheTableRuns) {
 TEST_F(NtfsScanTest, FormatScanReadsEverySlotUpToTheVolumeEnd) {
     MiniVolume v;
     // A record past the volume end must stay unread.
-    v.PutAt(kVolumeClusters * kCluster + 8192, RecordBuilder(60).StandardInfo().FileName({.name = "outside.txt"})
-                                                   .Resident(0x80, Bytes(10, 1)));
+    v.PutAt(kVolumeClusters * kCluster + 8192,
+            RecordBuilder(60).StandardInfo().FileName({.name = "outside.txt"}).Resident(0x80, Bytes(10, 1)));
     Open(v.bytes);
     FsNtfs ntfs(&store, nullptr);
     ntfs.SetVolumeRoot("X:\\");
@@ -184,7 +195,8 @@ TEST_F(NtfsScanTest, FormatScanGivesUpAfterAQuietStretch) {
     for (int quiet_seconds : {60, 0}) {
         SCOPED_TRACE(quiet_seconds);
         MiniVolume v;
-        v.PutAt(50 * kCluster, RecordBuilder(70).StandardInfo().FileName({.name = "late.txt"}).Resident(0x80, Bytes(10, 1)));
+        v.PutAt(50 * kCluster,
+                RecordBuilder(70).StandardInfo().FileName({.name = "late.txt"}).Resident(0x80, Bytes(10, 1)));
         Open(v.bytes);
         store.Clear();
         FsNtfs ntfs(&store, nullptr);
@@ -216,8 +228,7 @@ TEST_F(NtfsScanTest, LastRecordSignatureSearch) {
     // Larger than one scan buffer, so the search runs; sparse, so it costs nothing to write.
     const uint64_t size = kScanBufferSize + (4 << 20);
     Bytes image(size, 0);
-    for (uint64_t at : {uint64_t(1) << 20, kScanBufferSize + 512 * 7})
-        std::memcpy(image.data() + at, "FILE", 4);
+    for (uint64_t at : {uint64_t(1) << 20, kScanBufferSize + 512 * 7}) std::memcpy(image.data() + at, "FILE", 4);
     std::memcpy(image.data() + size - 1000, "FILE", 4);  // not at a sector start
     Open(image);
     FsNtfs ntfs(&store, nullptr);
@@ -226,7 +237,13 @@ TEST_F(NtfsScanTest, LastRecordSignatureSearch) {
 }
 
 TEST_F(NtfsScanTest, HostileBootSectorsEndQuietly) {
-    struct Case { const char* what; uint16_t bps; uint8_t spc; uint64_t total; uint64_t mft; };
+    struct Case {
+        const char* what;
+        uint16_t bps;
+        uint8_t spc;
+        uint64_t total;
+        uint64_t mft;
+    };
     const Case cases[] = {
         {"zero bytes per sector", 0, 8, 512, 4},
         {"sector size not a power of two", 1000, 8, 512, 4},

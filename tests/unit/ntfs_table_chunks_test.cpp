@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "ntfs_record_builder.h"
-#include "scan/ntfs/fs_ntfs.h"
 #include "records/scan_state.h"
+#include "scan/ntfs/fs_ntfs.h"
 
 namespace kestrel {
 namespace {
@@ -34,21 +34,34 @@ TEST(NtfsTableChunks, EverySlotOfALongTableIsFiledAtItsPlace) {
     Bytes volume(kVolumeClusters * kCluster, 0);
     auto boot = ntfs_test::BootSector(512, 8, kVolumeClusters * 8, kMftCluster);
     std::copy(boot.begin(), boot.end(), volume.begin());
-    const Bytes runs = {0x12, uint8_t(kFirstRunClusters), uint8_t(kFirstRunClusters >> 8), uint8_t(kMftCluster),
-                        0x22, uint8_t(kSecondRunClusters), 0, uint8_t(kSecondRunCluster - kMftCluster), 0, 0x00};
+    const Bytes runs = {0x12,
+                        uint8_t(kFirstRunClusters),
+                        uint8_t(kFirstRunClusters >> 8),
+                        uint8_t(kMftCluster),
+                        0x22,
+                        uint8_t(kSecondRunClusters),
+                        0,
+                        uint8_t(kSecondRunCluster - kMftCluster),
+                        0,
+                        0x00};
     auto put = [&](uint32_t n, const RecordBuilder& b) {
         auto rec = b.Build();
         std::copy(rec.begin(), rec.end(), volume.begin() + int64_t(SlotOffset(n)));
     };
-    put(0, RecordBuilder(0).StandardInfo().FileName({.name = "$MFT", .flags = 0x6})
+    put(0, RecordBuilder(0)
+               .StandardInfo()
+               .FileName({.name = "$MFT", .flags = 0x6})
                .NonResident(0x80, runs, kRecords * 1024ULL, kRecords * 1024ULL));
     put(5, RecordBuilder(5).StandardInfo().FileName({.name = ".", .flags = 0x10000006}));
     for (uint32_t n = 16; n < kRecords; ++n)
-        put(n, RecordBuilder(n, n % 3 != 0).StandardInfo().FileName({.name = "f" + std::to_string(n) + ".txt"})
+        put(n, RecordBuilder(n, n % 3 != 0)
+                   .StandardInfo()
+                   .FileName({.name = "f" + std::to_string(n) + ".txt"})
                    .Resident(0x80, Bytes(1 + n % 500, uint8_t(n))));
 
     const std::string path = ::testing::TempDir() + "ntfs_chunks_" + std::to_string(getpid()) + ".img";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(volume.data()), std::streamsize(volume.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(volume.data()), std::streamsize(volume.size()));
     RawDevice device;
     ASSERT_TRUE(device.Open(path));
     GetScanState().scan_mode = 0;

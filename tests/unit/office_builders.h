@@ -14,11 +14,23 @@ namespace kestrel::office_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Le16(Bytes& b, uint32_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
-inline void Le32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-inline void Le64(Bytes& b, uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-inline void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-inline void Put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void Le16(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+inline void Le32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline void Le64(Bytes& b, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void Put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
 inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 inline void AppendText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 // ASCII (or Latin-1 bytes) as UTF-16LE.
@@ -99,8 +111,8 @@ inline Compound BuildCompound(const std::vector<std::pair<std::string, Bytes>>& 
     };
     entry(0, "Root Entry", 5, kNone, streams.empty() ? kNone : 1, kEnd, 0);
     for (uint32_t i = 0; i < streams.size(); ++i)
-        entry(i + 1, streams[i].first, 2, i + 1 < streams.size() ? i + 2 : kNone, kNone,
-              c.starts[i], streams[i].second.size());
+        entry(i + 1, streams[i].first, 2, i + 1 < streams.size() ? i + 2 : kNone, kNone, c.starts[i],
+              streams[i].second.size());
     return c;
 }
 
@@ -162,8 +174,8 @@ inline Bytes PptContainer(uint16_t type, const std::vector<Bytes>& children) {
 }
 // A slide whose one shape's text box holds `atom`.
 inline Bytes PptSlide(const Bytes& atom) {
-    return PptContainer(0x03EE, {PptContainer(0x040C, {PptContainer(0xF002, {PptContainer(0xF004, {PptContainer(
-                                                                                     0xF00D, {atom})})})})});
+    return PptContainer(
+        0x03EE, {PptContainer(0x040C, {PptContainer(0xF002, {PptContainer(0xF004, {PptContainer(0xF00D, {atom})})})})});
 }
 
 // A BIFF8 record.

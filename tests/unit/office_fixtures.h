@@ -43,7 +43,11 @@ inline std::vector<Sheet> Workbook() {
     // Enough distinct strings to spill the shared-string table over into continuation records.
     for (int i = 1; i <= 400; ++i)
         first.rows.push_back({"item number " + std::to_string(i) + " of the list", "#" + std::to_string(i),
-                              "#" + std::to_string(i / 4) + (i % 4 ? (i % 4 == 2 ? ".5" : i % 4 == 1 ? ".25" : ".75") : "")});
+                              "#" + std::to_string(i / 4) +
+                                  (i % 4 ? (i % 4 == 2   ? ".5"
+                                            : i % 4 == 1 ? ".25"
+                                                         : ".75")
+                                         : "")});
     Sheet second{"Second", {{"second sheet", "caf\xC3\xA9", "#3.5"}, {"#7", "x"}}};
     Sheet third{"Third", {{"third sheet only in full mode"}}};
     return {first, second, third};
@@ -88,7 +92,8 @@ inline std::string Fods() {
                     s += "<table:table-cell office:value-type=\"float\" office:value=\"" + cell.substr(1) +
                          "\"><text:p>" + cell.substr(1) + "</text:p></table:table-cell>";
                 else
-                    s += "<table:table-cell office:value-type=\"string\"><text:p>" + cell + "</text:p></table:table-cell>";
+                    s += "<table:table-cell office:value-type=\"string\"><text:p>" + cell +
+                         "</text:p></table:table-cell>";
             }
             s += "</table:table-row>";
         }
@@ -124,8 +129,8 @@ inline bool WriteFileText(const std::string& path, const std::string& text) {
 inline bool MakeOfficeFixtures(const std::string& dir, std::string& problem) {
     const std::string profile = "-env:UserInstallation=file://" + dir + "/profile";
     auto run = [&](const std::string& format, const std::string& out, const std::vector<std::string>& inputs) {
-        std::string cmd = "cd '" + dir + "' && timeout 900 soffice '" + profile + "' --headless --convert-to '" + format +
-                          "' --outdir '" + out + "'";
+        std::string cmd = "cd '" + dir + "' && timeout 900 soffice '" + profile + "' --headless --convert-to '" +
+                          format + "' --outdir '" + out + "'";
         for (const std::string& in : inputs) cmd += " '" + in + "'";
         cmd += " >>soffice.log 2>&1";
         if (std::system(cmd.c_str()) != 0) {
@@ -179,8 +184,9 @@ inline const OfficeFixtures& GetOfficeFixtures() {
             return fx;
         }
         const size_t key = std::hash<std::string>()(std::string("v1") + kLetterText + kDraftText + Fodp() + Fods());
-        fx.dir = (fs::temp_directory_path() / ("kestrel-office-" + std::to_string(getuid()) + "-" + std::to_string(key)))
-                     .string();
+        fx.dir =
+            (fs::temp_directory_path() / ("kestrel-office-" + std::to_string(getuid()) + "-" + std::to_string(key)))
+                .string();
         std::error_code ec;
         fs::create_directories(fx.dir, ec);
         const int lock = ::open((fx.dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -195,8 +201,8 @@ inline const OfficeFixtures& GetOfficeFixtures() {
 }  // namespace kestrel::office_test
 
 // Skips when LibreOffice is missing; fails when it is there but did not make the documents.
-#define REQUIRE_OFFICE_FIXTURES(fx)                                          \
-    do {                                                                     \
-        if ((fx).tool_missing) GTEST_SKIP() << (fx).problem;                 \
-        ASSERT_TRUE((fx).ready) << (fx).problem;                             \
+#define REQUIRE_OFFICE_FIXTURES(fx)                          \
+    do {                                                     \
+        if ((fx).tool_missing) GTEST_SKIP() << (fx).problem; \
+        ASSERT_TRUE((fx).ready) << (fx).problem;             \
     } while (0)

@@ -15,7 +15,9 @@ using namespace kestrel;
 namespace {
 
 // Each test process gets its own block name: ctest runs tests side by side.
-std::string BlockName(const char* tag) { return std::string("{kestrel-test-") + tag + "-" + std::to_string(getpid()) + "}"; }
+std::string BlockName(const char* tag) {
+    return std::string("{kestrel-test-") + tag + "-" + std::to_string(getpid()) + "}";
+}
 
 // What the reader does each tick: open by name read-only, map 10 bytes, take the word at 0.
 bool ReadBlock(const std::string& name, int32_t* value) {

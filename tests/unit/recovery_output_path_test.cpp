@@ -26,7 +26,9 @@ bool IsValidUtf8(const std::string& s) {
 }
 
 TEST(SanitizePathComponent, Table) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"report.docx", "report.docx"},
         {"", "_"},
@@ -34,11 +36,14 @@ TEST(SanitizePathComponent, Table) {
         {"..", "_"},
         {"a/b", "a_b"},
         {"../../etc/passwd", ".._.._etc_passwd"},
-        {std::string("a\x01" "b\x7f", 4), "a_b_"},
+        {std::string("a\x01"
+                     "b\x7f",
+                     4),
+         "a_b_"},
         {std::string("x\0y", 3), "x_y"},
         {"\xff\xfe.txt", "__.txt"},
-        {"\xc0\xaf", "__"},            // overlong "/"
-        {"\xed\xa0\x80", "___"},       // UTF-16 surrogate
+        {"\xc0\xaf", "__"},       // overlong "/"
+        {"\xed\xa0\x80", "___"},  // UTF-16 surrogate
         {"\xe4\xb8\xad\xe6\x96\x87.doc", "\xe4\xb8\xad\xe6\x96\x87.doc"},
         {"...", "..."},
     };
@@ -64,7 +69,12 @@ TEST(SanitizePathComponent, LongNamesAreCutOnCharactersKeepingTheExtension) {
 }
 
 TEST(BuildHostOutputPath, KeepDirAndHostileInputsStayInsideTheFolder) {
-    struct Case { const char* file_path; std::string name; bool keep; const char* expect; };
+    struct Case {
+        const char* file_path;
+        std::string name;
+        bool keep;
+        const char* expect;
+    };
     const Case cases[] = {
         {"C:\\Users\\a\\Docs\\", "x.txt", true, "/out/Users/a/Docs/x.txt"},
         {"C:\\Users\\a\\Docs\\", "x.txt", false, "/out/x.txt"},

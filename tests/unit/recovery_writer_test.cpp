@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "base/message_sink.h"
+#include "base/messages.h"
 #include "recovery/recovery_state.h"
 #include "recovery/recovery_writer.h"
-#include "base/messages.h"
 #include "scan/scan_man.h"
 
 namespace kestrel {
@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kImageSize = 72 * kMiB;
 constexpr int64_t kMftPos = 0x10000;
-constexpr int64_t kRunA = 0x20000;        // 8192 patterned bytes
-constexpr int64_t kRunB = kMiB;           // 8192 patterned bytes; runs use the first 5000
-constexpr int64_t kLargePos = 8 * kMiB;   // patterned blocks up to 64.5 MiB
-constexpr int64_t kTailPos = 70 * kMiB;   // patterned up to the end of the image
+constexpr int64_t kRunA = 0x20000;       // 8192 patterned bytes
+constexpr int64_t kRunB = kMiB;          // 8192 patterned bytes; runs use the first 5000
+constexpr int64_t kLargePos = 8 * kMiB;  // patterned blocks up to 64.5 MiB
+constexpr int64_t kTailPos = 70 * kMiB;  // patterned up to the end of the image
 
 uint8_t Pattern(int64_t o) { return uint8_t(o ^ (o >> 8) ^ (o >> 16) ^ 0x5A); }
 
@@ -165,12 +165,16 @@ protected:
 std::string RecoveryWriterTest::s_image;
 
 TEST_F(RecoveryWriterTest, ResidentDataIsFixedUpAndBoundedByTheRecord) {
-    struct Case { int64_t mft_pos, shift, size; size_t expect_len; uint32_t failed; };
+    struct Case {
+        int64_t mft_pos, shift, size;
+        size_t expect_len;
+        uint32_t failed;
+    };
     const Case cases[] = {
-        {kMftPos, 0x98, 300, 300, 0},   // the usual small resident value
-        {kMftPos, 400, 624, 624, 0},    // runs over both fixed-up sector ends
-        {kMftPos, 1000, 300, 24, 1},    // claims more than the record holds: clamped, failed
-        {kMftPos, 2000, 10, 0, 1},      // starts outside the record
+        {kMftPos, 0x98, 300, 300, 0},          // the usual small resident value
+        {kMftPos, 400, 624, 624, 0},           // runs over both fixed-up sector ends
+        {kMftPos, 1000, 300, 24, 1},           // claims more than the record holds: clamped, failed
+        {kMftPos, 2000, 10, 0, 1},             // starts outside the record
         {kImageSize + 4096, 0x98, 300, 0, 1},  // record past the device end
     };
     int32_t index = 100;
@@ -189,7 +193,11 @@ TEST_F(RecoveryWriterTest, ResidentDataIsFixedUpAndBoundedByTheRecord) {
 TEST_F(RecoveryWriterTest, RunsLandAtTheirOwnOffsetsAndFailedRunsLeaveGaps) {
     const std::string a = ReadRange(s_image, kRunA, 8192);
     const std::string b = ReadRange(s_image, kRunB, 5000);
-    struct Case { std::vector<DataRun> runs; std::string expect; uint32_t failed; };
+    struct Case {
+        std::vector<DataRun> runs;
+        std::string expect;
+        uint32_t failed;
+    };
     const Case cases[] = {
         {{{kRunA, 8192, 2}, {kRunB, 5000, 2}}, a + b, 0},
         {{{kRunA, 8192, 2}, {-512, 512, 1}, {kRunB, 5000, 2}}, a + std::string(512, '\0') + b, 1},
@@ -210,13 +218,18 @@ TEST_F(RecoveryWriterTest, RunsLandAtTheirOwnOffsetsAndFailedRunsLeaveGaps) {
 
 TEST_F(RecoveryWriterTest, ContiguousExtentsOnBothSidesOfTheSingleReadLimit) {
     m_options.chunk_size = kMiB;
-    struct Case { int64_t pos, size, alloc; size_t extent_posts; uint32_t failed; int64_t expect_len; };
+    struct Case {
+        int64_t pos, size, alloc;
+        size_t extent_posts;
+        uint32_t failed;
+        int64_t expect_len;
+    };
     const Case cases[] = {
         {kRunA, 8192, 8192, 1, 0, 8192},
-        {kLargePos, 3 * kMiB, kSmallExtentLimit, 1, 0, 3 * kMiB},          // one read
-        {kLargePos, 3 * kMiB, kSmallExtentLimit + 1, 3, 0, 3 * kMiB},      // chunked
-        {kLargePos, 3 * kMiB, 4096, 3, 0, 3 * kMiB},                       // size above its allocation
-        {kTailPos, int64_t(1) << 40, 4096, 2, 1, 2 * kMiB},                 // absurd size: stops at the end
+        {kLargePos, 3 * kMiB, kSmallExtentLimit, 1, 0, 3 * kMiB},      // one read
+        {kLargePos, 3 * kMiB, kSmallExtentLimit + 1, 3, 0, 3 * kMiB},  // chunked
+        {kLargePos, 3 * kMiB, 4096, 3, 0, 3 * kMiB},                   // size above its allocation
+        {kTailPos, int64_t(1) << 40, 4096, 2, 1, 2 * kMiB},            // absurd size: stops at the end
     };
     int32_t index = 300;
     for (const Case& c : cases) {
@@ -281,7 +294,9 @@ TEST_F(RecoveryWriterTest, HostileNamesAndPlantedLinksStayInsideTheOutputFolder)
     fs::create_directories(m_out);
     ASSERT_EQ(symlink(elsewhere.c_str(), (m_out + "Users").c_str()), 0);
     ASSERT_EQ(symlink((elsewhere + "/victim").c_str(), (m_out + "victim").c_str()), 0);
-    struct Case { std::string name, path; };
+    struct Case {
+        std::string name, path;
+    };
     const Case cases[] = {
         {"..", "X:\\"},
         {"../../etc/passwd", "X:\\..\\..\\"},
@@ -328,7 +343,7 @@ TEST_F(RecoveryWriterTest, UncreatableOutputCountsFailedAndTheRunGoesOn) {
 TEST_F(RecoveryWriterTest, WriteFailureSetsLastInfoAndKeepsWhatWasWritten) {
     Add(710, "grow.bin", kRunA, 8192, 8192);
     // A file size limit makes the write fail part-way, as a full disk would.
-    struct rlimit old{};
+    struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old;
@@ -412,7 +427,7 @@ TEST_F(RecoveryWriterTest, PreviewLoadPostsAnOwnedBuffer) {
     Writer().LoadPreviewData(12345, &none);  // unknown record: nothing is posted
     EXPECT_TRUE(none.Messages().empty());
     m_scan.CloseScanDevice();
-    Writer().LoadPreviewData(950, &none);   // no device: done with nothing
+    Writer().LoadPreviewData(950, &none);  // no device: done with nothing
     ASSERT_EQ(none.Messages().size(), 1u);
     EXPECT_EQ(none.Messages()[0].wparam, 0);
     EXPECT_EQ(none.Messages()[0].lparam, 0);

@@ -14,9 +14,10 @@
 
 #include "base/format_utils.h"
 #include "base/message_sink.h"
-#include "recovery/recovery_state.h"
 #include "base/messages.h"
+#include "records/scan_state.h"
 #include "recovery/elsewhere_copy.h"
+#include "recovery/recovery_state.h"
 #include "recovery/recovery_writer.h"
 #include "scan/recycle/folder_walk.h"
 #include "scan/recycle/fs_recyclebin.h"
@@ -24,7 +25,6 @@
 #include "scan/recycle/trash_info.h"
 #include "scan/recycle/volume_paths.h"
 #include "scan/scan_man.h"
-#include "records/scan_state.h"
 
 namespace kestrel {
 namespace {
@@ -47,7 +47,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(fs::symlink_status(root))) return out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st{};
+        struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::string content;
         if (S_ISREG(st.st_mode)) content = ReadFile(it->path());
@@ -64,9 +64,12 @@ std::map<std::string, std::string> Contents(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         std::string rel = it->path().lexically_relative(root).string();
-        if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = ReadFile(it->path());
-        else if (it->is_directory()) out[rel + "/"] = "";
+        if (it->is_symlink())
+            out[rel] = "link:" + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = ReadFile(it->path());
+        else if (it->is_directory())
+            out[rel + "/"] = "";
     }
     return out;
 }
@@ -182,7 +185,8 @@ TEST_F(TrashDirs, HomeAndVolumeTrashesPassTheirChecks) {
     TrashLocations where;
     where.data_home = (root / "data").string();
     where.uid = ::getuid();
-    where.volume_tops = {good.string(), bad.string(), linked.string(), (root / "missing").string(), good.string() + "/"};
+    where.volume_tops = {good.string(), bad.string(), linked.string(), (root / "missing").string(),
+                         good.string() + "/"};
     std::vector<TrashDir> dirs = FindTrashDirs(where);
     ASSERT_EQ(dirs.size(), 3u);
     EXPECT_EQ(dirs[0].path, (root / "data/Trash").string());
@@ -376,7 +380,7 @@ TEST_F(RecycleBin, RestoresByteIdenticalIntoTheOutputFolderOnlyAndLeavesTheTrash
     if (!first_is_first) std::swap(got["report.docx"], got["report(1).docx"]);
     EXPECT_EQ(got, want);
     // Modification times come along.
-    struct stat st_out{};
+    struct stat st_out {};
     ::stat((out / (first_is_first ? "report.docx" : "report(1).docx")).c_str(), &st_out);
     EXPECT_EQ(st_out.st_mtime, 1684300000);
 }
@@ -489,8 +493,10 @@ TEST_F(RecycleBin, RecycleScanAndRecoveryThroughTheController) {
     EXPECT_EQ(ReadFile(out / "项目" / "说明.txt"), "说明内容");
     EXPECT_EQ(Snapshot(trash), before);
 
-    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (old)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

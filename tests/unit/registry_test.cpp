@@ -41,18 +41,19 @@ TEST_F(RegistryTest, PathComesFromTheEnvironment) {
 }
 
 TEST_F(RegistryTest, ReadsValuesByKeyAndName) {
-    Store("; written by the installer\r\n"
-          "[HKEY_LOCAL_MACHINE\\Software\\Kestrel_PC]\r\n"
-          "PackageName = Kestrel_setup_official\r\n"
-          "Padded=\"  two blanks  \"\r\n"
-          "Empty=\r\n"
-          "Equation=a=b\r\n"
-          "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrelRecovery]\n"
-          "DisplayName=Kestrel 数据恢复\n"
-          "# a later section of the same key adds to it, later lines win\n"
-          "[hkey_local_machine\\software\\kestrel_pc]\n"
-          "Channel=beta\n"
-          "Channel=stable\n");
+    Store(
+        "; written by the installer\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Kestrel_PC]\r\n"
+        "PackageName = Kestrel_setup_official\r\n"
+        "Padded=\"  two blanks  \"\r\n"
+        "Empty=\r\n"
+        "Equation=a=b\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrelRecovery]\n"
+        "DisplayName=Kestrel 数据恢复\n"
+        "# a later section of the same key adds to it, later lines win\n"
+        "[hkey_local_machine\\software\\kestrel_pc]\n"
+        "Channel=beta\n"
+        "Channel=stable\n");
     const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestrelRecovery";
     struct {
         std::string key, name, want;
@@ -111,8 +112,9 @@ TEST_F(RegistryTest, WritesKeepOtherKeysAndRefuseWhatTheFileCannotHold) {
     struct {
         std::string key, name, value;
     } refused[] = {
-        {"", "Name", "v"},       {"Software\\K", "", "v"},          {"Software\\K", "a=b", "v"},
-        {"Software\\K", "N", "two\nlines"}, {"Software\\K]x", "N", "v"}, {"Software\\K", " N", "v"},
+        {"", "Name", "v"},           {"Software\\K", "", "v"},
+        {"Software\\K", "a=b", "v"}, {"Software\\K", "N", "two\nlines"},
+        {"Software\\K]x", "N", "v"}, {"Software\\K", " N", "v"},
     };
     for (const auto& c : refused) EXPECT_FALSE(WriteRegistryString(c.key, c.name, c.value)) << c.name << c.value;
 

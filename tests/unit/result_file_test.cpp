@@ -22,15 +22,15 @@
 
 #include "base/bytes.h"
 #include "base/message_sink.h"
+#include "base/messages.h"
 #include "base/progress_channel.h"
 #include "ntfs_record_builder.h"
+#include "records/scan_state.h"
 #include "recovery/result_file.h"
 #include "recovery/result_file_controller.h"
 #include "recovery/sqlite_help.h"
 #include "scan/fs_base.h"
-#include "base/messages.h"
 #include "scan/scan_man.h"
-#include "records/scan_state.h"
 #include "storage/disk_man.h"
 
 using namespace kestrel;
@@ -41,9 +41,8 @@ namespace {
 // A scan controller wired to its result files, as the application wires them.
 struct Scanner {
     explicit Scanner(MessageSink* sink = nullptr) : scan(sink) {
-        scan.SetResumeLoader([this](const std::function<bool(CFileItemData*)>& announce) {
-            results.LoadScanResults(announce);
-        });
+        scan.SetResumeLoader(
+            [this](const std::function<bool(CFileItemData*)>& announce) { results.LoadScanResults(announce); });
     }
     CScanMan scan;
     ResultFiles results{scan};
@@ -146,8 +145,8 @@ void FillEveryKind(FileItemMap& store) {
     ext->parent_list = IndexPath{INT64_MAX, -5};
 }
 
-using Row = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, int, int, int,
-                       int, int32_t, int32_t, uint32_t, int64_t, int64_t, int64_t, int64_t, uint64_t, uint64_t,
+using Row = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, int, int, int, int,
+                       int32_t, int32_t, uint32_t, int64_t, int64_t, int64_t, int64_t, uint64_t, uint64_t,
                        std::vector<int64_t>, std::vector<int64_t>>;
 
 // Every stored column of a record.
@@ -234,8 +233,9 @@ TEST(ResultFile, StockLibraryReadsTheFileWithTheCipherSettingsAndPasswordOnly) {
     EXPECT_EQ(ScalarText(db, "SELECT count(*) FROM dgrp"), std::to_string(store.size()));
     EXPECT_EQ(ScalarText(db, "SELECT sector_num || '/' || progress FROM info"), "77/10000");
     // The stored form: flags as the texts "1"/"0", numbers as integers, lists joined by ",".
-    EXPECT_EQ(ScalarText(db, "SELECT typeof(is_dir) || ':' || is_dir || ',' || typeof(index_) FROM dgrp WHERE index_=6"),
-              "text:1,integer");
+    EXPECT_EQ(
+        ScalarText(db, "SELECT typeof(is_dir) || ':' || is_dir || ',' || typeof(index_) FROM dgrp WHERE index_=6"),
+        "text:1,integer");
     EXPECT_EQ(ScalarText(db, "SELECT child_list FROM dgrp WHERE index_=6"), "7,9,12");
     EXPECT_EQ(ScalarText(db, "SELECT '[' || child_list || ']' FROM dgrp WHERE index_=7"), "[]");
     EXPECT_EQ(ScalarText(db, "SELECT is_delete || is_sys_hide FROM dgrp WHERE index_=7"), "10");
@@ -243,7 +243,10 @@ TEST(ResultFile, StockLibraryReadsTheFileWithTheCipherSettingsAndPasswordOnly) {
     EXPECT_EQ(ScalarText(db, "SELECT attrib FROM dgrp WHERE index_=-7"), "-1");
     sqlite3_close(db);
 
-    struct { const char* what; std::string pragmas; } refused[] = {
+    struct {
+        const char* what;
+        std::string pragmas;
+    } refused[] = {
         {"no key", ""},
         {"wrong password", StockKeyPragmas("xx")},
         {"right password, default cipher", "PRAGMA key = '" + std::string(kResultFilePassword) + "';"},
@@ -263,18 +266,19 @@ TEST(ResultFile, ReadsAFileWrittenWithAnotherPageSize) {
     {
         CSQLiteHelp db;
         ASSERT_TRUE(db.Open(path, ResultFilePassword()));
-        ASSERT_TRUE(db.Exec("PRAGMA page_size = 1024; begin;"
-                            "create table info(id integer primary key autoincrement, 'sector_num' BIGINT,'progress' INTEGER);"
-                            "insert into info('sector_num','progress') values('9','100');"
-                            "create table dgrp(id integer primary key autoincrement, 'file_name' TEXT,'file_path' TEXT,"
-                            "'extension' VARCHAR(64),'create_time' VARCHAR(64),'modify_time' VARCHAR(64),"
-                            "'access_time' VARCHAR(64),'is_sys_hide' BLOB,'is_delete' BLOB,'is_dir' BLOB,'is_esident' BLOB,"
-                            "'index_' BIGINT,'parent_index' BIGINT,'attrib' INTEGER,'file_size' BIGINT,"
-                            "'file_alloc_ize' BIGINT,'file_pos' BIGINT,'mft_pos' BIGINT,'child_count' BIGINT,"
-                            "'child_del_count' BIGINT,'child_list' TEXT,'parent_list' TEXT);"
-                            "insert into dgrp(file_name,file_path,is_dir,index_,parent_index,file_size,child_list) "
-                            "values('old.txt','C:\\','0','42','5','10','');"
-                            "commit;"));
+        ASSERT_TRUE(
+            db.Exec("PRAGMA page_size = 1024; begin;"
+                    "create table info(id integer primary key autoincrement, 'sector_num' BIGINT,'progress' INTEGER);"
+                    "insert into info('sector_num','progress') values('9','100');"
+                    "create table dgrp(id integer primary key autoincrement, 'file_name' TEXT,'file_path' TEXT,"
+                    "'extension' VARCHAR(64),'create_time' VARCHAR(64),'modify_time' VARCHAR(64),"
+                    "'access_time' VARCHAR(64),'is_sys_hide' BLOB,'is_delete' BLOB,'is_dir' BLOB,'is_esident' BLOB,"
+                    "'index_' BIGINT,'parent_index' BIGINT,'attrib' INTEGER,'file_size' BIGINT,"
+                    "'file_alloc_ize' BIGINT,'file_pos' BIGINT,'mft_pos' BIGINT,'child_count' BIGINT,"
+                    "'child_del_count' BIGINT,'child_list' TEXT,'parent_list' TEXT);"
+                    "insert into dgrp(file_name,file_path,is_dir,index_,parent_index,file_size,child_list) "
+                    "values('old.txt','C:\\','0','42','5','10','');"
+                    "commit;"));
     }
     FileItemMap back;
     ResultFileInfo info;
@@ -289,13 +293,18 @@ TEST(ResultFile, FileNamesBuildAndParse) {
     EXPECT_EQ(ResultFileName(1, "E", 2, md5), "_Id1_PrE_Md2_" + md5 + ".dgrp");
     EXPECT_EQ(ResultFileName(uint32_t(-1), "", 1, ""), "_Id4294967295_Pr_Md1_.dgrp");
 
-    struct { std::string path; uint32_t disk; const char* drive; int32_t mode; } cases[] = {
+    struct {
+        std::string path;
+        uint32_t disk;
+        const char* drive;
+        int32_t mode;
+    } cases[] = {
         {"/opt/kestrel/dgrp/_Id3_PrF_Md4_" + md5 + ".dgrp", 3, "F", 4},
         {"C:\\Kestrel\\dgrp\\_Id0_Pr_Md2_" + md5 + ".dgrp", 0, "", 2},
         {"_Id4294967295_Pr_Md1_.dgrp", 4294967295u, "", 1},
-        {"_Id12_PrC.dgrp", 12, "", 0},        // no "_" after the drive: drive and mode stay empty
+        {"_Id12_PrC.dgrp", 12, "", 0},  // no "_" after the drive: drive and mode stay empty
         {"notes.txt", 0, "", 0},
-        {"_Idx_PrD_Md7_.dgrp", 0, "D", 7},    // a number that is not one reads as 0
+        {"_Idx_PrD_Md7_.dgrp", 0, "D", 7},          // a number that is not one reads as 0
         {"/a_Id9_/_Id5_PrG_Md3_.dgrp", 5, "G", 3},  // only the file-name part counts
     };
     for (const auto& c : cases) {
@@ -359,7 +368,8 @@ TEST(ResultFile, ControllerNamesTheFileAfterDiskModeAndDeviceHead) {
     sm.SetTarget(NamedScanTarget("", 3));
     EXPECT_EQ(sm_c.results.BuildResultFileName(), dir.path + "/_Id3_Pr_Md1_.dgrp") << "no device: empty fingerprint";
     ASSERT_TRUE(sm.OpenScanDevice(image.path));
-    EXPECT_EQ(sm_c.results.BuildResultFileName(), dir.path + "/_Id3_Pr_Md1_" + Md5Hex(head.data(), head.size()) + ".dgrp");
+    EXPECT_EQ(sm_c.results.BuildResultFileName(),
+              dir.path + "/_Id3_Pr_Md1_" + Md5Hex(head.data(), head.size()) + ".dgrp");
     EXPECT_FALSE(sm_c.results.ResultFileExists());
     sm.SetScanMode(SCAN_QUICK);
 }
@@ -483,7 +493,8 @@ TEST(ResultFile, ForeignFilesImportNothingAndStillEndTheImport) {
     {
         CSQLiteHelp db;
         ASSERT_TRUE(db.Open(other_key, "zz"));
-        ASSERT_TRUE(db.Exec((std::string(kTables) + "insert into dgrp(file_name,index_,file_size) values('k.txt',51,1);").c_str()));
+        ASSERT_TRUE(db.Exec(
+            (std::string(kTables) + "insert into dgrp(file_name,index_,file_size) values('k.txt',51,1);").c_str()));
     }
     const std::string no_info = dir.File("no-info.dgrp");
     WriteEncrypted(no_info, "create table dgrp(x); insert into dgrp values(1);");
@@ -496,7 +507,8 @@ TEST(ResultFile, ForeignFilesImportNothingAndStillEndTheImport) {
     const std::string text_file = dir.File("notes.txt");
     std::ofstream(text_file) << "SQLite format 3 is what this text is not\n";
 
-    for (const std::string& path : {garbage, empty, plain, other_key, no_info, views, text_file, dir.File("missing.dgrp")}) {
+    for (const std::string& path :
+         {garbage, empty, plain, other_key, no_info, views, text_file, dir.File("missing.dgrp")}) {
         RecordingSink sink;
         Scanner sm_c(&sink);
         CScanMan& sm = sm_c.scan;
@@ -514,7 +526,8 @@ TEST(ResultFile, ForeignFilesImportNothingAndStillEndTheImport) {
 TEST(ResultFile, HostileRowsImportWhatIsValid) {
     TempDir dir;
     const std::string path = dir.File("hostile.dgrp");
-    std::string sql = std::string(kTables) +
+    std::string sql =
+        std::string(kTables) +
         "insert into info(sector_num,progress) values(NULL,NULL);"
         "insert into info(sector_num,progress) values('abc', 99999999);"  // the last row wins
         // NULL everywhere.
@@ -540,7 +553,10 @@ TEST(ResultFile, HostileRowsImportWhatIsValid) {
     EXPECT_EQ(blank->file_name, "");
     const CFileItemData* odd = store.Find(77);
     ASSERT_NE(odd, nullptr);
-    EXPECT_EQ(odd->file_name, "A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD" "C");
+    EXPECT_EQ(odd->file_name,
+              "A\xEF\xBF\xBD"
+              "B\xEF\xBF\xBD\xEF\xBF\xBD"
+              "C");
     EXPECT_EQ(odd->file_path.str(), "中");
     EXPECT_EQ(odd->create_time.str(), "this time text is far l");
     EXPECT_EQ(odd->is_dir, 0);
@@ -640,27 +656,34 @@ std::vector<uint8_t> MiniNtfs(const std::string& tag) {
         for (size_t i = 0; i < n; ++i) d[i] = uint8_t(seed + i);
         return d;
     };
-    put(0, RecordBuilder(0).StandardInfo().FileName({.name = "$MFT", .flags = 0x6})
+    put(0, RecordBuilder(0)
+               .StandardInfo()
+               .FileName({.name = "$MFT", .flags = 0x6})
                .NonResident(0x80, {0x11, 0x04, 0x04, 0x00}, 4 * kCluster, 4 * kCluster));
     put(5, RecordBuilder(5).StandardInfo().FileName({.name = ".", .flags = 0x10000006}));
     put(6, RecordBuilder(6).StandardInfo().FileName({.name = "docs-" + tag, .flags = 0x10000000}));
-    put(8, RecordBuilder(8).StandardInfo().FileName({.name = "a-" + tag + ".txt", .parent = 6}).Resident(0x80, data(300, 1)));
+    put(8, RecordBuilder(8)
+               .StandardInfo()
+               .FileName({.name = "a-" + tag + ".txt", .parent = 6})
+               .Resident(0x80, data(300, 1)));
     put(9, RecordBuilder(9).StandardInfo().FileName({.name = "it's 中文-" + tag + ".txt"}).Resident(0x80, data(40, 2)));
-    put(10, RecordBuilder(10, false).StandardInfo().FileName({.name = "gone-" + tag + ".bin", .parent = 6})
+    put(10, RecordBuilder(10, false)
+                .StandardInfo()
+                .FileName({.name = "gone-" + tag + ".bin", .parent = 6})
                 .Resident(0x80, data(90, 3)));
     return v;
 }
 
-using Summary = std::multiset<std::tuple<int32_t, std::string, std::string, int, int, int64_t, int32_t,
-                                         std::vector<int64_t>, uint64_t>>;
+using Summary = std::multiset<
+    std::tuple<int32_t, std::string, std::string, int, int, int64_t, int32_t, std::vector<int64_t>, uint64_t>>;
 
 Summary Summarise(const FileItemMap& store) {
     Summary out;
     for (const auto& [k, r] : store) {
         std::vector<int64_t> children = r->child_list;
         std::sort(children.begin(), children.end());
-        out.insert({r->index_, r->file_path.str(), r->file_name, r->is_dir, r->is_delete, r->file_size,
-                    r->parent_index, children, r->child_count});
+        out.insert({r->index_, r->file_path.str(), r->file_name, r->is_dir, r->is_delete, r->file_size, r->parent_index,
+                    children, r->child_count});
     }
     return out;
 }
@@ -765,7 +788,6 @@ TEST_F(DamagedResume, StoppedSavedAndResumedFindsTheSameRecordsOnce) {
     EXPECT_EQ(no_sink.Count(WM_RESULTS_LOAD_BEGIN), 0u);
     EXPECT_EQ(Summarise(fresh.Store()), want);
 }
-
 
 // A deep scan over a carving image: stopped half way, saved, and resumed from the saved sector, it
 // ends with the files of one uninterrupted scan, each once.

@@ -39,7 +39,8 @@ FileRecipe File(const char* name, int64_t size, int64_t mtime, bool deleted = fa
 
 void LoadTypes() {
     TypeTable t;
-    for (auto [cat, ext] : {std::pair{2, "jpg"}, {1, "doc"}, {3, "mp4"}, {4, "mp3"}, {5, "zip"}, {6, "tmp"}, {9, "odd"}})
+    for (auto [cat, ext] :
+         {std::pair{2, "jpg"}, {1, "doc"}, {3, "mp4"}, {4, "mp3"}, {5, "zip"}, {6, "tmp"}, {9, "odd"}})
         t[ext] = TypeData{true, cat, ext, ext, 0};
     CTypeDataMan::Instance().SetTable(t);
     CFileTypeMan::Instance().Rebuild();
@@ -63,7 +64,12 @@ TEST(ScreenFilter, AdmissionByStateTypeTimeAndSize) {
     custom.custom_start = {2026, 1, 1, 0, 0, 0};
     custom.custom_end = {2026, 1, 31, 23, 59, 59};
     const FileRecipe dir{"d", 0, 0, false, true};
-    struct Case { const char* what; ScreenFilter f; FileRecipe r; bool admitted; };
+    struct Case {
+        const char* what;
+        ScreenFilter f;
+        FileRecipe r;
+        bool admitted;
+    };
     const Case cases[] = {
         {"no filter", none, File("a.jpg", 10, 0), true},
         {"a directory passes every filter", with(1, 1, 1, 1), dir, true},
@@ -109,7 +115,10 @@ TEST(ScreenFilter, AdmissionByStateTypeTimeAndSize) {
 
 TEST(ViewList, ArrangementPutsBackupsAndLostFilesFirstNewestFirst) {
     std::vector<CFileItemData> rs(6);
-    const struct { int backup, deleted; int64_t t; } setup[] = {{0, 0, 50}, {0, 1, 10}, {1, 0, 5}, {0, 1, 40}, {0, 0, 50}, {1, 1, 7}};
+    const struct {
+        int backup, deleted;
+        int64_t t;
+    } setup[] = {{0, 0, 50}, {0, 1, 10}, {1, 0, 5}, {0, 1, 40}, {0, 0, 50}, {1, 1, 7}};
     ViewList v;
     for (size_t i = 0; i < rs.size(); ++i) {
         rs[i].index_ = int32_t(i);
@@ -125,7 +134,7 @@ TEST(ViewList, ArrangementPutsBackupsAndLostFilesFirstNewestFirst) {
     };
     v.Arrange(0);
     EXPECT_EQ(order(), (std::vector<int>{5, 2, 3, 1, 0, 4}));  // equal times keep their order (0 before 4)
-    v.Arrange(2);  // a deep scan: backups, then everything else by time
+    v.Arrange(2);                                              // a deep scan: backups, then everything else by time
     EXPECT_EQ(order(), (std::vector<int>{5, 2, 0, 4, 3, 1}));
 }
 
@@ -164,13 +173,18 @@ TEST(ViewList, ColumnSortAndTypeFolders) {
 }
 
 TEST(TypeTree, ExtensionOrder) {
-    struct Case { const char* existing; const char* added; bool before; };
-    const Case cases[] = {
-        {"xls", "doc", true},   {"doc", "xls", false}, {"doc", "doc", true},  {"abc", "doc", true},
-        {"doc", "abc", false},  {"abd", "abc", true},  {"abc", "abd", false}, {"ABC", "abd", false},
-        {"1abc", "abc", true},  {"abc", "1abc", true}, {"", "abc", true},
+    struct Case {
+        const char* existing;
+        const char* added;
+        bool before;
     };
-    for (const Case& c : cases) EXPECT_EQ(TypeNodeInsertBefore(c.existing, c.added), c.before) << c.existing << " / " << c.added;
+    const Case cases[] = {
+        {"xls", "doc", true},  {"doc", "xls", false}, {"doc", "doc", true},  {"abc", "doc", true},
+        {"doc", "abc", false}, {"abd", "abc", true},  {"abc", "abd", false}, {"ABC", "abd", false},
+        {"1abc", "abc", true}, {"abc", "1abc", true}, {"", "abc", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TypeNodeInsertBefore(c.existing, c.added), c.before) << c.existing << " / " << c.added;
 }
 
 TEST(Ticking, FoldersTickTheirTreeAndTheSummaryCountsFiles) {
@@ -188,8 +202,8 @@ TEST(Ticking, FoldersTickTheirTreeAndTheSummaryCountsFiles) {
     };
     add(ROOT_INDEX, ROOT_INDEX, true, false, 0);
     add(10, ROOT_INDEX, true, false, 0);
-    add(11, 10, false, false, 100);   // an existing file
-    add(12, 10, false, true, 200);    // a deleted one
+    add(11, 10, false, false, 100);  // an existing file
+    add(12, 10, false, true, 200);   // a deleted one
     add(13, 10, true, true, 0);
     add(14, 13, false, true, 300);
     store.Find(13)->child_list.push_back(10);  // a damaged list pointing back up: walked once

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/message_sink.h"
-#include "scan/fs_base.h"
 #include "base/messages.h"
-#include "scan/scan_man.h"
 #include "records/scan_state.h"
+#include "scan/fs_base.h"
+#include "scan/scan_man.h"
 #include "storage/disk_man.h"
 
 using namespace kestrel;
@@ -42,7 +42,8 @@ TEST(ScanMan, UnknownLetterFinishesWithNamedFailure) {
     RecordingSink sink;
     CScanMan sm(&sink);
     sm.SetScanMode(SCAN_QUICK);
-    sm.SetTarget(NamedScanTarget("Y", kUnknownDiskNumber));  // never assigned: letters start at C and the test lists no 22 volumes
+    sm.SetTarget(NamedScanTarget(
+        "Y", kUnknownDiskNumber));  // never assigned: letters start at C and the test lists no 22 volumes
     sm.Scan();
     EXPECT_EQ(sm.StatusText().rfind("无法打开分区：", 0), 0u) << sm.StatusText();
     EXPECT_EQ(sink.Count(WM_SCAN_FINISHED), 1u);

@@ -19,11 +19,11 @@
 
 #include "app/crash_reporter.h"
 #include "app/data_man.h"
-#include "base/format_utils.h"
-#include "base/log.h"
 #include "app/registry.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
+#include "base/format_utils.h"
+#include "base/log.h"
 
 using namespace kestrel;
 namespace fs = std::filesystem;
@@ -95,7 +95,8 @@ protected:
         setenv("KESTREL_PROGRAM_DIR", m_dir.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
         setenv(kRegistryPathVariable, (m_dir + "registry.ini").c_str(), 1);
-        std::ofstream(m_dir + "registry.ini") << "[HKEY_LOCAL_MACHINE\\Software\\Kestrel_PC]\nPackageName=kestrel_official\n";
+        std::ofstream(m_dir + "registry.ini")
+            << "[HKEY_LOCAL_MACHINE\\Software\\Kestrel_PC]\nPackageName=kestrel_official\n";
     }
     void TearDown() override {
         unsetenv("KESTREL_PROGRAM_DIR");
@@ -130,8 +131,11 @@ TEST_F(StartupTest, StartAndExitLeaveSettingsAndLogAndNoTempFolder) {
         if (!fs::is_directory(m_dir + "temp")) return 11;
         std::ofstream(m_dir + "temp/scratch") << "x";
         std::ofstream info(m_dir + "info.txt");
-        info << dm.Version() << "\n" << dm.PackageFileName() << "\n" << dm.PackageName() << "\n"
-             << (dm.OsName().empty() ? "no os" : "os") << "\n" << CCrashReporter::Instance().CommandLine() << "\n";
+        info << dm.Version() << "\n"
+             << dm.PackageFileName() << "\n"
+             << dm.PackageName() << "\n"
+             << (dm.OsName().empty() ? "no os" : "os") << "\n"
+             << CCrashReporter::Instance().CommandLine() << "\n";
         for (const auto& [key, value] : CCrashReporter::Instance().Values()) info << key << "=" << value << "\n";
         info.close();
         dm.Config().m_showSys = true;  // changed while running, saved at exit
@@ -141,8 +145,7 @@ TEST_F(StartupTest, StartAndExitLeaveSettingsAndLogAndNoTempFolder) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     EXPECT_FALSE(fs::exists(m_dir + "temp"));
-    EXPECT_EQ(LogMessages(m_dir + "system.log"),
-              (std::vector<std::string>{"Load Info", "Exit", std::string(44, '=')}));
+    EXPECT_EQ(LogMessages(m_dir + "system.log"), (std::vector<std::string>{"Load Info", "Exit", std::string(44, '=')}));
     std::vector<std::string> info = Lines(ReadAll(m_dir + "info.txt"));
     ASSERT_GE(info.size(), 5u);
     EXPECT_EQ(info[0], ProgramVersionText());
@@ -322,7 +325,8 @@ TEST(MachineFacts, VersionOsNameAndAddress) {
         const char* text;
         const char* want;
     } os[] = {
-        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
         {"PRETTY_NAME='Fedora Linux 40'\n", "Fedora Linux 40"},
         {"PRETTY_NAME=Alpine\n", "Alpine"},
         {"PRETTY_NAME=\"Say \\\"hi\\\" \\\\o/\"\n", "Say \"hi\" \\o/"},
@@ -340,10 +344,8 @@ TEST(MachineFacts, VersionOsNameAndAddress) {
         const char* index;
         bool device;
     } adapters[] = {
-        {"lo", "772", "00:00:00:00:00:00", "1", false},
-        {"docker0", "1", "02:42:ac:11:00:01", "2", false},
-        {"eth9", "1", "00:00:00:00:00:00", "3", true},
-        {"wlan0", "1", "a4:5e:60:01:02:03", "5", true},
+        {"lo", "772", "00:00:00:00:00:00", "1", false},  {"docker0", "1", "02:42:ac:11:00:01", "2", false},
+        {"eth9", "1", "00:00:00:00:00:00", "3", true},   {"wlan0", "1", "a4:5e:60:01:02:03", "5", true},
         {"enp3s0", "1", "3c:7c:3f:aa:bb:0c", "4", true},
     };
     std::string net = dir + "net/";

@@ -9,8 +9,8 @@
 #include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
-#include "scan/fs_base.h"
 #include "records/scan_state.h"
+#include "scan/fs_base.h"
 
 using namespace kestrel;
 
@@ -32,8 +32,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string TempDir(const char* name) {
-    std::string dir = (std::filesystem::temp_directory_path() / ("kestrel-types-" + std::string(name) + "-" +
-                                                                 std::to_string(::getpid()))).string();
+    std::string dir = (std::filesystem::temp_directory_path() /
+                       ("kestrel-types-" + std::string(name) + "-" + std::to_string(::getpid())))
+                          .string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
@@ -80,11 +81,14 @@ TEST(TypeArchive, CerealLayoutFieldByField) {
     auto u64 = [&](uint64_t v) { expected.append(reinterpret_cast<const char*>(&v), 8); };
     auto i32 = [&](int32_t v) { expected.append(reinterpret_cast<const char*>(&v), 4); };
     u64(1);
-    u64(3); expected += "gif";
-    u64(3); expected += "gif";
+    u64(3);
+    expected += "gif";
+    u64(3);
+    expected += "gif";
     i32(2);
     expected += '\0';
-    u64(3); expected += "GIF";
+    u64(3);
+    expected += "GIF";
     i32(7);
     EXPECT_EQ(bytes, expected);
     bool complete = false;
@@ -203,11 +207,8 @@ TEST(FileTypeMan, IndexFoundFilesByDisplayExtension) {
         const char* key;
     };
     const Case cases[] = {
-        {"a.JPG", false, true, "jpg"},
-        {"report.docx.wps", true, true, "docx"},
-        {"x.tmp", false, false, "tmp"},
-        {"README", false, true, "Unknown"},
-        {"movie.xyz", false, true, "xyz"},
+        {"a.JPG", false, true, "jpg"},      {"report.docx.wps", true, true, "docx"}, {"x.tmp", false, false, "tmp"},
+        {"README", false, true, "Unknown"}, {"movie.xyz", false, true, "xyz"},
     };
     int32_t index = 100;
     for (const Case& c : cases) {
