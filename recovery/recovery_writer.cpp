@@ -193,8 +193,9 @@ bool WriteSmall(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_
     return ok;
 }
 
+// Sets *stopped when the stop request ends the copy before the extent's end.
 bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& output_offset, uint32_t chunk_size,
-                  MessageSink* window, const ContentProbe& probe) {
+                  MessageSink* window, const ContentProbe& probe, bool* stopped) {
     RecoveryState& st = GetRecoveryState();
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     if (r.file_pos < 0 || r.file_size > kMax - r.file_pos || r.file_size > kMax - output_offset) {
@@ -234,6 +235,7 @@ bool WriteChunked(DeviceHandle h, int fd, const CFileItemData& r, int64_t& outpu
         remaining -= len;
         if (!ok) break;
     }
+    if (ok && remaining > 0 && stopped) *stopped = true;
     return ok;
 }
 
@@ -288,7 +290,7 @@ bool RecoveryWriter::WriteExtent(int fd, const CFileItemData& r, int64_t& output
     else if (IsSmallExtent(r))
         ok = WriteSmall(h, fd, r, output_offset, window, probe);
     else
-        ok = WriteChunked(h, fd, r, output_offset, m_options.chunk_size, window, probe);
+        ok = WriteChunked(h, fd, r, output_offset, m_options.chunk_size, window, probe, &m_stoppedMidFile);
     std::string info = GetRecoveryState().LastInfo();
     if (!info.empty())
         WriteLogLine("", "[E]",
@@ -328,6 +330,7 @@ std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder
     }
     const uint64_t bad_before = st.bad_sectors.load();
     st.file_first_bad = UINT64_MAX;
+    m_stoppedMidFile = false;
     if (fd >= 0) {
         // The copy under the detected type joins with the content detection; the flag is kept for it.
         m_chkPending = IsChkName(created);
@@ -335,8 +338,11 @@ std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder
             // Each run has its own place in the file, so a failed run leaves a gap, not a shift.
             int64_t run_start = 0;
             for (const DataRun& run : r->data_runs) {
-                if (st.stop_requested) break;
                 if (run.length == 0) continue;
+                if (st.stop_requested) {
+                    m_stoppedMidFile = true;
+                    break;
+                }
                 if (run.length < 0 || run.offset < 0) {
                     WriteLogLine("", "[E]",
                                  "invalid data run skipped, fileName=" + PrintableName(r->file_name) +
@@ -359,6 +365,14 @@ std::string RecoveryWriter::RecoverItemToFolder(const std::string& output_folder
             if (!WriteExtent(fd, *r, at, window)) st.failed_files++;
         }
         ::close(fd);
+        if (m_stoppedMidFile) {
+            // A file cut short by Stop would look whole by its name: it goes, and the run says so.
+            ::unlink(created.c_str());
+            WriteLogLine("", "[E]", "recovery stopped, the unfinished file removed: " + PrintableName(created));
+            st.SetLastInfo("stopped: " + PrintableName(created) + " was not finished and was removed");
+            PostProgress(window);
+            return "";
+        }
         if (const uint64_t bad = st.bad_sectors.load() - bad_before) {
             const std::string note = PrintableName(created.empty() ? r->file_name : created) + ": " +
                                      std::to_string(bad) + " unreadable sector" + (bad == 1 ? "" : "s") +
@@ -379,7 +393,7 @@ void RecoveryWriter::RecoverOne(const std::string& output_folder, CFileItemData*
     m_chkPending = false;
     m_chkExtension.clear();
     const std::string path = RecoverItemToFolder(output_folder, r, true, window);
-    if (m_chkPending) CopyAsDetectedType(path, m_chkExtension);
+    if (m_chkPending && !path.empty()) CopyAsDetectedType(path, m_chkExtension);
 }
 
 void RecoveryWriter::RecoverCheckedItems(const std::string& output_folder, MessageSink* window) {
@@ -478,30 +492,33 @@ std::vector<uint8_t> RecoveryWriter::ReadItemData(CFileItemData* r) {
         WriteLogLine("", "[E]", "ReadItemData out of memory, fileName=" + PrintableName(r->file_name));
         return {};
     }
-    RecoveryState& st = GetRecoveryState();
+    // A thumbnail or preview that cannot be read is no failed recovery: the run's counts stay as
+    // they are, and the log says what was missing.
+    bool complete = true;
     if (!r->data_runs.empty()) {
         size_t cursor = 0;
         for (const DataRun& run : r->data_runs) {
             if (run.length < 1) {
-                if (run.length < 0) st.failed_files++;
+                if (run.length < 0) complete = false;
                 continue;
             }
             if (cursor >= buf.size()) break;
             if (run.offset < 0) {
-                st.failed_files++;
+                complete = false;
             } else {
                 std::unique_ptr<CFileItemData> extent = r->Copy();
                 extent->file_pos = run.offset;
                 extent->file_size = run.length;
                 extent->file_alloc_ize = RoundUp(run.length, m_scan.SectorSize());
-                if (!ReadExtentData(buf.data() + cursor, buf.size() - cursor, *extent)) st.failed_files++;
+                if (!ReadExtentData(buf.data() + cursor, buf.size() - cursor, *extent)) complete = false;
             }
             const uint64_t step = uint64_t(RoundUp(run.length, m_scan.SectorSize()));
             cursor = step >= buf.size() - cursor ? buf.size() : cursor + size_t(step);
         }
     } else if (!ReadExtentData(buf.data(), buf.size(), *r)) {
-        st.failed_files++;
+        complete = false;
     }
+    if (!complete) WriteLogLine("", "[E]", "ReadItemData incomplete, fileName=" + PrintableName(r->file_name));
     return buf;
 }
 

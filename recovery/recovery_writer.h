@@ -39,7 +39,8 @@ public:
     // Each ends with WM_RECOVERY_DONE to the window; progress is in RecoveryState.
     void RecoverCheckedItems(const std::string& output_folder, MessageSink* window);
     void RecoverItem(int64_t index, const std::string& output_folder, MessageSink* window);
-    // Writes one record below output_folder; the path of the file made ("" when none).
+    // Writes one record below output_folder; the path of the file made ("" when none, also when a
+    // stop request cut it short: the unfinished file is removed).
     std::string RecoverItemToFolder(const std::string& output_folder, CFileItemData* r, bool checked,
                                     MessageSink* window);
     // Posts WM_RECOVERY_DONE with the record's bytes (TakePreviewBuffer).
@@ -61,6 +62,8 @@ private:
     // A CHK file's type comes from the first extent bytes that match a known signature.
     bool m_chkPending = false;
     std::string m_chkExtension;
+    // The stop request ended the record being written before its end.
+    bool m_stoppedMidFile = false;
 };
 
 }  // namespace kestrel

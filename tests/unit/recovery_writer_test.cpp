@@ -258,16 +258,36 @@ TEST_F(RecoveryWriterTest, LargeExtentOfExactlyThreeChunks) {
     EXPECT_EQ(m_sink.Count(WM_RECOVERY_PROGRESS), 2u + 3u);
 }
 
-TEST_F(RecoveryWriterTest, StopDuringAChunkedCopyKeepsAShorterFileCountedDone) {
+// A file cut short by Stop would look whole by its name: it is removed and not counted done, in one
+// extent and between the runs of a fragmented file; the file finished before the stop stays.
+TEST_F(RecoveryWriterTest, StopRemovesTheUnfinishedFileOnly) {
     m_options.chunk_size = kMiB;
-    const int64_t size = 53 * kMiB;
-    Add(410, "big.bin", kLargePos, size, size);
-    StopAfterBytes sink(2 * kMiB);
-    Writer().RecoverItem(410, m_out, &sink);
-    EXPECT_TRUE(SameAsImage(m_out + "big.bin", s_image, kLargePos, 2 * kMiB));
-    EXPECT_EQ(GetRecoveryState().done_files.load(), 1u);
-    EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
-    EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
+    struct Case {
+        const char* what;
+        std::vector<DataRun> runs;
+    };
+    const Case cases[] = {
+        {"one extent", {}},
+        {"between runs", {{kLargePos, 3 * kMiB, 0}, {kLargePos + 8 * kMiB, 3 * kMiB, 0}}},
+    };
+    int32_t index = 410;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GetRecoveryState().ResetRun();
+        fs::remove_all(m_out);
+        CFileItemData* done = Add(index++, "done.bin", kRunA, 8192, 8192);
+        CFileItemData* big = Add(index++, "big.bin", kLargePos, 53 * kMiB, 53 * kMiB, c.runs);
+        if (!c.runs.empty()) big->file_size = 6 * kMiB;
+        for (auto& [k, r] : m_scan.Store()) r->is_checked = r == done || r == big;
+        StopAfterBytes sink(8192 + 2 * kMiB);
+        Writer().RecoverCheckedItems(m_out, &sink);
+        EXPECT_EQ(ReadAll(m_out + "done.bin"), ReadRange(s_image, kRunA, 8192));
+        EXPECT_FALSE(fs::exists(m_out + "big.bin"));
+        EXPECT_EQ(GetRecoveryState().done_files.load(), 1u);
+        EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
+        EXPECT_NE(GetRecoveryState().LastInfo().find("big.bin was not finished"), std::string::npos);
+        EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
+    }
 }
 
 TEST_F(RecoveryWriterTest, KeepDirChoosesTheFolderAndExistingFilesAreNeverReplaced) {
@@ -403,6 +423,11 @@ TEST_F(RecoveryWriterTest, ReadersReturnTheRecordBytes) {
     EXPECT_EQ(std::string(data.begin(), data.begin() + 13192),
               ReadRange(s_image, kRunA, 8192) + ReadRange(s_image, kRunB, 5000));
     EXPECT_EQ(std::count(data.begin() + 13192, data.end(), 0), 13312 - 13192);
+    // What a thumbnail or preview cannot read is no failed recovery.
+    CFileItemData* broken = Add(904, "broken.dat", kRunA, 8192, 8192, {{-512, 4096, 2}, {kRunA, -1, 2}});
+    GetRecoveryState().failed_files = 0;
+    EXPECT_EQ(Writer().ReadItemData(broken).size(), 8192u);
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 0u);
     EXPECT_TRUE(Writer().ReadItemData(huge).empty());
     EXPECT_TRUE(Writer().ReadItemData(nullptr).empty());
 
