@@ -1,6 +1,6 @@
 // The engine's folders include only downwards: base, platform, storage, records, filetypes, scan,
-// recovery, app, then the front ends (app/ui, cli, wait). An include against that order is a fault
-// even when it links, because the next change will make it a cycle.
+// recovery, app, then the front ends (the windows of app/ui and of any subsystem's ui/ folder, cli,
+// wait). An include against that order is a fault even when it links: the next change makes it a cycle.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bottom to top. "ui" is the windows: app/ui and any subsystem's ui/ folder (recovery/ui, ...).
 const std::vector<std::string> kLayers = {"base",     "platform", "storage", "records", "filetypes", "scan",
-                                          "recovery", "app",      "app/ui",  "cli",     "wait"};
+                                          "recovery", "app",      "ui",      "cli",     "wait"};
 
 int Rank(const std::string& layer) {
     for (size_t i = 0; i < kLayers.size(); ++i)
@@ -26,32 +27,32 @@ int Rank(const std::string& layer) {
     return -1;
 }
 
-// The layer a path below the source root belongs to ("app/ui/main.cpp" -> "app/ui"); "" for none.
+// The layer a path below the source root belongs to ("recovery/ui/x.cpp" -> "ui"); "" for none.
 std::string LayerOf(const std::string& relative) {
-    if (relative.rfind("app/ui/", 0) == 0) return "app/ui";
     const size_t slash = relative.find('/');
-    return slash == std::string::npos ? "" : relative.substr(0, slash);
+    if (slash == std::string::npos) return "";
+    const std::string top = relative.substr(0, slash);
+    if (Rank(top) < 0) return "";
+    return relative.compare(slash, 4, "/ui/") == 0 ? "ui" : top;
 }
 
 // Every include of one layer's sources that names a higher layer, as "file: include".
 std::vector<std::string> BackEdges(const fs::path& root) {
     std::vector<std::string> out;
     static const std::regex kInclude(R"re(^\s*#\s*include\s*"([^"]+)")re");
-    for (const std::string& layer : kLayers) {
-        const fs::path dir = root / layer;
-        if (!fs::is_directory(dir)) continue;
+    for (const std::string& top : kLayers) {
+        const fs::path dir = root / top;
+        if (top == "ui" || !fs::is_directory(dir)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             const std::string ext = entry.path().extension().string();
             if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
             const std::string rel = fs::relative(entry.path(), root).generic_string();
-            if (LayerOf(rel) != layer) continue;  // app/ui files are checked as app/ui, not as app
+            const int from = Rank(LayerOf(rel));
             std::ifstream in(entry.path());
             std::smatch m;
             for (std::string line; std::getline(in, line);) {
                 if (!std::regex_search(line, m, kInclude)) continue;
-                const std::string target = LayerOf(m[1].str());
-                const int to = Rank(target);
-                if (to > Rank(layer)) out.push_back(rel + ": " + m[1].str());
+                if (Rank(LayerOf(m[1].str())) > from) out.push_back(rel + ": " + m[1].str());
             }
         }
     }
@@ -79,10 +80,13 @@ TEST(Layering, ABackEdgeIsFound) {
     Write(root / "app/ui/main_wnd.h", "#include \"app/data_man.h\"\n#include \"cli/cli_output.h\"\n");
     Write(root / "cli/main.cpp",
           "#include \"app/ui/main_wnd.h\"\n// #include \"wait/x.h\" in a comment line is not an include\n");
+    Write(root / "recovery/ui/recovery_wnd.cpp", "#include \"app/ui/controls.h\"\n#include \"app/data_man.h\"\n");
+    Write(root / "recovery/recovery_writer.cpp", "#include \"recovery/ui/recovery_wnd.h\"\n");
     std::vector<std::string> edges = BackEdges(root);
     std::sort(edges.begin(), edges.end());
     const std::vector<std::string> want = {"app/data_man.cpp: app/ui/main_wnd.h", "app/ui/main_wnd.h: cli/cli_output.h",
-                                           "records/file_item.h: scan/fs_base.h"};
+                                           "records/file_item.h: scan/fs_base.h",
+                                           "recovery/recovery_writer.cpp: recovery/ui/recovery_wnd.h"};
     EXPECT_EQ(edges, want);
     fs::remove_all(root);
 }
