@@ -23,6 +23,11 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 int32_t ProgressOf(uint64_t done, uint64_t total) {
     if (total == 0) return 0;
     uint64_t p = done >= total ? kProgressCap : SaturatingMul(done, kProgressDone) / total;
@@ -199,6 +204,16 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
         volume_bytes > table_in_volume ? (volume_bytes - table_in_volume) / ntfs::kFileRecordSize : 0;
 
     const uint64_t device_size = device ? device->Size() : 0;  // bad areas inside it read as zeros
+    // $MFTMirr holds copies of the table's first records: read in passing, they would list $MFT,
+    // $MFTMirr, $LogFile and $Volume a second time.
+    uint64_t mirror_begin = 0, mirror_end = 0;
+    if (m_geometry.mft_mirror_cluster && m_geometry.cluster_size) {
+        mirror_begin =
+            SaturatingAdd(m_startSector << 9, SaturatingMul(m_geometry.mft_mirror_cluster, m_geometry.cluster_size));
+        mirror_end =
+            SaturatingAdd(mirror_begin, std::max<uint64_t>(m_geometry.cluster_size, 4 * ntfs::kFileRecordSize));
+        if (mirror_begin == table->device_offset) mirror_begin = mirror_end = 0;  // the table read from its copy
+    }
     using Clock = std::chrono::steady_clock;
     const auto quiet_limit = std::chrono::seconds(m_quietSeconds);
     ScanState& state = GetScanState();
@@ -225,6 +240,7 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
             ++slots;
             state.SetProgress(ProgressOf(slots, limit));
             uint8_t* slot = buf + i * ntfs::kFileRecordSize;
+            if (slot_pos >= mirror_begin && slot_pos < mirror_end) continue;
             if (HasFileSignature(slot)) {
                 if (WalkRecord(std::span<uint8_t>(slot, ntfs::kFileRecordSize), int64_t(slot_pos), true, nullptr))
                     ++filed;

@@ -151,6 +151,12 @@ TEST_F(NtfsImageScan, FormatScanFindsFilesAfterAQuickFormat) {
     const ManifestEntry& report = image.manifest[5];
     ASSERT_EQ(report.path, "docs/report.bin");
     EXPECT_EQ(DataHash(*Find(report)), report.sha256);
+    // Each system file once: the copies of the first records in $MFTMirr are not records of their own.
+    for (const char* name : {"$MFT", "$MFTMirr", "$LogFile"}) {
+        size_t n = 0;
+        for (const auto& [index, r] : store) n += r->file_name == name && r->parent_index == ROOT_INDEX;
+        EXPECT_EQ(n, 1u) << name;
+    }
 }
 
 }  // namespace
