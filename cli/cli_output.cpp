@@ -155,18 +155,6 @@ char* PutEscaped(char* p, std::string_view s) {
     return p;
 }
 
-// The part of a name the plain extension rule keeps, before lowering (see ExtensionOf).
-std::string_view ExtensionSpan(std::string_view name) {
-    size_t pos = name.rfind('.');
-    size_t len = 1;
-    if (pos == std::string_view::npos) pos = name.rfind('\\');
-    if (pos == std::string_view::npos) {
-        pos = name.rfind("//");
-        len = 2;
-    }
-    return pos == std::string_view::npos ? std::string_view() : name.substr(pos + len);
-}
-
 }  // namespace
 
 void AppendRecordJson(std::string& out, const CFileItemData& r) {

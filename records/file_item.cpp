@@ -159,7 +159,7 @@ void CFileItemData::SetModifyTime(const std::string& text) {
     modify_time_value = ParseDateTime(text);
 }
 
-std::string ExtensionOf(std::string_view name) {
+std::string_view ExtensionSpan(std::string_view name) {
     size_t pos = name.rfind('.');
     size_t len = 1;
     if (pos == std::string_view::npos) pos = name.rfind('\\');
@@ -167,9 +167,10 @@ std::string ExtensionOf(std::string_view name) {
         pos = name.rfind("//");
         len = 2;
     }
-    if (pos == std::string_view::npos) return "";
-    return AsciiLower(name.substr(pos + len));
+    return pos == std::string_view::npos ? std::string_view() : name.substr(pos + len);
 }
+
+std::string ExtensionOf(std::string_view name) { return AsciiLower(ExtensionSpan(name)); }
 
 const std::string& CFileItemData::GetExtension() {
     if (extension.empty()) extension = ExtensionOf(file_name);

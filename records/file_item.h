@@ -188,6 +188,8 @@ public:
 
 // The plain extension rule: after the last ".", else the last "\", else the last "//"; A-Z lowered.
 std::string ExtensionOf(std::string_view file_name);
+// The part of the name that rule keeps, before lowering; empty when there is none.
+std::string_view ExtensionSpan(std::string_view file_name);
 // The backup rules for records from other applications' backup folders.
 std::string BackupDisplayExtension(const CFileItemData& r);
 std::string NtfsAttributeText(uint32_t attrib);
