@@ -41,14 +41,34 @@ bool CDataMan::StartThread(const char* what, F&& work) {
     }
 }
 
+bool CDataMan::Acquire(std::atomic<bool>& busy, const char* what) {
+    bool idle = false;
+    if (busy.compare_exchange_strong(idle, true)) return true;
+    LogError(std::string("Refused to start ") + what + ": the previous one is still running");
+    return false;
+}
+
+template <typename F>
+bool CDataMan::StartHolding(std::atomic<bool>& busy, const char* what, F&& work) {
+    if (StartThread(what, [&busy, work = std::forward<F>(work)]() mutable {
+            work();
+            busy = false;
+        }))
+        return true;
+    busy = false;
+    return false;
+}
+
 bool CDataMan::StartScan() {
+    if (!Acquire(m_storeWorker, "scan")) return false;
     GetScanState().pause = false;  // a new operation starts running
-    return StartThread("scan", [this] { m_scanMan.Scan(); });
+    return StartHolding(m_storeWorker, "scan", [this] { m_scanMan.Scan(); });
 }
 
 bool CDataMan::StartScanPath(const std::string& path) {
+    if (!Acquire(m_storeWorker, "scan path")) return false;
     GetScanState().pause = false;
-    return StartThread("scan path", [this, path] { m_scanMan.ScanPath(path); });
+    return StartHolding(m_storeWorker, "scan path", [this, path] { m_scanMan.ScanPath(path); });
 }
 
 bool CDataMan::DiscardResults() {
@@ -58,16 +78,21 @@ bool CDataMan::DiscardResults() {
 }
 
 bool CDataMan::StartRecoverChecked(const std::string& folder, MessageSink* window) {
-    return StartThread("recovery", [this, folder, window] { Writer().RecoverCheckedItems(folder, window); });
+    return Acquire(m_recoveryWorker, "recovery") &&
+           StartHolding(m_recoveryWorker, "recovery",
+                        [this, folder, window] { Writer().RecoverCheckedItems(folder, window); });
 }
 
 bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window) {
-    return StartThread("recovery", [this, index, folder, window] { Writer().RecoverItem(index, folder, window); });
+    return Acquire(m_recoveryWorker, "recovery") &&
+           StartHolding(m_recoveryWorker, "recovery",
+                        [this, index, folder, window] { Writer().RecoverItem(index, folder, window); });
 }
 
 bool CDataMan::StartImport(const std::string& result_file) {
+    if (!Acquire(m_storeWorker, "import")) return false;
     GetScanState().pause = false;
-    return StartThread("import", [this, result_file] { m_results.ImportScanResults(result_file); });
+    return StartHolding(m_storeWorker, "import", [this, result_file] { m_results.ImportScanResults(result_file); });
 }
 
 bool CDataMan::StartSave(AfterSave after, const std::string& path) {

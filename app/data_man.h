@@ -31,13 +31,17 @@ public:
     void SetLiveResults(bool on) { m_liveResults = on; }
 
     // Each starts one detached thread and returns at once; false when no thread could be started
-    // (the reason is logged).
+    // (the reason is logged). A scan or an import is refused while another one still works on the
+    // store, a recovery while another recovery runs: never two workers of a kind on one store.
     bool StartScan();
     bool StartScanPath(const std::string& path);
     bool DiscardResults();
     bool StartRecoverChecked(const std::string& output_folder, MessageSink* window);
     bool StartRecoverItem(int64_t index, const std::string& output_folder, MessageSink* window);
     bool StartLoadPreview(int64_t index, MessageSink* window);
+    // A scan or import thread has not yet returned (it may have posted its finish already).
+    bool StoreWorkerBusy() const { return m_storeWorker.load(); }
+    bool RecoveryBusy() const { return m_recoveryWorker.load(); }
     // Reads a result file into the store (ends with WM_RESULTS_IMPORTED).
     bool StartImport(const std::string& result_file);
     // Saves the store to the current scan's result file, or to `path` (ends with WM_RESULTS_SAVED).
@@ -71,6 +75,12 @@ private:
     CDataMan();
     template <typename F>
     bool StartThread(const char* what, F&& work);
+    // Takes `busy` (false, logged, when it is held already); StartHolding's worker gives it back when
+    // it returns, or at once when no thread could be started.
+    static bool Acquire(std::atomic<bool>& busy, const char* what);
+    template <typename F>
+    bool StartHolding(std::atomic<bool>& busy, const char* what, F&& work);
+    std::atomic<bool> m_storeWorker{false}, m_recoveryWorker{false};
     CScanMan m_scanMan;
     ResultFiles m_results{m_scanMan};
     RecoveryOptions m_recoveryOptions;

@@ -601,20 +601,8 @@ int CmdRecover(const ScanOptions& o, const std::string& out, bool deleted_only, 
                      selected, name.c_str());
         std::fflush(stderr);
     };
-    if (sm.ScannedRecycleBinAlone()) {
-        // After the recycle bin alone the engine restores one entry at a time.
-        rs.ResetRun();
-        for (CFileItemData* rec : SortedRecords(store)) {
-            if (!rec->is_checked) continue;
-            if (!CDataMan::Instance().StartRecoverItem(rec->index_, folder, &sink))
-                return Fail("could not start the recovery thread");
-            sink.WaitFor(WM_RECOVERY_DONE, progress);
-        }
-    } else {
-        if (!CDataMan::Instance().StartRecoverChecked(folder, &sink))
-            return Fail("could not start the recovery thread");
-        sink.WaitFor(WM_RECOVERY_DONE, progress);
-    }
+    if (!CDataMan::Instance().StartRecoverChecked(folder, &sink)) return Fail("could not start the recovery thread");
+    sink.WaitFor(WM_RECOVERY_DONE, progress);
     if (tty) std::fprintf(stderr, "\r\033[K");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     uint32_t failed = rs.failed_files.load();

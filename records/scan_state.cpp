@@ -6,8 +6,12 @@
 namespace kestrel {
 
 bool ScanState::ShouldStop() const {
-    while (pause.load(std::memory_order_relaxed) && !stop.load(std::memory_order_relaxed))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pause.load(std::memory_order_relaxed) && !stop.load(std::memory_order_relaxed)) {
+        m_parked = true;  // everything written so far is visible to whoever sees this
+        while (pause.load(std::memory_order_relaxed) && !stop.load(std::memory_order_relaxed))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_parked = false;
+    }
     return stop.load(std::memory_order_relaxed);
 }
 

@@ -38,8 +38,12 @@ struct ScanState {
     // Honours pause and stop at a loop head: sleeps 1 ms per check while paused; true when the loop
     // must end because stop was pressed (also while paused).
     bool ShouldStop() const;
+    // True while the scan thread sits in a pause: it touches neither the store nor the device then,
+    // so another thread may read both (a recovery started during a live scan waits for this).
+    bool Parked() const { return m_parked.load(); }
 
 private:
+    mutable std::atomic<bool> m_parked{false};
     mutable std::mutex m_nameMutex;
     std::string m_currentName;
 };

@@ -397,14 +397,22 @@ void RecoveryWriter::RecoverOne(const std::string& output_folder, CFileItemData*
 }
 
 void RecoveryWriter::RecoverCheckedItems(const std::string& output_folder, MessageSink* window) {
-    // After a scan of the recycle bin alone, entries are restored one at a time (RecoverItem).
-    if (m_scan.ScannedRecycleBinAlone()) {
-        Post(window, WM_RECOVERY_DONE);
-        return;
-    }
     RecoveryState& st = GetRecoveryState();
     ElsewhereCopier elsewhere(&m_scan.Store(), window);
     st.ResetRun();
+    // After a scan of the recycle bin alone there is no device: each ticked entry is restored from
+    // the bin, in index order, as RecoverItem restores one.
+    if (m_scan.ScannedRecycleBinAlone()) {
+        std::vector<CFileItemData*> entries = CheckedRecords(m_scan.Store());
+        std::sort(entries.begin(), entries.end(),
+                  [](const CFileItemData* a, const CFileItemData* b) { return a->index_ < b->index_; });
+        for (CFileItemData* r : entries) {
+            if (st.stop_requested) break;
+            if (r->parent_index == RECYCLE_ROOT_INDEX) elsewhere.Copy(output_folder, *r);
+        }
+        Post(window, WM_RECOVERY_DONE);
+        return;
+    }
     if (m_scan.IdentifyHandle()) {
         for (CFileItemData* r : CheckedRecords(m_scan.Store())) {
             if (st.stop_requested) break;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QMenu>
 #include <QPainter>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/data_man.h"
+#include "app/result_view.h"
 #include "app/startup.h"
 #include "app/ui/controls.h"
 #include "app/ui/message_wnd.h"
@@ -26,6 +28,7 @@
 #include "platform/raw_device.h"
 #include "records/scan_state.h"
 #include "recovery/result_file.h"
+#include "recovery/ui/recovery_wnd.h"
 #include "scan/scan_man.h"
 #include "storage/disk_man.h"
 
@@ -78,6 +81,7 @@ CMainWnd::CMainWnd(const MainWndOptions& options)
     SetText("Version", "V" + Q(dm.Version().empty() ? ProgramVersionText() : dm.Version()));
     m_page = new CResultPage(FindControl("treeLayout"), FindControl("ListView"), FindControl<QLabel>("BottomInfoLabel"),
                              FindControl<QAbstractButton>("CheckAllFileBtn"));
+    m_page->OnRecoverRequest = [this](int64_t index) { OpenRecovery(index); };
     SwitchPage(kPageScene);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setRange(0, 10000), bar->setValue(0);
     dm.ScanMan().SetWindow(&m_sink);
@@ -330,10 +334,14 @@ void CMainWnd::Notify(TNotifyUI& msg) {
     if (msg.sType != "click") return;
     if (name.endsWith("SceneModeBtn"))
         OnScene(name);
+    else if (name == "BackBtn" && CurrentPage() == kPageResults)
+        OnBackHome();  // leaving results, maybe of a running scan: the same rules as "backHomeBtn"
     else if (name == "BackBtn")
-        SwitchPage(CurrentPage() == kPageMode      ? kPageLocation
-                   : CurrentPage() == kPageResults ? kPageScene
-                                                   : kPageScene);
+        SwitchPage(CurrentPage() == kPageMode ? kPageLocation : kPageScene);
+    else if (name == "MainBtn" && CurrentPage() == kPageResults)
+        OpenRecovery(-1);
+    else if (name == "RecoverBtn")
+        OpenRecovery(-1);
     else if (name == "MainBtn")
         OnStart();
     else if (name == "diskRefreshBtn")
@@ -480,6 +488,8 @@ void CMainWnd::StartFromModePage() {
 }
 
 void CMainWnd::StartScanning() {
+    // A scan that was stopped may still be returning: the new one starts after it, never beside it.
+    if (!WaitForStoreWorker()) return;
     CScanMan& sm = CDataMan::Instance().ScanMan();
     ScanState& s = GetScanState();
     int mode = sm.GetScanMode();
@@ -524,10 +534,13 @@ void CMainWnd::StartScanning() {
     m_ticks = 0;
     m_timer0.start(1000, this);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setValue(0);
-    if (!m_chosenPath.empty())
-        CDataMan::Instance().StartScanPath(m_chosenPath);
-    else
-        CDataMan::Instance().StartScan();
+    const bool started = !m_chosenPath.empty() ? CDataMan::Instance().StartScanPath(m_chosenPath)
+                                               : CDataMan::Instance().StartScan();
+    if (!started) {
+        m_timer0.stop();
+        ShowMessage(this, "提示", "无法开始扫描，请稍后重试。", 1);
+        ResetToStart();
+    }
 }
 
 void CMainWnd::SetPaused(bool paused) {
@@ -621,7 +634,14 @@ intptr_t CMainWnd::HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam) 
         case WM_DEEP_ITEM_MERGED:
             if (m_liveResults && CDataMan::Instance().ScanMan().IsScanning()) m_page->RecordUpdated();
             return 0;
-        case WM_SCAN_FINISHED: OnScanFinished(); return 0;
+        case WM_SCAN_FINISHED:
+            // A question about the running scan is open: its answer decides what the finish leads to.
+            if (m_holdFinish)
+                m_finishPending = true;
+            else
+                OnScanFinished();
+            return 0;
+        case WM_RECOVERY_FINISHED: OnRecoveryFinished(); return 0;
         case WM_RESULTS_IMPORTED: OnImportFinished(); return 0;
         case WM_RECYCLE_POS_CHOSEN: OnRecyclePosition(int(wparam)); return 0;
         case WM_AFTER_SCAN_TIP: AfterScanTip(int(wparam)); return 0;
@@ -690,6 +710,7 @@ void CMainWnd::OnScanFinished() {
 void CMainWnd::AfterScanTip(int) {
     setEnabled(true);
     Show("ScanProgress", true);
+    if (CurrentPage() == kPageScene) return;  // the user left the results meanwhile: no tip about them
     if (!m_devicePresent) {
         ResetToStart();
         m_devicePresent = true;
@@ -770,7 +791,8 @@ void CMainWnd::OnBackHome() {
     const int mode = sm.GetScanMode();
     if (mode == SCAN_DEEP && sm.IsScanning()) {
         CDeepRetTipWnd ask(this);
-        switch (ask.ShowModal()) {
+        const int answer = AskAboutRunningScan([&] { return ask.ShowModal(); });
+        switch (answer) {
             case CDeepRetTipWnd::kReturnHome:
                 if (m_scanDone || !m_liveResults)
                     ResetToStart();
@@ -885,7 +907,7 @@ void CMainWnd::ImportResult(const QString& chosen) {
     if (path.isEmpty())
         path = QFileDialog::getOpenFileName(this, "导入扫描结果", Q(ResultFileFolder()),
                                             "Dgrp files(*.dgrp);;All files(*.*)");
-    if (path.isEmpty()) return;
+    if (path.isEmpty() || !WaitForStoreWorker()) return;
     ResultFileNameParts parts = ParseResultFileName(path.toStdString());
     const CDriveTile* target = nullptr;
     for (const CDriveTile& t : parts.drive.empty() ? m_diskTiles : m_volumeTiles)
@@ -933,7 +955,11 @@ void CMainWnd::ImportResult(const QString& chosen) {
     m_ticks = 0;
     m_timer0.start(1000, this);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setValue(0);
-    CDataMan::Instance().StartImport(path.toStdString());
+    if (!CDataMan::Instance().StartImport(path.toStdString())) {
+        m_timer0.stop();
+        ShowMessage(this, "提示", "无法导入，请稍后重试。", 1);
+        ResetToStart();
+    }
 }
 
 void CMainWnd::OnImportFinished() {
@@ -985,6 +1011,64 @@ void CMainWnd::closeEvent(QCloseEvent* e) {
     }
     m_wait.Close(nullptr);
     e->accept();
+}
+
+int CMainWnd::AskAboutRunningScan(const std::function<int()>& ask) {
+    m_holdFinish = true;
+    const int answer = ask();
+    m_holdFinish = false;
+    if (m_finishPending) {
+        m_finishPending = false;
+        OnScanFinished();
+    }
+    return answer;
+}
+
+bool CMainWnd::WaitForStoreWorker() {
+    CDataMan& dm = CDataMan::Instance();
+    if (!dm.StoreWorkerBusy()) return true;
+    // Only a scan that was told to stop can still be running here; its finish is stale.
+    GetScanState().stop = true;
+    GetScanState().pause = false;
+    m_holdFinish = true;
+    ShowWaitWindow("正在结束上一次扫描，请稍候...");
+    QDeadlineTimer deadline(60000);
+    while (dm.StoreWorkerBusy() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    CloseWaitWindow();
+    m_holdFinish = false;
+    m_finishPending = false;
+    if (!dm.StoreWorkerBusy()) return true;
+    ShowMessage(this, "提示", "上一次扫描仍未结束，请稍后重试。", 1);
+    return false;
+}
+
+void CMainWnd::OpenRecovery(int64_t index) {
+    CDataMan& dm = CDataMan::Instance();
+    CScanMan& sm = dm.ScanMan();
+    ScanState& s = GetScanState();
+    // A live scan still files records and reads the device: it waits, parked, while the dialog is
+    // open, so the recovery reads a store nobody writes; it goes on afterwards.
+    const bool hold = sm.IsScanning() && !s.pause.load();
+    if (hold) SetPaused(true);
+    QDeadlineTimer deadline(10000);
+    while (sm.IsScanning() && !s.Parked() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (sm.IsScanning() && !s.Parked()) {
+        ShowMessage(this, "提示", "扫描暂时无法暂停，请稍后再恢复。", 1);
+    } else if (index < 0 && UpdateTickSummary(sm.Store()).files == 0) {
+        ShowMessage(this, "", "请勾选您想要恢复的文件，或者右键菜单选择恢复指定文件！", 1);
+    } else {
+        CRecoveryWnd w(this, &m_sink);
+        w.SetRecordIndex(index);
+        w.ShowModal();
+    }
+    if (hold && sm.IsScanning()) SetPaused(false);
+}
+
+void CMainWnd::OnRecoveryFinished() {
+    // The records stay listed after a recovery (the user may recover them again elsewhere); the
+    // summary is recounted.
+    m_page->UpdateSummary();
 }
 
 }  // namespace kestrel::ui

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ public:
     void ImportResult(const QString& path = {});
     // Leaves the results for a deep scan of the same place.
     void GoDeep();
+    // The recovery dialog for the ticked files (-1) or one record; a live scan waits meanwhile.
+    void OpenRecovery(int64_t index);
     int ImportedMode() const { return m_importedMode; }
 
     const std::vector<CDriveTile>& VolumeTiles() const { return m_volumeTiles; }
@@ -93,6 +96,11 @@ private:
     void OnRecycleButton();
     void OnRecyclePosition(int position);
     void OnImportFinished();
+    void OnRecoveryFinished();
+    // Runs a question about the running scan; a finish arriving meanwhile is handled after the answer.
+    int AskAboutRunningScan(const std::function<int()>& ask);
+    // Waits (with the wait window) for a stopped scan or import thread to return; false after a minute.
+    bool WaitForStoreWorker();
     void ShowMainMenu();
     void SetPaused(bool paused);
     void SetText(const char* name, const QString& text);
@@ -112,6 +120,7 @@ private:
     int m_ticks = 0;
     bool m_scanDone = false, m_saveable = true, m_exitRequested = false, m_devicePresent = true;
     int m_importedMode = -1;
+    bool m_holdFinish = false, m_finishPending = false;
     bool m_liveResults = false;
     bool m_tipFlip = false;
     QString m_tipTitle;  // the tip window's line after an import

@@ -9,14 +9,59 @@
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
+#include "app/data_man.h"
 #include "app/ui/main_wnd.h"
+#include "filetypes/file_type_man.h"
+#include "filetypes/type_table.h"
 #include "storage/disk_man.h"
 
 namespace kestrel::ui::test {
+
+// The type registry as the results page sees it: txt a document, jpg a picture, bin unknown.
+inline void LoadTypes() {
+    TypeTable t;
+    for (auto [cat, ext] : {std::pair{kCategoryDocument, "txt"}, {kCategoryPicture, "jpg"}})
+        t[ext] = TypeData{true, cat, ext, ext, 0};
+    CTypeDataMan::Instance().SetTable(t);
+    CFileTypeMan::Instance().Rebuild();
+    CFileTypeMan::Instance().ClearFoundFiles();
+    CDataMan::Instance().ScanMan().Store().SetIndexer(CFileTypeMan::Instance().Indexer());
+}
+
+// Screenshots for a person to look at (KESTREL_GUI_SHOTS set); not compared.
+inline void Shot(QWidget* w, const char* name) {
+    if (qEnvironmentVariableIsSet("KESTREL_GUI_SHOTS")) w->grab().save(QString(KESTREL_GUI_SHOT_DIR) + "/" + name);
+}
+
+// The texts of a tree node's children, of a list's rows, and the row or child with a name.
+inline QStringList Children(QTreeWidgetItem* item) {
+    QStringList out;
+    for (int i = 0; item && i < item->childCount(); ++i) out << item->child(i)->text(0);
+    return out;
+}
+
+inline QStringList Rows(QTreeWidget* list, int column = 0) {
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(column);
+    return out;
+}
+
+inline QTreeWidgetItem* Row(QTreeWidget* list, const QString& name) {
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == name) return list->topLevelItem(i);
+    return nullptr;
+}
+
+inline QTreeWidgetItem* ChildNamed(QTreeWidgetItem* item, const QString& prefix) {
+    for (int i = 0; item && i < item->childCount(); ++i)
+        if (item->child(i)->text(0).startsWith(prefix)) return item->child(i);
+    return nullptr;
+}
 
 // Runs the event loop until cond holds or the deadline passes; returns cond().
 inline bool WaitUntil(const std::function<bool()>& cond, int timeout_ms = 10000) {

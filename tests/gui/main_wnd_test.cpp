@@ -36,7 +36,13 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 namespace kestrel::ui {
 namespace {
 
+using test::ChildNamed;
+using test::Children;
 using test::ClickInModal;
+using test::LoadTypes;
+using test::Row;
+using test::Rows;
+using test::Shot;
 using test::RunTool;
 using test::ScanWindow;
 using test::TileOf;
@@ -71,17 +77,6 @@ bool MakeFixture(const QTemporaryDir& dir, const QString& image, uint64_t* total
            RunTool("/usr/bin/mdeltree", {"-i", image, "::/old"});
 }
 
-// The type registry as the results page sees it: txt a document, jpg a picture, bin unknown.
-void LoadTypes() {
-    TypeTable t;
-    for (auto [cat, ext] : {std::pair{kCategoryDocument, "txt"}, {kCategoryPicture, "jpg"}})
-        t[ext] = TypeData{true, cat, ext, ext, 0};
-    CTypeDataMan::Instance().SetTable(t);
-    CFileTypeMan::Instance().Rebuild();
-    CFileTypeMan::Instance().ClearFoundFiles();
-    CDataMan::Instance().ScanMan().Store().SetIndexer(CFileTypeMan::Instance().Indexer());
-}
-
 bool FatToolsMissing() {
     for (const char* tool :
          {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mdel", "/usr/bin/mmd", "/usr/bin/mdeltree"})
@@ -89,39 +84,11 @@ bool FatToolsMissing() {
     return false;
 }
 
-void Shot(QWidget* w, const char* name) {
-    // Screenshots for a person to look at; not compared.
-    if (qEnvironmentVariableIsSet("KESTREL_GUI_SHOTS")) w->grab().save(QString(KESTREL_GUI_SHOT_DIR) + "/" + name);
-}
-
-QStringList Children(QTreeWidgetItem* item) {
-    QStringList out;
-    for (int i = 0; item && i < item->childCount(); ++i) out << item->child(i)->text(0);
-    return out;
-}
-
-QStringList Rows(QTreeWidget* list, int column = 0) {
-    QStringList out;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(column);
-    return out;
-}
-
-QTreeWidgetItem* Row(QTreeWidget* list, const QString& name) {
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        if (list->topLevelItem(i)->text(0) == name) return list->topLevelItem(i);
-    return nullptr;
-}
 
 QString Summary(uint64_t files, uint64_t bytes) {
     return QString("您选择了<c #FFffff> <f 4>%1</f> </c>份文件（<c #FFffff> <f 4>%2</f> </c>）")
         .arg(files)
         .arg(QString::fromStdString(FormatFileSize(bytes)));
-}
-
-QTreeWidgetItem* ChildNamed(QTreeWidgetItem* item, const QString& prefix) {
-    for (int i = 0; item && i < item->childCount(); ++i)
-        if (item->child(i)->text(0).startsWith(prefix)) return item->child(i);
-    return nullptr;
 }
 
 // The results page after the scan of the fixture below (FAT keeps a deleted entry's name without its

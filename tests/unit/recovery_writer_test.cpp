@@ -381,7 +381,7 @@ TEST_F(RecoveryWriterTest, WriteFailureSetsLastInfoAndKeepsWhatWasWritten) {
     EXPECT_EQ(ReadAll(m_out + "grow.bin"), ReadRange(s_image, kRunA, 4096));
 }
 
-TEST_F(RecoveryWriterTest, ElsewhereItemsFailVisiblyAndARecycleTargetDoesNothing) {
+TEST_F(RecoveryWriterTest, ElsewhereItemsFailVisiblyAndARecycleTargetRestoresOnlyBinEntries) {
     CFileItemData* recycled = Add(800, "r.txt", 0, 10, 10);
     recycled->parent_index = RECYCLE_ROOT_INDEX;
     CFileItemData* backup = Add(801, "b.txt", 0, 10, 10);
@@ -392,13 +392,18 @@ TEST_F(RecoveryWriterTest, ElsewhereItemsFailVisiblyAndARecycleTargetDoesNothing
     EXPECT_NE(Log().find("recycle bin entry not found, fileName=r.txt"), std::string::npos);
     EXPECT_NE(Log().find("backup copy failed"), std::string::npos);
 
+    // After a scan of the bin alone the ticked bin entries are restored (this one is missing, and says
+    // so) and nothing else is tried: a run that did nothing must not look like one that succeeded.
     RecordingSink sink;
     m_scan.SetPathTarget(CScanMan::kRecycleTarget);
-    GetRecoveryState().ResetRun();
+    const size_t logged = Log().size();
     Writer().RecoverCheckedItems(m_out, &sink);
-    EXPECT_EQ(GetRecoveryState().done_files.load(), 0u);
-    ASSERT_EQ(sink.Messages().size(), 1u);
-    EXPECT_EQ(sink.Messages()[0].id, WM_RECOVERY_DONE);
+    EXPECT_EQ(GetRecoveryState().failed_files.load(), 1u);
+    EXPECT_NE(Log().find("recycle bin entry not found, fileName=r.txt", logged), std::string::npos);
+    EXPECT_EQ(Log().find("backup copy failed", logged), std::string::npos);
+    ASSERT_FALSE(sink.Messages().empty());
+    EXPECT_EQ(sink.Messages().back().id, WM_RECOVERY_DONE);
+    EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
 }
 
 TEST_F(RecoveryWriterTest, ReadersReturnTheRecordBytes) {
