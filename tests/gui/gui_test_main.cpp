@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QLabel>
 #include <QTimer>
 #include <cstdlib>
 
@@ -33,7 +34,10 @@ int main(int argc, char** argv) {
             modal = now;
             shown.restart();
         } else if (now && shown.elapsed() > 20000) {
-            ADD_FAILURE() << "the modal window " << now->objectName().toStdString() << " was left unanswered";
+            auto* text = now->findChild<QLabel*>("RichEdit");
+            ADD_FAILURE() << "the modal window " << now->metaObject()->className() << " "
+                          << now->objectName().toStdString() << " was left unanswered"
+                          << (text ? ", saying: " + text->text().toStdString() : std::string());
             if (auto* dialog = qobject_cast<QDialog*>(now))
                 dialog->reject();
             else

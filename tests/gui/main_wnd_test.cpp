@@ -21,6 +21,7 @@
 
 #include "app/data_man.h"
 #include "app/ui/main_wnd.h"
+#include "app/ui/message_wnd.h"
 #include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
@@ -569,6 +570,108 @@ TEST(MainWndTest, RecyclePositionStartsAScanOfTheChosenVolume) {
     ClickInModal("closebtn");
     w.FindControl<QAbstractButton>("RecycleBtn")->click();
     EXPECT_EQ(DuiText(w.FindControl<QLabel>("FolderLabel")), "目录：$RECYCLE.BIN");
+}
+
+// Leaving a running deep scan with 返回 stops it before the start page shows, and a new scan starts
+// only when the old worker has returned; a scan that ends while the leaving question is open is
+// handled after the answer, never stacked over the question. The deep scan of a 1 GiB volume runs
+// long enough to act on while it runs.
+TEST(MainWndTest, LeavingARunningScanStopsItBeforeAnotherStarts) {
+    if (!std::filesystem::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
+    QTemporaryDir dir;
+    const QString image = dir.filePath("ntfs1g.img");
+    { std::ofstream(image.toStdString()); }
+    std::filesystem::resize_file(image.toStdString(), 1ull << 30);
+    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DeepSceneModeBtn"));
+    CMainWnd& w = *sw.w;
+    CDataMan& dm = CDataMan::Instance();
+    CScanMan& sm = dm.ScanMan();
+    ScanState& s = GetScanState();
+
+    // Every modal window shown, and whether one came over the leaving question.
+    QStringList modals;
+    bool stacked = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* m = QApplication::activeModalWidget();
+        const QString name = m ? QString(m->metaObject()->className()) : QString();
+        if (m && (modals.isEmpty() || modals.back() != name)) modals << name;
+        // Each deep scan saves its progress; the next one asks whether to resume it: no, from the start.
+        if (auto* msg = qobject_cast<CMessageWnd*>(m);
+            msg && DuiText(msg->FindControl<QLabel>("RichEdit")) == "检测到上次扫描的进度，是否加载？" &&
+            msg->property("answered").isNull()) {
+            msg->setProperty("answered", true);
+            QTimer::singleShot(0, msg, [msg] { msg->FindControl<QAbstractButton>("BtnCancel")->click(); });
+        }
+        if (!m || qobject_cast<CDeepRetTipWnd*>(m)) return;
+        for (QWidget* t : QApplication::topLevelWidgets())
+            if (t->isVisible() && qobject_cast<CDeepRetTipWnd*>(t)) stacked = true;
+    });
+    watch.start(5);
+
+    // 1. A whole scan, for the count a scan finds.
+    ASSERT_TRUE(sw.ScanToTheEnd(120000));
+    const uint32_t whole = s.found_count.load();
+
+    // 2. Started again and left with 返回 → 返回首页: the worker ends before the start page shows.
+    ClickInModal("BtnConfirm");  // "若未扫描到所需文件…" on leaving the finished deep scan
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    ASSERT_TRUE(sw.ToLocation("DeepSceneModeBtn", image));
+    sw.finished = false;
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || sw.finished; }, 30000));
+    ASSERT_FALSE(sw.finished) << "the scan ended before it could be left";
+    ClickInModal("BtnRet");
+    bool scene_while_running = false;
+    QObject::connect(w.FindControl<QStackedWidget>("tab_switch"), &QStackedWidget::currentChanged, [&](int page) {
+        if (page == 1 && dm.StoreWorkerBusy()) scene_while_running = true;
+    });
+    w.FindControl<QAbstractButton>("BackBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1 && !sm.IsScanning(); }, 60000));
+    EXPECT_FALSE(scene_while_running) << "the start page came while the left scan still ran";
+    EXPECT_FALSE(sw.finished) << "a stopped live scan shows no results";
+
+    // 3. A new scan runs alone to its end and finds what a whole scan finds.
+    ASSERT_TRUE(sw.ToLocation("DeepSceneModeBtn", image));
+    ASSERT_TRUE(sw.ScanToTheEnd(120000));
+    EXPECT_EQ(s.found_count.load(), whole);
+    EXPECT_EQ(s.progress.load(), 10000);
+
+    // 4. The leaving question stays open until the scan has ended by itself; the finish waits for the
+    // answer ("继续查看" = close), then shows its tip once.
+    ClickInModal("BtnConfirm");
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    ASSERT_TRUE(sw.ToLocation("DeepSceneModeBtn", image));
+    sw.finished = false;
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || sw.finished; }, 30000));
+    ASSERT_FALSE(sw.finished);
+    modals.clear();
+    // The question is answered only once the scan has ended by itself; the tip after it is counted.
+    int tips = 0;
+    bool answered = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        QWidget* m = QApplication::activeModalWidget();
+        if (auto* q = qobject_cast<CDeepRetTipWnd*>(m); q && !answered && !sm.IsScanning() && !dm.StoreWorkerBusy()) {
+            answered = true;
+            QTimer::singleShot(300, q, [q] { q->FindControl<QAbstractButton>("closebtn")->click(); });
+        } else if (auto* tip = qobject_cast<CDeepTipWnd*>(m); tip && tip->property("counted").isNull()) {
+            tip->setProperty("counted", true);
+            ++tips;
+            QTimer::singleShot(0, tip, [tip] { tip->FindControl<QAbstractButton>("closebtn")->click(); });
+        }
+    });
+    answer.start(10);
+    w.FindControl<QAbstractButton>("BackBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return sw.finished && tips == 1 && !QApplication::activeModalWidget(); }, 120000));
+    EXPECT_FALSE(stacked) << modals.join(" > ").toStdString();
+    EXPECT_EQ(w.CurrentPage(), 3);
+    EXPECT_EQ(s.found_count.load(), whole);
 }
 
 }  // namespace
