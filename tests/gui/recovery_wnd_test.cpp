@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QKeyEvent>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +170,14 @@ struct ResultsWindow : ScanWindow {
 };
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+// A key pressed and released on a control, as the keyboard delivers it.
+void KeyClick(QWidget* w, Qt::Key key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+    QApplication::sendEvent(w, &press);
+    QApplication::sendEvent(w, &release);
+}
 
 // Ticks in the type view (every jpg), the path view (kept.txt), the deleted view (lost.txt) and the
 // grid (notes.bin); the run writes exactly those files, byte for byte, with and without the folders.
@@ -383,6 +393,57 @@ TEST(RecoveryWndTest, StopDuringALargeFileRemovesItAndWaitsForTheWorker) {
     for (const auto& e : fs::recursive_directory_iterator(dlg.RunFolder())) files += e.is_regular_file();
     EXPECT_EQ(files, 0u) << "the file cut short by the stop is left looking whole";
     sm.Store().Clear();
+}
+
+// The names a screen reader reads and the Tab order a keyboard walks: every control of both pages is
+// reachable and named; Space ticks the box, Enter in the path field starts (and is refused when empty).
+TEST(RecoveryWndTest, EveryControlIsNamedAndReachableByKeyboard) {
+    CDataMan::Instance().ScanMan().Store().Clear();
+    QWidget owner;
+    CRecoveryWnd dlg(&owner);
+    dlg.show();
+    auto reachable = [&] {
+        QStringList names;
+        QWidget* w = &dlg;
+        do {
+            w = w->nextInFocusChain();
+            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->objectName().isEmpty())
+                names << w->objectName();
+        } while (w != &dlg);
+        return names;
+    };
+    auto named = [&](const QString& control) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(dlg.FindControl(control));
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    const QStringList page0 = reachable();
+    for (const char* c : {"closebtn", "PathEdit", "SelectFolderBtn", "KeepDirCheckBox", "CancelBtn", "ExportBtn"}) {
+        EXPECT_TRUE(page0.contains(c)) << c << " not reachable: " << page0.join(",").toStdString();
+        EXPECT_FALSE(named(c).isEmpty()) << c;
+    }
+    dlg.FindControl<QStackedWidget>("tab_switch")->setCurrentIndex(CRecoveryWnd::kPageExport);
+    const QStringList page1 = reachable();
+    for (const char* c : {"closebtn", "StopBtn", "OpenBtn"}) {
+        EXPECT_TRUE(page1.contains(c)) << c << " not reachable: " << page1.join(",").toStdString();
+        EXPECT_FALSE(named(c).isEmpty()) << c;
+    }
+    EXPECT_FALSE(named("RecoryProgress").isEmpty());
+    dlg.FindControl<QStackedWidget>("tab_switch")->setCurrentIndex(CRecoveryWnd::kPageSelect);
+
+    auto* keep = dlg.FindControl<QCheckBox>("KeepDirCheckBox");
+    const bool before = keep->isChecked();
+    KeyClick(keep, Qt::Key_Space);
+    EXPECT_EQ(keep->isChecked(), !before);
+    EXPECT_EQ(CDataMan::Instance().Config().m_keepDir, !before);
+    KeyClick(keep, Qt::Key_Space);
+
+    auto* edit = dlg.FindControl<QLineEdit>("PathEdit");
+    edit->clear();
+    QString said;
+    ClickInModal("BtnConfirm", [&](QWidget* m) { said = DuiText(m->findChild<QLabel*>("RichEdit")); });
+    KeyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(said, "请选择导出目录！");
+    EXPECT_EQ(dlg.Page(), CRecoveryWnd::kPageSelect);
 }
 
 }  // namespace
