@@ -63,6 +63,7 @@ CRecoveryWnd::CRecoveryWnd(QWidget* owner, MessageSink* owner_sink)
     if (auto* keep = FindControl<QCheckBox>("KeepDirCheckBox")) keep->setChecked(config.m_keepDir);
     if (auto* tab = FindControl<QStackedWidget>("tab_switch")) tab->setCurrentIndex(kPageSelect);
     if (auto* bar = FindControl<QProgressBar>("RecoryProgress")) bar->setRange(0, 100), bar->setValue(0);
+    SetLabel("warnLabel", "<c #FF7025>请不要选择数据所在分区，以免数据覆盖！</c>");
     if (QWidget* start = FindControl("ExportBtn")) start->setFocus();
 }
 
@@ -197,7 +198,7 @@ void CRecoveryWnd::timerEvent(QTimerEvent* e) {
         return;
     }
     ++m_elapsed;
-    SetLabel("UseTime", "<b>使用时间：</b>" + Q(FormatDuration(m_elapsed, ":")));
+    if (auto* l = FindControl<QLabel>("UseTime")) l->setText("<b>使用时间：</b>" + Q(FormatDuration(m_elapsed, ":")));
     OnProgress();
 }
 
@@ -220,8 +221,8 @@ void CRecoveryWnd::OnProgress() {
     SetLabel("RecErrorNum", QString("失败数量：%1个文件").arg(rs.failed_files.load()));
     const int64_t done = rs.done_bytes.load(), total = rs.total_bytes.load();
     const int64_t speed = m_elapsed > 0 ? done / m_elapsed : 0;
-    SetLabel("RecTime",
-             "<b>剩余时间：</b>" + (speed ? Q(FormatDuration(std::max<int64_t>(0, total - done) / speed, ":")) : ""));
+    if (auto* l = FindControl<QLabel>("RecTime"))
+        l->setText("<b>剩余时间：</b>" + (speed ? Q(FormatDuration(std::max<int64_t>(0, total - done) / speed, ":")) : ""));
     if (rs.percent.load() == 100.0)
         SetLabel("CopyInfo", FinalCopyInfo(total));
     else
@@ -249,6 +250,8 @@ void CRecoveryWnd::OnDone() {
     SetLabel("RecErrorNum", errors);
     SetLabel("CopyInfo", FinalCopyInfo(rs.total_bytes.load()));
     for (const std::string& note : rs.PartialNotes()) LogMessage("", "[W]", "Partly recovered: " + note, kLogInfo);
+    // Stop has nothing left to stop: it closes.
+    if (auto* stop = FindControl<QAbstractButton>("StopBtn")) stop->setText("关闭"), stop->setAccessibleName("关闭");
     if (QWidget* open = FindControl("OpenBtn")) open->setFocus();
     if (m_owner) m_owner->Post(WM_RECOVERY_FINISHED, 0, 0);
     if (m_closeWhenDone) done(0);

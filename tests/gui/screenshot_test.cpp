@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
 #include "records/scan_state.h"
+#include "recovery/ui/recovery_wnd.h"
 #include "storage/disk_man.h"
 
 namespace kestrel::ui {
@@ -199,6 +202,30 @@ TEST(ScreenshotTest, PagesShowTheirTextsWhole) {
         ExpectNothingClipped(&w, "results page (grid)");
         Shot(&w, "5-results-grid");
     }
+
+    // The recovery dialog of the two ticked pictures: choosing the folder, then the finished run.
+    QTemporaryDir out;
+    int step = 0;
+    QTimer drive;
+    QObject::connect(&drive, &QTimer::timeout, [&] {
+        auto* r = qobject_cast<CRecoveryWnd*>(QApplication::activeModalWidget());
+        if (!r) return;
+        if (step == 0) {
+            r->FindControl<QLineEdit>("PathEdit")->setText(out.path());
+            ExpectNothingClipped(r, "recovery dialog (choose)");
+            Shot(r, "6-recovery-choose");
+            step = 1;
+            QTimer::singleShot(0, r->FindControl<QAbstractButton>("ExportBtn"), &QAbstractButton::click);
+        } else if (step == 1 && !r->Running() && r->Page() == CRecoveryWnd::kPageExport) {
+            ExpectNothingClipped(r, "recovery dialog (done)");
+            Shot(r, "7-recovery-done");
+            step = 2;
+            QTimer::singleShot(0, r->FindControl<QAbstractButton>("closebtn"), &QAbstractButton::click);
+        }
+    });
+    drive.start(20);
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return step == 2 && !QApplication::activeModalWidget(); }, 30000));
 }
 
 }  // namespace
