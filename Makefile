@@ -3,7 +3,7 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan run bench bench-gui fuzz clean sample
+.PHONY: all deps configure build test test-asan run bench bench-gui bench-recovery fuzz clean sample
 
 all: build
 
@@ -38,6 +38,10 @@ bench: build
 # The desktop window under load: the tree rebuild of 1,000,000 records and a live deep scan.
 bench-gui: build
 	@nice bash bench/gui_responsiveness.sh $(BUILD)
+
+# About 2 GiB recovered through the window's recovery dialog beside kestrel-cli recover (needs root).
+bench-recovery: build
+	@nice bash bench/recovery_vs_cli.sh $(BUILD)
 
 # The deep scan over about 35 file formats beside PhotoRec (see bench/README.md).
 bench-carving: build

@@ -2,6 +2,8 @@
 //
 //   gui_bench rebuild [RECORDS]   the tree rebuild after a quick scan of RECORDS records (1,000,000)
 //   gui_bench scan IMAGE          a live deep scan of IMAGE through the real pages and buttons
+//   gui_bench recover IMAGE OUT   a quick scan of IMAGE, every file ticked, recovered into OUT
+//                                 through the recovery dialog
 //
 // A 5 ms timer on the window thread measures how long the window goes without handling its events
 // (the longest gap, the 99th percentile, the gaps over 100 ms). For the rebuild, a second thread reads
@@ -14,6 +16,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -32,6 +36,8 @@
 #include "app/data_man.h"
 #include "app/ui/main_wnd.h"
 #include "app/ui/xml_wnd.h"
+#include "recovery/recovery_state.h"
+#include "recovery/ui/recovery_wnd.h"
 #include "base/messages.h"
 #include "base/progress_channel.h"
 #include "bench/synthetic_store.h"
@@ -85,6 +91,11 @@ void AnswerModals(QObject* parent) {
             if (auto* b = m->findChild<QAbstractButton*>("closebtn")) b->click();
     });
     poll->start(20);
+}
+
+std::string DuiTextOf(QWidget* w, const char* label) {
+    auto* l = w->findChild<QLabel*>(label);
+    return l ? ui::DuiText(l).toStdString() : std::string();
 }
 
 bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
@@ -160,6 +171,23 @@ int Rebuild(size_t records) {
     return w.CurrentPage() == 3 && values.size() > 2 ? 0 : 1;
 }
 
+// Brings the window to the location page of `scene` with the image's tile ticked.
+bool ChooseImage(ui::CMainWnd& w, const QString& image, const char* scene, DiskMan::OpenedTarget* target) {
+    w.FindControl<QAbstractButton>(scene)->click();
+    if (!WaitFor([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }, 30000)) return false;
+    std::string error;
+    if (!DiskMan::Instance().OpenTarget(image.toStdString(), target, &error)) {
+        std::fprintf(stderr, "gui_bench: %s\n", error.c_str());
+        return false;
+    }
+    for (const auto* list : {&w.VolumeTiles(), &w.DiskTiles()})
+        for (const ui::CDriveTile& t : *list)
+            if ((target->is_volume && t.letter == target->letter) ||
+                (!target->is_volume && t.disk_number == target->disk_number))
+                t.option->click();
+    return true;
+}
+
 int Scan(const QString& image) {
     ui::MainWndOptions options;
     options.images << image;
@@ -167,19 +195,8 @@ int Scan(const QString& image) {
     ui::CMainWnd w(options);
     w.resize(1000, 680);
     w.show();
-    w.FindControl<QAbstractButton>("DeepSceneModeBtn")->click();
-    if (!WaitFor([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }, 30000)) return 1;
     DiskMan::OpenedTarget target;
-    std::string error;
-    if (!DiskMan::Instance().OpenTarget(image.toStdString(), &target, &error)) {
-        std::fprintf(stderr, "gui_bench: %s\n", error.c_str());
-        return 1;
-    }
-    for (const auto* list : {&w.VolumeTiles(), &w.DiskTiles()})
-        for (const ui::CDriveTile& t : *list)
-            if ((target.is_volume && t.letter == target.letter) ||
-                (!target.is_volume && t.disk_number == target.disk_number))
-                t.option->click();
+    if (!ChooseImage(w, image, "DeepSceneModeBtn", &target)) return 1;
     bool finished = false;
     QObject::connect(&w, &ui::CMainWnd::scanFinished, [&] { finished = true; });
     AnswerModals(&w);
@@ -202,6 +219,63 @@ int Scan(const QString& image) {
     return GetScanState().found_count.load() > 0 ? 0 : 1;
 }
 
+int Recover(const QString& image, const QString& out) {
+    ui::MainWndOptions options;
+    options.images << image;
+    options.startup_tips = false;
+    ui::CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    DiskMan::OpenedTarget target;
+    if (!ChooseImage(w, image, "DelSceneModeBtn", &target)) return 1;
+    bool finished = false;
+    QObject::connect(&w, &ui::CMainWnd::scanFinished, [&] { finished = true; });
+    auto* closer = new QTimer(&w);
+    QObject::connect(closer, &QTimer::timeout, [] {
+        QWidget* m = QApplication::activeModalWidget();
+        if (m && !qobject_cast<ui::CRecoveryWnd*>(m))
+            if (auto* b = m->findChild<QAbstractButton*>("closebtn")) b->click();
+    });
+    closer->start(20);
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    if (!WaitFor([&] { return finished && !QApplication::activeModalWidget(); }, 600000)) return 1;
+    w.FindControl<QAbstractButton>("CheckAllFileBtn")->click();
+
+    // The dialog: the folder, start, and the time until the run has ended.
+    GapMeter gaps;
+    std::chrono::steady_clock::time_point t0, t1;
+    int step = 0;
+    QTimer drive;
+    QObject::connect(&drive, &QTimer::timeout, [&] {
+        auto* r = qobject_cast<ui::CRecoveryWnd*>(QApplication::activeModalWidget());
+        if (!r) return;
+        if (step == 0) {
+            step = 1;
+            r->FindControl<QLineEdit>("PathEdit")->setText(out);
+            gaps.Start();
+            t0 = std::chrono::steady_clock::now();
+            QTimer::singleShot(0, r->FindControl<QAbstractButton>("ExportBtn"), &QAbstractButton::click);
+        } else if (step == 1 && !r->Running() && r->Page() == ui::CRecoveryWnd::kPageExport) {
+            t1 = std::chrono::steady_clock::now();
+            gaps.Stop();
+            step = 2;
+            std::printf("dialog: %s\n", DuiTextOf(r, "RecFileNum").c_str());
+            QTimer::singleShot(0, r->FindControl<QAbstractButton>("closebtn"), &QAbstractButton::click);
+        }
+    });
+    drive.start(5);
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    if (!WaitFor([&] { return step == 2 && !QApplication::activeModalWidget(); }, 1800000)) return 1;
+    const RecoveryState& rs = GetRecoveryState();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    std::printf("recovery through the dialog: %u files, %.0f MB in %.2f s (%.0f MB/s), failed %u\n",
+                rs.done_files.load(), double(rs.done_bytes.load()) / 1e6, seconds,
+                double(rs.done_bytes.load()) / 1e6 / seconds, rs.failed_files.load());
+    std::printf("dialog_seconds=%.3f\n", seconds);
+    gaps.Report("window during the recovery");
+    return rs.failed_files.load() == 0 && rs.done_files.load() > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +294,7 @@ int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "rebuild") return Rebuild(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000);
     if (what == "scan" && argc > 2) return Scan(QString::fromLocal8Bit(argv[2]));
-    std::fprintf(stderr, "usage: gui_bench rebuild [RECORDS] | gui_bench scan IMAGE\n");
+    if (what == "recover" && argc > 3) return Recover(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    std::fprintf(stderr, "usage: gui_bench rebuild [RECORDS] | gui_bench scan IMAGE | gui_bench recover IMAGE OUT\n");
     return 2;
 }
