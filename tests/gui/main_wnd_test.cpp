@@ -590,86 +590,88 @@ TEST(MainWndTest, LeavingARunningScanStopsItBeforeAnotherStarts) {
     CScanMan& sm = dm.ScanMan();
     ScanState& s = GetScanState();
 
-    // Every modal window shown, and whether one came over the leaving question.
-    QStringList modals;
+    // One answerer for every window of the run. Each deep scan saves its progress and the next asks
+    // whether to resume it: no, from the start. The leaving question gets `leave_with`, at once or
+    // ("after-end") only once the scan has ended by itself. Tips are counted; a window that comes over
+    // the leaving question is noted.
+    QString leave_with = "BtnRet";
+    int tips = 0;
     bool stacked = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
+    QTimer answer;
+    auto press = [](QWidget* m, const char* name) {
+        m->setProperty("answered", true);
+        QTimer::singleShot(0, m, [m, name] { m->findChild<QAbstractButton*>(name)->click(); });
+    };
+    QObject::connect(&answer, &QTimer::timeout, [&] {
         QWidget* m = QApplication::activeModalWidget();
-        const QString name = m ? QString(m->metaObject()->className()) : QString();
-        if (m && (modals.isEmpty() || modals.back() != name)) modals << name;
-        // Each deep scan saves its progress; the next one asks whether to resume it: no, from the start.
-        if (auto* msg = qobject_cast<CMessageWnd*>(m);
-            msg && DuiText(msg->FindControl<QLabel>("RichEdit")) == "检测到上次扫描的进度，是否加载？" &&
-            msg->property("answered").isNull()) {
-            msg->setProperty("answered", true);
-            QTimer::singleShot(0, msg, [msg] { msg->FindControl<QAbstractButton>("BtnCancel")->click(); });
+        if (!m || m->property("answered").toBool()) return;
+        if (!qobject_cast<CDeepRetTipWnd*>(m))
+            for (QWidget* t : QApplication::topLevelWidgets())
+                if (t->isVisible() && qobject_cast<CDeepRetTipWnd*>(t)) stacked = true;
+        if (auto* msg = qobject_cast<CMessageWnd*>(m)) {
+            const bool resume = DuiText(msg->FindControl<QLabel>("RichEdit")) == "检测到上次扫描的进度，是否加载？";
+            press(m, resume ? "BtnCancel" : "BtnConfirm");
+        } else if (qobject_cast<CDeepTipWnd*>(m)) {
+            ++tips;
+            press(m, "closebtn");
+        } else if (qobject_cast<CDeepRetTipWnd*>(m)) {
+            if (leave_with == "BtnRet")
+                press(m, "BtnRet");
+            else if (!sm.IsScanning() && !dm.StoreWorkerBusy())
+                press(m, "closebtn");  // 继续查看
         }
-        if (!m || qobject_cast<CDeepRetTipWnd*>(m)) return;
-        for (QWidget* t : QApplication::topLevelWidgets())
-            if (t->isVisible() && qobject_cast<CDeepRetTipWnd*>(t)) stacked = true;
     });
-    watch.start(5);
+    answer.start(10);
+    auto scan_to_end = [&] {
+        sw.finished = false;
+        const int before = tips;
+        w.FindControl<QAbstractButton>("MainBtn")->click();
+        return WaitUntil([&] { return sw.finished && tips > before && !QApplication::activeModalWidget(); }, 120000);
+    };
+    auto start_running = [&] {
+        sw.finished = false;
+        w.FindControl<QAbstractButton>("MainBtn")->click();
+        return WaitUntil([&] { return s.progress.load() > 0 || sw.finished; }, 30000) && !sw.finished;
+    };
+    auto home_and_back = [&] {
+        w.FindControl<QAbstractButton>("backHomeBtn")->click();  // "若未扫描到所需文件…" is confirmed
+        return WaitUntil([&] { return w.CurrentPage() == 1; }) && sw.ToLocation("DeepSceneModeBtn", image);
+    };
 
     // 1. A whole scan, for the count a scan finds.
-    ASSERT_TRUE(sw.ScanToTheEnd(120000));
+    ASSERT_TRUE(scan_to_end());
     const uint32_t whole = s.found_count.load();
 
     // 2. Started again and left with 返回 → 返回首页: the worker ends before the start page shows.
-    ClickInModal("BtnConfirm");  // "若未扫描到所需文件…" on leaving the finished deep scan
-    w.FindControl<QAbstractButton>("backHomeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
-    ASSERT_TRUE(sw.ToLocation("DeepSceneModeBtn", image));
-    sw.finished = false;
-    w.FindControl<QAbstractButton>("MainBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || sw.finished; }, 30000));
-    ASSERT_FALSE(sw.finished) << "the scan ended before it could be left";
-    ClickInModal("BtnRet");
+    ASSERT_TRUE(home_and_back());
+    ASSERT_TRUE(start_running()) << "the scan ended before it could be left";
     bool scene_while_running = false;
     QObject::connect(w.FindControl<QStackedWidget>("tab_switch"), &QStackedWidget::currentChanged, [&](int page) {
         if (page == 1 && dm.StoreWorkerBusy()) scene_while_running = true;
     });
+    const int tips_before = tips;
     w.FindControl<QAbstractButton>("BackBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1 && !sm.IsScanning(); }, 60000));
     EXPECT_FALSE(scene_while_running) << "the start page came while the left scan still ran";
     EXPECT_FALSE(sw.finished) << "a stopped live scan shows no results";
+    EXPECT_EQ(tips, tips_before);
 
     // 3. A new scan runs alone to its end and finds what a whole scan finds.
     ASSERT_TRUE(sw.ToLocation("DeepSceneModeBtn", image));
-    ASSERT_TRUE(sw.ScanToTheEnd(120000));
+    ASSERT_TRUE(scan_to_end());
     EXPECT_EQ(s.found_count.load(), whole);
     EXPECT_EQ(s.progress.load(), 10000);
 
     // 4. The leaving question stays open until the scan has ended by itself; the finish waits for the
-    // answer ("继续查看" = close), then shows its tip once.
-    ClickInModal("BtnConfirm");
-    w.FindControl<QAbstractButton>("backHomeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
-    ASSERT_TRUE(sw.ToLocation("DeepSceneModeBtn", image));
-    sw.finished = false;
-    w.FindControl<QAbstractButton>("MainBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || sw.finished; }, 30000));
-    ASSERT_FALSE(sw.finished);
-    modals.clear();
-    // The question is answered only once the scan has ended by itself; the tip after it is counted.
-    int tips = 0;
-    bool answered = false;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        QWidget* m = QApplication::activeModalWidget();
-        if (auto* q = qobject_cast<CDeepRetTipWnd*>(m); q && !answered && !sm.IsScanning() && !dm.StoreWorkerBusy()) {
-            answered = true;
-            QTimer::singleShot(300, q, [q] { q->FindControl<QAbstractButton>("closebtn")->click(); });
-        } else if (auto* tip = qobject_cast<CDeepTipWnd*>(m); tip && tip->property("counted").isNull()) {
-            tip->setProperty("counted", true);
-            ++tips;
-            QTimer::singleShot(0, tip, [tip] { tip->FindControl<QAbstractButton>("closebtn")->click(); });
-        }
-    });
-    answer.start(10);
+    // answer (继续查看), then shows its tip once.
+    ASSERT_TRUE(home_and_back());
+    ASSERT_TRUE(start_running());
+    leave_with = "after-end";
+    const int tips_then = tips;
     w.FindControl<QAbstractButton>("BackBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return sw.finished && tips == 1 && !QApplication::activeModalWidget(); }, 120000));
-    EXPECT_FALSE(stacked) << modals.join(" > ").toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return sw.finished && tips == tips_then + 1 && !QApplication::activeModalWidget(); },
+                          120000));
+    EXPECT_FALSE(stacked);
     EXPECT_EQ(w.CurrentPage(), 3);
     EXPECT_EQ(s.found_count.load(), whole);
 }
