@@ -446,5 +446,55 @@ TEST(RecoveryWndTest, EveryControlIsNamedAndReachableByKeyboard) {
     EXPECT_EQ(dlg.Page(), CRecoveryWnd::kPageSelect);
 }
 
+// 恢复 during a live deep scan: the scan is paused and parked before anything is counted or read, holds
+// still while the window asks, and goes on to its end afterwards.
+TEST(RecoveryWndTest, ALiveScanWaitsParkedWhileRecoveryIsChosen) {
+    if (!fs::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
+    QTemporaryDir dir;
+    const QString image = dir.filePath("ntfs1g.img");
+    { std::ofstream(image.toStdString()); }
+    fs::resize_file(image.toStdString(), 1ull << 30);
+    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DeepSceneModeBtn"));
+    CMainWnd& w = *sw.w;
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    ScanState& s = GetScanState();
+    bool asked = false, parked = false, held = false, tip = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* m = qobject_cast<CBaseWnd*>(QApplication::activeModalWidget());
+        if (!m || m->property("answered").toBool()) return;
+        m->setProperty("answered", true);
+        auto* text = m->FindControl<QLabel>("RichEdit");
+        const QString said = text ? DuiText(text) : QString();
+        const char* button = "closebtn";
+        if (said == "检测到上次扫描的进度，是否加载？") {
+            button = "BtnCancel";
+        } else if (said.startsWith("请勾选")) {
+            asked = true;
+            parked = sm.IsScanning() && s.pause.load() && s.Parked();
+            const int32_t at = s.progress.load();
+            WaitUntil([] { return false; }, 300);
+            held = s.progress.load() == at && sm.IsScanning();
+            button = "BtnConfirm";
+        } else if (qobject_cast<CDeepTipWnd*>(m)) {
+            tip = true;
+        }
+        QTimer::singleShot(0, m, [m, button] { m->FindControl<QAbstractButton>(button)->click(); });
+    });
+    answer.start(10);
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > 0 || sw.finished; }, 30000));
+    ASSERT_FALSE(sw.finished) << "the scan ended before 恢复 could be pressed";
+    w.FindControl<QAbstractButton>("MainBtn")->click();  // 恢复, with nothing ticked yet
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(parked) << "the window counted the store while the scan could still write it";
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(s.pause.load()) << "the scan was left paused";
+    ASSERT_TRUE(WaitUntil([&] { return sw.finished && tip; }, 120000));
+    EXPECT_EQ(s.progress.load(), 10000);
+}
+
 }  // namespace
 }  // namespace kestrel::ui
