@@ -499,6 +499,8 @@ void CMainWnd::StartScanning() {
     if (auto* all = FindControl<QAbstractButton>("CheckAllFileBtn")) all->setChecked(false);
     CDataMan::Instance().SetLiveResults(m_liveResults);
     m_page->Clear();
+    // The type lists hold the last scan's records: a new scan fills them from empty.
+    CFileTypeMan::Instance().ClearFoundFiles();
     m_page->ShowSummary(0, 0);
     m_page->SetLocation(m_scanLocation);
     m_page->SetScanMode(mode);
@@ -999,6 +1001,7 @@ void CMainWnd::ResetToStart() {
     SwitchPage(kPageScene);
     m_page->Clear();  // the views point into the store
     CDataMan::Instance().DiscardResults();
+    CFileTypeMan::Instance().ClearFoundFiles();
 }
 
 void CMainWnd::closeEvent(QCloseEvent* e) {

@@ -674,6 +674,54 @@ TEST(MainWndTest, LeavingARunningScanStopsItBeforeAnotherStarts) {
     EXPECT_FALSE(stacked);
     EXPECT_EQ(w.CurrentPage(), 3);
     EXPECT_EQ(s.found_count.load(), whole);
+    std::filesystem::remove_all(ResultFileFolder());
+}
+
+// Every node text of a tree, depth first ("txt (2)" and the like).
+QStringList NodeTexts(QTreeWidgetItem* item) {
+    QStringList out;
+    for (int i = 0; item && i < item->childCount(); ++i) out << item->child(i)->text(0) << NodeTexts(item->child(i));
+    return out;
+}
+
+// The same volume scanned twice in one session lists each file once: the type tree's counts and what
+// ticking a type selects equal the first scan's (quick and deep).
+TEST(MainWndTest, TheSameVolumeScannedTwiceListsEachFileOnce) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    for (const char* scene : {"DelSceneModeBtn", "DeepSceneModeBtn"}) {
+        SCOPED_TRACE(scene);
+        FixtureWindow f;
+        ASSERT_TRUE(f.Open(scene));
+        CMainWnd& w = *f.w;
+        auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
+        QStringList first;
+        QString first_summary;
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) {
+                ClickInModal(std::string(scene) == "DeepSceneModeBtn" ? "BtnConfirm" : "retHomeBtn");
+                w.FindControl<QAbstractButton>("backHomeBtn")->click();
+                ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+                ASSERT_TRUE(f.ToLocation(scene, f.image));
+                std::filesystem::remove_all(ResultFileFolder());  // no saved progress to offer: from the start
+            }
+            ASSERT_TRUE(f.ScanToTheEnd());
+            QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
+            ASSERT_NE(documents, nullptr);
+            QTreeWidgetItem* txt = ChildNamed(documents, "txt");
+            ASSERT_NE(txt, nullptr) << NodeTexts(documents).join(",").toStdString();
+            txt->setCheckState(0, Qt::Checked);
+            const QString summary = DuiText(w.FindControl<QLabel>("BottomInfoLabel"));
+            txt->setCheckState(0, Qt::Unchecked);
+            if (round == 0) {
+                first = NodeTexts(types->topLevelItem(0));
+                first_summary = summary;
+                continue;
+            }
+            EXPECT_EQ(NodeTexts(types->topLevelItem(0)), first);
+            EXPECT_EQ(summary, first_summary);
+        }
+        std::filesystem::remove_all(ResultFileFolder());
+    }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "ntfs_image.h"
 #include "records/scan_state.h"
 #include "recovery/recovery_state.h"
+#include "recovery/result_file.h"
 #include "recovery/ui/recovery_wnd.h"
 #include "scan/scan_man.h"
 
@@ -494,6 +495,7 @@ TEST(RecoveryWndTest, ALiveScanWaitsParkedWhileRecoveryIsChosen) {
     EXPECT_FALSE(s.pause.load()) << "the scan was left paused";
     ASSERT_TRUE(WaitUntil([&] { return sw.finished && tip; }, 120000));
     EXPECT_EQ(s.progress.load(), 10000);
+    fs::remove_all(ResultFileFolder());
 }
 
 }  // namespace
