@@ -575,8 +575,9 @@ void CMainWnd::ShowProgress(bool) {
     uint32_t count = s.found_count.load();
     QString size = Q(FormatFileSize(uint64_t(std::max<int64_t>(0, s.found_bytes.load()))));
     if (m_liveResults && m_importedMode < 0) {
+        // The numbers in the accent colour: the page behind them is white.
         SetText("DeepfileLab",
-                QString("发现：<c #ffffff><f 1>%1</f></c>份文件（<c #ffffff><f 1>%2</f></c>）").arg(count).arg(size));
+                QString("发现：<c #007AFF><f 1>%1</f></c>份文件（<c #007AFF><f 1>%2</f></c>）").arg(count).arg(size));
         if (auto* bar = FindControl<QProgressBar>("resultScanProgress")) bar->setValue(progress);
         bool end = progress >= 10000;
         SetText("proTip", progress < 1000 ? QString::asprintf("%.2f%%", progress / 100.0)

@@ -11,10 +11,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProcess>
+#include <QImage>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -207,6 +210,31 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     EXPECT_EQ(del_rows, QStringList({"_ld", "docs"}));
 }
 
+// WCAG contrast ratio of two colours (1 to 21).
+double Contrast(QColor a, QColor b) {
+    auto lum = [](QColor c) {
+        auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    double x = lum(a), y = lum(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The colours a label's rich text sets that cannot be read on what lies behind the label (sampled
+// from the window at the label's corner): contrast below 3:1.
+QStringList UnreadableColours(QWidget* window, QLabel* label) {
+    const QImage shot = window->grab().toImage();
+    const QPoint corner = label->mapTo(window, QPoint(1, 1)) * window->devicePixelRatioF();
+    const QColor behind = shot.pixelColor(corner);
+    QStringList out;
+    static const QRegularExpression colour("color:\\s*(#[0-9A-Fa-f]{6})");
+    for (auto m = colour.globalMatch(label->text()); m.hasNext();) {
+        const QColor c(m.next().captured(1));
+        if (Contrast(c, behind) < 3.0) out << c.name() + " on " + behind.name();
+    }
+    return out;
+}
+
 // The FAT32 fixture in a window on the location page of `scene`.
 struct FixtureWindow : ScanWindow {
     QTemporaryDir dir;
@@ -348,6 +376,11 @@ TEST(MainWndTest, LiveScanGrowsTheTreesAsRecordsArrive) {
     ASSERT_TRUE(sw.ScanToTheEnd());
     EXPECT_GT(found, 0);
     EXPECT_GT(shown_with_rows, 0);  // the "all" view listed its category folders while the scan ran
+    // The live line "发现：N份文件（size）" can be read on its page.
+    auto* found_line = w.FindControl<QLabel>("DeepfileLab");
+    ASSERT_TRUE(found_line->isVisible());
+    EXPECT_TRUE(DuiText(found_line).contains(QString::number(GetScanState().found_count.load())));
+    EXPECT_EQ(UnreadableColours(&w, found_line), QStringList());
 
     // The type tree was placed record by record; the path tree by each file's folder chain, so the
     // nested folder has its node below docs without any expansion.
