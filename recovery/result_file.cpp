@@ -424,6 +424,13 @@ bool ReadResultFile(const std::string& path, FileItemMap* store, ResultFileInfo*
     return true;
 }
 
+bool IsResultFile(const std::string& path) {
+    if (path.empty() || !FileExists(path)) return false;
+    CSQLiteHelp db;
+    if (!OpenForReading(db, path, {}) || !db.TableExists("info") || !db.TableExists("dgrp")) return false;
+    return db.Query(kSelectInfo, [](sqlite3_stmt*) { return true; });
+}
+
 void PrepareForAnnounce(const std::vector<CFileItemData*>& loaded) {
     for (CFileItemData* r : loaded) {
         r->child_list.clear();

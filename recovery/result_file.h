@@ -63,6 +63,11 @@ bool ReadResultFile(const std::string& path, FileItemMap* store, ResultFileInfo*
                     std::vector<CFileItemData*>* loaded, const ResultProgress& progress,
                     const std::function<bool()>& cancel);
 
+// True when `path` opens as a result file under the current password and holds its two tables and a
+// readable info row (nothing else is read): a file to be imported is checked before the results on
+// screen are given up for it.
+bool IsResultFile(const std::string& path);
+
 // Records read from a file carry their saved child lists and counts; announcing them again through
 // AddFileItem rebuilds both, so they are emptied first (else every list and count would double).
 void PrepareForAnnounce(const std::vector<CFileItemData*>& loaded);

@@ -911,6 +911,11 @@ void CMainWnd::ImportResult(const QString& chosen) {
         path = QFileDialog::getOpenFileName(this, "导入扫描结果", Q(ResultFileFolder()),
                                             "Dgrp files(*.dgrp);;All files(*.*)");
     if (path.isEmpty() || !WaitForStoreWorker()) return;
+    // Checked before anything on screen is given up for it.
+    if (!IsResultFile(path.toStdString())) {
+        ShowMessage(this, "提示", "所选文件不是可读取的扫描结果文件，无法导入！", 1);
+        return;
+    }
     ResultFileNameParts parts = ParseResultFileName(path.toStdString());
     const CDriveTile* target = nullptr;
     for (const CDriveTile& t : parts.drive.empty() ? m_diskTiles : m_volumeTiles)
@@ -922,6 +927,8 @@ void CMainWnd::ImportResult(const QString& chosen) {
     m_importedMode = parts.scan_mode;
     m_tipTitle = "导入完成";
     m_page->Clear();
+    m_page->ShowSummary(0, 0);  // the previous results' ticks went with them
+    if (auto* all = FindControl<QAbstractButton>("CheckAllFileBtn")) all->setChecked(false);
     m_chosenPath.clear();
     CDataMan::Instance().DiscardResults();
     CFileTypeMan::Instance().ClearFoundFiles();
@@ -974,6 +981,11 @@ void CMainWnd::OnImportFinished() {
         return;
     }
     if (s.stop.load()) {
+        ResetToStart();
+        return;
+    }
+    if (!CDataMan::Instance().Results().LastImportOutcome().ok) {
+        ShowMessage(this, "提示", "导入扫描结果失败：文件已损坏或无法读取。", 1);
         ResetToStart();
         return;
     }

@@ -757,5 +757,36 @@ TEST(MainWndTest, TheSameVolumeScannedTwiceListsEachFileOnce) {
     }
 }
 
+// A file that is not a result file is refused before anything on screen is given up: the results,
+// their ticks and the summary stay as they were.
+TEST(MainWndTest, ImportingAFileThatIsNoResultFileKeepsTheResults) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());
+    CMainWnd& w = *f.w;
+    auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
+    QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
+    ASSERT_NE(documents, nullptr);
+    ChildNamed(documents, "txt")->setCheckState(0, Qt::Checked);
+    const QString summary = DuiText(w.FindControl<QLabel>("BottomInfoLabel"));
+    const size_t records = CDataMan::Instance().ScanMan().Store().size();
+    // Named like a result file of a listed device, so only its contents can tell.
+    const QString name = f.dir.filePath(QString::fromStdString(
+        ResultFileName(f.tile->disk_number, f.tile->letter, SCAN_QUICK, std::string(32, '0'))));
+    for (const std::string& bytes : {std::string(), std::string("SQLite format 3") + std::string(4000, 'x'),
+                                     kestrel_fixture::TestBytes(8192, 7)}) {
+        std::ofstream(name.toStdString(), std::ios::binary | std::ios::trunc) << bytes;
+        QString said;
+        ClickInModal("BtnConfirm", [&](QWidget* m) { said = DuiText(m->findChild<QLabel*>("RichEdit")); });
+        w.ImportResult(name);
+        ASSERT_TRUE(WaitUntil([&] { return !said.isEmpty() && !QApplication::activeModalWidget(); }));
+        EXPECT_EQ(said, "所选文件不是可读取的扫描结果文件，无法导入！");
+        EXPECT_EQ(w.CurrentPage(), 3);
+        EXPECT_EQ(CDataMan::Instance().ScanMan().Store().size(), records);
+        EXPECT_EQ(DuiText(w.FindControl<QLabel>("BottomInfoLabel")), summary);
+    }
+}
+
 }  // namespace
 }  // namespace kestrel::ui
