@@ -788,5 +788,37 @@ TEST(MainWndTest, ImportingAFileThatIsNoResultFileKeepsTheResults) {
     }
 }
 
+// Deep results imported back (the program's own save, and kestrel-cli's) open as deep results: the
+// mode, the layout of the results page and the files are those of the scan that saved them.
+TEST(MainWndTest, ImportedDeepResultsOpenAsDeepResults) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    std::filesystem::remove_all(ResultFileFolder());
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DeepSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());
+    CMainWnd& w = *f.w;
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    const size_t files = sm.Store().size();
+    QStringList shown;
+    for (const char* n : {"FileTypeBtn", "TreeViewBtn", "DeletedViewBtn", "deepTipHor", "SaveDataBtn"})
+        if (w.FindControl(n) && w.FindControl(n)->isVisible()) shown << n;
+    std::vector<std::filesystem::path> saved;
+    for (const auto& e : std::filesystem::directory_iterator(ResultFileFolder())) saved.push_back(e.path());
+    ASSERT_EQ(saved.size(), 1u);
+    w.ResetToStart();
+    f.finished = false;
+    ClickInModal("closebtn");
+    w.ImportResult(QString::fromStdString(saved[0].string()));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished && !QApplication::activeModalWidget(); }, 60000));
+    EXPECT_EQ(w.ImportedMode(), SCAN_DEEP);
+    EXPECT_EQ(sm.GetScanMode(), SCAN_DEEP);
+    EXPECT_EQ(sm.Store().size(), files);
+    QStringList shown_after;
+    for (const char* n : {"FileTypeBtn", "TreeViewBtn", "DeletedViewBtn", "deepTipHor", "SaveDataBtn"})
+        if (w.FindControl(n) && w.FindControl(n)->isVisible()) shown_after << n;
+    EXPECT_EQ(shown_after, shown);
+    std::filesystem::remove_all(ResultFileFolder());
+}
+
 }  // namespace
 }  // namespace kestrel::ui
