@@ -547,10 +547,14 @@ void CMainWnd::StartScanning() {
 
 void CMainWnd::SetPaused(bool paused) {
     GetScanState().pause = paused;
-    if (paused)
+    if (paused) {
         m_timer0.stop();
-    else
+        // Paused before the first tick: the page still shows where the scan stands.
+        ShowProgress(false);
+        ShowTimes(0);
+    } else {
         m_timer0.start(1000, this);
+    }
     bool results = CurrentPage() == kPageResults;
     Show(results ? "resultPlayBtn" : "PlayBtn", paused);
     Show(results ? "resultPauseBtn" : "PauseBtn", !paused);
@@ -652,7 +656,15 @@ intptr_t CMainWnd::HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam) 
         case WM_RESULTS_SAVED: OnResultsSaved({.tell_user = wparam != 0, .go_home = lparam != 0}); return 0;
         case WM_RESULTS_LOAD_BEGIN: ShowWaitWindow("正在加载进度，请稍候..."); return 0;
         case WM_RESULTS_LOAD_END: CloseWaitWindow(); return 0;
-        case WM_RESULTS_LOAD_ASK: GetScanState().resume_answer = ResumeQuestion(this) == kMsgConfirm ? 1 : 0; return 0;
+        case WM_RESULTS_LOAD_ASK: {
+            // The scan has not begun while the question waits: its elapsed time starts after the answer.
+            const bool timing = m_timer0.isActive();
+            m_timer0.stop();
+            GetScanState().resume_answer = ResumeQuestion(this) == kMsgConfirm ? 1 : 0;
+            m_ticks = 0;
+            if (timing) m_timer0.start(1000, this);
+            return 0;
+        }
         default: return 0;
     }
 }
@@ -727,6 +739,8 @@ void CMainWnd::AfterScanTip(int) {
     if (const uint64_t unreadable = ReadFaults::Instance().Count())
         tip = QString("有 %1 个扇区无法读取（已按零读取），\n其中记录的文件可能缺失。").arg(unreadable);
     if (!sm.StatusText().empty()) tip = Q(sm.StatusText());
+    // A scan ended by 停止 is not complete: the title says so.
+    if (m_tipTitle.isEmpty() && GetScanState().stop.load()) m_tipTitle = "扫描已停止，请尽快恢复已找到的文件！";
     CDeepTipWnd w(this, tip, m_tipTitle);
     m_tipTitle.clear();
     w.ShowModal();

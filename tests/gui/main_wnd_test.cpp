@@ -482,14 +482,38 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     ASSERT_TRUE(WaitUntil([&] { return s.progress.load() > held || finished; }, 30000));
     ASSERT_FALSE(finished) << "the scan ended before it could be stopped";
 
-    // Stop while paused: only the stop can end a scan that is held, so its end proves the stop.
+    // Stop while paused: only the stop can end a scan that is held, so its end proves the stop. The
+    // tip after it does not call the scan complete.
     w.FindControl<QAbstractButton>("PauseBtn")->click();
     bool tip = false;
-    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
+    QString theme;
+    ClickInModal("closebtn", [&](QWidget* m) {
+        tip = true;
+        theme = DuiText(m->findChild<QLabel*>("labtheme"));
+    });
     w.FindControl<QAbstractButton>("StopBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 30000));
     EXPECT_TRUE(s.stop.load());
     EXPECT_EQ(w.CurrentPage(), 3);
+    EXPECT_EQ(theme, "扫描已停止，请尽快恢复已找到的文件！");
+
+    // Paused at once, before the first second: the page still shows where the scan stands.
+    ClickInModal("retHomeBtn");  // the deep-scan suggestion: back to the start
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    ASSERT_TRUE(sw.ToLocation("FormSceneModeBtn", image));
+    finished = false;
+    ClickInModal("btnok", [](QWidget* m) { m->findChild<QAbstractButton*>("opNTFS")->click(); });
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_EQ(w.CurrentPage(), 4);
+    w.FindControl<QAbstractButton>("PauseBtn")->click();
+    EXPECT_TRUE(DuiText(w.FindControl<QLabel>("ScanProgressLabel")).endsWith("%"));
+    EXPECT_TRUE(DuiText(w.FindControl<QLabel>("ScanStateLabel")).startsWith("扫描状态："));
+    EXPECT_TRUE(DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).startsWith("已用时间："));
+    tip = false;
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
+    w.FindControl<QAbstractButton>("StopBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return finished && tip; }, 30000));
 }
 
 // A damaged-partition scan saves its results at the end; the file loads back into the results page
@@ -817,6 +841,44 @@ TEST(MainWndTest, ImportedDeepResultsOpenAsDeepResults) {
     for (const char* n : {"FileTypeBtn", "TreeViewBtn", "DeletedViewBtn", "deepTipHor", "SaveDataBtn"})
         if (w.FindControl(n) && w.FindControl(n)->isVisible()) shown_after << n;
     EXPECT_EQ(shown_after, shown);
+    std::filesystem::remove_all(ResultFileFolder());
+}
+
+// The question whether to resume a saved deep scan comes before the scan begins: the time it waits
+// for an answer is not counted as scanning time.
+TEST(MainWndTest, TheResumeQuestionIsNotScanningTime) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    std::filesystem::remove_all(ResultFileFolder());
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DeepSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());  // saves its progress
+    CMainWnd& w = *f.w;
+    ClickInModal("BtnConfirm");  // "若未扫描到所需文件…"
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    ASSERT_TRUE(f.ToLocation("DeepSceneModeBtn", f.image));
+    // The question is answered "否" after 2.5 s; the tip after the scan is closed.
+    bool asked = false, tip = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* m = qobject_cast<CBaseWnd*>(QApplication::activeModalWidget());
+        if (!m || m->property("answered").toBool()) return;
+        m->setProperty("answered", true);
+        if (qobject_cast<CMessageWnd*>(m)) {
+            asked = true;
+            QTimer::singleShot(2500, m, [m] { m->FindControl<QAbstractButton>("BtnCancel")->click(); });
+        } else {
+            tip = true;
+            QTimer::singleShot(0, m, [m] { m->FindControl<QAbstractButton>("closebtn")->click(); });
+        }
+    });
+    answer.start(10);
+    f.finished = false;
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return f.finished && tip; }, 60000));
+    EXPECT_TRUE(asked);
+    const QString used = DuiText(w.FindControl<QLabel>("DeepUseTimeLab"));
+    EXPECT_TRUE(used == "已用时间：00:00:00" || used == "已用时间：00:00:01") << used.toStdString();
     std::filesystem::remove_all(ResultFileFolder());
 }
 

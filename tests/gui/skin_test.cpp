@@ -16,6 +16,7 @@
 #include "app/ui/message_wnd.h"
 #include "app/ui/type_icons.h"
 #include "app/ui/xml_wnd.h"
+#include "recovery/ui/recovery_wnd.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
 
@@ -239,6 +240,15 @@ TEST(SkinTest, MessageWindowTextsFitTheirControls) {
          }},
         {"deep tip",
          [&] { return std::make_unique<CDeepTipWnd>(nullptr, "若未找到所需文件，请尝试其他恢复模式！", ""); }},
+        {"deep tip stopped",
+         [&] {
+             return std::make_unique<CDeepTipWnd>(
+                 nullptr, "若未找到所需文件，可进入深度恢复模式，深度恢复\n扫描可能需要等待较长时间。",
+                 "扫描已停止，请尽快恢复已找到的文件！");
+         }},
+        {"recovery", [] { return std::make_unique<CRecoveryWnd>(nullptr); }},
+        {"invalid recovery path",
+         [] { return std::make_unique<CInvalidRecoveryPathWnd>(nullptr, "/dev/loop0 mounted on /media/card"); }},
         {"file system", [] { return std::make_unique<CChooseBeforeFileSystemWnd>(nullptr); }},
         {"save tip", [] { return std::make_unique<CDeepRetTipWnd>(nullptr); }},
         {"deep scan tip", [] { return std::make_unique<CTipDeepScanWnd>(nullptr); }},
