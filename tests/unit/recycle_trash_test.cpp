@@ -467,17 +467,12 @@ TEST_F(RecycleBin, RecycleScanAndRecoveryThroughTheController) {
     }
     ASSERT_EQ(ours, 1u);
     ASSERT_NE(sm.Store().Find(RECYCLE_ROOT_INDEX), nullptr);
-    // After the recycle bin alone, a run over the checked records does nothing; one entry at a
-    // time is restored.
+    // After the recycle bin alone, a run over the checked records restores each checked entry from
+    // the bin (the folder makes itself once it knows it lies in no trash folder).
     RecoveryState& st = GetRecoveryState();
     st.ResetRun();
     RecoveryWriter(sm).RecoverCheckedItems(out.string(), &sink);
     EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 1u);
-    EXPECT_EQ(st.done_files.load(), 0u);
-    EXPECT_FALSE(fs::exists(out));
-    for (const auto& [k, r] : sm.Store())
-        if (r->is_checked) RecoveryWriter(sm).RecoverItem(r->index_, out.string(), &sink);
-    EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 2u);
     EXPECT_EQ(st.done_files.load(), 1u);
     EXPECT_EQ(st.failed_files.load(), 0u);
     EXPECT_EQ(st.done_bytes.load(), 16);
@@ -489,7 +484,7 @@ TEST_F(RecycleBin, RecycleScanAndRecoveryThroughTheController) {
         if (r->parent_index == RECYCLE_ROOT_INDEX && r->file_name == "项目") folder = r->index_;
     ASSERT_NE(folder, 0);
     RecoveryWriter(sm).RecoverItem(folder, out.string(), &sink);
-    EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 3u);
+    EXPECT_EQ(sink.Count(WM_RECOVERY_DONE), 2u);
     EXPECT_EQ(ReadFile(out / "项目" / "说明.txt"), "说明内容");
     EXPECT_EQ(Snapshot(trash), before);
 
