@@ -541,7 +541,7 @@ void CMainWnd::StartScanning() {
     if (!started) {
         m_timer0.stop();
         ShowMessage(this, "提示", "无法开始扫描，请稍后重试。", 1);
-        ResetToStart();
+        SwitchPage(kPageScene);  // the store is left alone: a worker may still hold it
     }
 }
 
@@ -982,7 +982,7 @@ void CMainWnd::ImportResult(const QString& chosen) {
     if (!CDataMan::Instance().StartImport(path.toStdString())) {
         m_timer0.stop();
         ShowMessage(this, "提示", "无法导入，请稍后重试。", 1);
-        ResetToStart();
+        SwitchPage(kPageScene);
     }
 }
 

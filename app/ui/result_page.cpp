@@ -147,6 +147,7 @@ void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->header()->setSectionsClickable(true);
     m_list->header()->setSortIndicatorShown(true);
+    m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);  // no column decides the first order
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_list, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnRowMenu(p); });
     connect(m_list->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
@@ -494,6 +495,24 @@ TreeItemNode* CResultPage::NodeOf(QTreeWidgetItem* item) const {
     return item ? reinterpret_cast<TreeItemNode*>(item->data(0, kNodeRole).value<quintptr>()) : nullptr;
 }
 
+namespace {
+
+// Folders of the path and deleted trees are listed by name, whatever order their records came in.
+void InsertByName(QTreeWidgetItem* parent, QTreeWidgetItem* child) {
+    int lo = 0, hi = parent->childCount();
+    const QString name = child->text(0);
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (parent->child(mid)->text(0).compare(name, Qt::CaseInsensitive) <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    parent->insertChild(lo, child);
+}
+
+}  // namespace
+
 TreeItemNode* CResultPage::NewNode(QTreeWidget* tree, int64_t id, int64_t parent, const std::string& str_id,
                                    const QString& base, bool folder) {
     auto* node = new TreeItemNode;
@@ -541,7 +560,7 @@ void CResultPage::PlaceFirstLevel(CFileItemData* r) {
                               QString("%1(%2)").arg(DisplayName(*r)).arg(r->child_count), true);
     n->item->setCheckState(0, Tick(r->is_checked));
     m_pathMap[r->index_].reset(n);
-    root->item->insertChild(0, n->item);
+    InsertByName(root->item, n->item);
     r->in_tree = 1;
 }
 
@@ -557,10 +576,7 @@ void CResultPage::PlacePathLive(CFileItemData* r) {
                 TreeItemNode* n = NewNode(m_pathTree, index, d->parent_index, "", DisplayName(*d), true);
                 n->item->setCheckState(0, Tick(d->is_checked));
                 m_pathMap[index].reset(n);
-                if (index == UNKNOWN_DIR_INDEX)
-                    m_pathMap[ROOT_INDEX]->item->insertChild(0, n->item);
-                else
-                    parent->item->addChild(n->item);
+                InsertByName(index == UNKNOWN_DIR_INDEX ? m_pathMap[ROOT_INDEX]->item : parent->item, n->item);
                 d->in_tree = 1;
             }
         }
@@ -580,7 +596,7 @@ void CResultPage::PlaceDeleted(CFileItemData* r) {
                               QString("%1(%2)").arg(DisplayName(*d)).arg(d->child_del_count), true);
     n->item->setCheckState(0, Tick(d->is_checked));
     m_deletedMap[top].reset(n);
-    root->item->insertChild(0, n->item);
+    InsertByName(root->item, n->item);
     d->in_tree = 1;
 }
 
@@ -707,7 +723,7 @@ void CResultPage::ExpandNode(TreeItemNode* node) {
                     QString("%1(%2)").arg(DisplayName(*d)).arg(deleted ? d->child_del_count : d->child_count), true);
         n->item->setCheckState(0, Tick(d->is_checked));
         map[c].reset(n);
-        parent->second->item->insertChild(0, n->item);
+        InsertByName(parent->second->item, n->item);
         d->in_tree = 1;
     }
     if (node->item->childCount() == 0) node->item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
@@ -810,7 +826,10 @@ void CResultPage::SetListRange(int position) {
 }
 
 void CResultPage::FillList(size_t first) {
-    if (m_arrange) m_views.Arrange(m_scanMode);
+    if (m_arrange) {
+        m_views.Arrange(m_scanMode);
+        m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);  // the scan's order, not a column's
+    }
     size_t count = m_views.size();
     Busy b(m_busy);
     m_list->clear();

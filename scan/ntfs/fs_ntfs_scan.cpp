@@ -255,12 +255,14 @@ void FsNtfs::FormatScan(DeviceHandle device, DeviceHandle aux, uint64_t start_se
         position += whole * ntfs::kFileRecordSize;
     }
 
-    // The stop flag ends the search; it stays set until the next scanner is constructed.
-    state.stop = true;
+    // The stop flag ends the search thread; afterwards it says again only whether the user pressed
+    // 停止 (the window tells a stopped scan from a finished one by it).
+    const bool pressed = state.stop.exchange(true);
     m_scanBuffer.reset();
     m_scanBufferLen = 0;
     state.SetProgress(kProgressDone);
     if (search.joinable()) search.join();
+    if (!pressed) state.stop = false;
 }
 
 uint64_t FsNtfs::FindLastRecordSignature(DeviceHandle aux, uint64_t volume_bytes) {

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -510,6 +511,8 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     EXPECT_TRUE(DuiText(w.FindControl<QLabel>("ScanProgressLabel")).endsWith("%"));
     EXPECT_TRUE(DuiText(w.FindControl<QLabel>("ScanStateLabel")).startsWith("扫描状态："));
     EXPECT_TRUE(DuiText(w.FindControl<QLabel>("ScanUsedTimeLabel")).startsWith("已用时间："));
+    // Stopped once the scanner holds in its pause (a scanner made after the stop would clear it).
+    ASSERT_TRUE(WaitUntil([&] { return s.Parked(); }, 30000));
     tip = false;
     ClickInModal("closebtn", [&](QWidget*) { tip = true; });
     w.FindControl<QAbstractButton>("StopBtn")->click();
@@ -831,9 +834,10 @@ TEST(MainWndTest, ImportedDeepResultsOpenAsDeepResults) {
     ASSERT_EQ(saved.size(), 1u);
     w.ResetToStart();
     f.finished = false;
-    ClickInModal("closebtn");
+    bool tip = false;
+    ClickInModal("closebtn", [&](QWidget*) { tip = true; });
     w.ImportResult(QString::fromStdString(saved[0].string()));
-    ASSERT_TRUE(WaitUntil([&] { return f.finished && !QApplication::activeModalWidget(); }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return f.finished && tip && !QApplication::activeModalWidget(); }, 60000));
     EXPECT_EQ(w.ImportedMode(), SCAN_DEEP);
     EXPECT_EQ(sm.GetScanMode(), SCAN_DEEP);
     EXPECT_EQ(sm.Store().size(), files);
@@ -880,6 +884,34 @@ TEST(MainWndTest, TheResumeQuestionIsNotScanningTime) {
     const QString used = DuiText(w.FindControl<QLabel>("DeepUseTimeLab"));
     EXPECT_TRUE(used == "已用时间：00:00:00" || used == "已用时间：00:00:01") << used.toStdString();
     std::filesystem::remove_all(ResultFileFolder());
+}
+
+// The list's header shows a sort arrow only while a column decides the order, and the path tree lists
+// folders by name.
+TEST(MainWndTest, SortArrowsOnlyForASortedListAndFoldersByName) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());
+    CMainWnd& w = *f.w;
+    auto* list = w.FindControl<QTreeWidget>("FileList");
+    auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
+    EXPECT_EQ(list->header()->sortIndicatorSection(), -1) << "an arrow over rows in scan order";
+    list->header()->sectionClicked(0);
+    EXPECT_EQ(list->header()->sortIndicatorSection(), 0);
+    QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
+    ASSERT_NE(documents, nullptr);
+    emit types->itemClicked(documents, 0);  // a new view, in scan order again
+    EXPECT_EQ(list->header()->sortIndicatorSection(), -1);
+
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    const QStringList folders = Children(path_tree->topLevelItem(0));
+    QStringList sorted = folders;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    EXPECT_GE(folders.size(), 2);
+    EXPECT_EQ(folders, sorted);
 }
 
 }  // namespace

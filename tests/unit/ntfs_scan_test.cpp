@@ -188,7 +188,7 @@ TEST_F(NtfsScanTest, FormatScanReadsEverySlotUpToTheVolumeEnd) {
     EXPECT_EQ(ByName("a.txt")->file_path.str(), "X:\\docs\\");
     EXPECT_FALSE(ByName("outside.txt"));
     EXPECT_FALSE(store.Find(0x0FFF0000 - 1));  // no recycle-bin pairing here
-    EXPECT_TRUE(GetScanState().stop.load());   // the search thread was told to end
+    EXPECT_FALSE(GetScanState().stop.load());  // the search thread has ended; a finished scan is no stopped one
 }
 
 TEST_F(NtfsScanTest, FormatScanGivesUpAfterAQuietStretch) {
