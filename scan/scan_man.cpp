@@ -13,6 +13,7 @@
 #include "scan/fat32/fs_fat32.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/recycle/fs_recyclebin.h"
+#include "scan/recycle/volume_paths.h"
 #include "storage/disk_man.h"
 
 namespace kestrel {
@@ -253,7 +254,15 @@ void CScanMan::ScanPath(const std::string& path) {
         Finish("");
         return;
     }
-    std::string letter = path.substr(0, 1);
+    // The folder's volume is the one mounted where the folder lies (a host path), or the letter a
+    // volume path ("E:\\dir") names; never the path's first character.
+    const bool lettered = path.size() >= 2 && path[1] == ':';
+    const std::string letter = lettered ? path.substr(0, 1) : DiskMan::Instance().LetterForHostPath(path);
+    if (letter.empty()) {
+        LogError("No listed volume holds the folder -> " + path);
+        Finish("无法扫描该文件夹：它不在可扫描的分区上（" + path + "）");
+        return;
+    }
     std::string device = DiskMan::Instance().DevicePathForLetter(letter);
     if (device.empty() || !OpenScanDevice(device)) {
         LogError("Can not open drives! -> " + (device.empty() ? letter + ":" : device));
@@ -264,9 +273,9 @@ void CScanMan::ScanPath(const std::string& path) {
     ReadAtZeroFilled(&m_devices.identify, 0, sector, sizeof sector);
     FsCode code = ClassifyBootSector(sector);
     m_detectedFs = code;
-    m_volumeRoot = path.substr(0, 2) + "\\";
+    m_volumeRoot = letter + ":\\";
     ClearFileItems();
-    QuickDispatch(code, 0, path);
+    QuickDispatch(code, 0, lettered ? path : VolumePathMap::FromHost().ToVolumePath(path));
 }
 
 }  // namespace kestrel

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
@@ -325,7 +326,16 @@ void CMainWnd::Notify(TNotifyUI& msg) {
             if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
         } else if (name == "DesktopBtn" || name == "DocumentsBtn") {
             auto loc = name == "DesktopBtn" ? QStandardPaths::DesktopLocation : QStandardPaths::DocumentsLocation;
-            m_chosenPath = QStandardPaths::writableLocation(loc).toStdString();
+            const QString folder = QStandardPaths::writableLocation(loc);
+            if (!QFileInfo(folder).isDir()) {
+                // Nothing to scan there: say so rather than scan a place that is not.
+                ShowMessage(this, "提示", (name == "DesktopBtn" ? "桌面文件夹不存在：" : "文档文件夹不存在：") + folder, 1);
+                Skin().ClearGroup("DriveItemGroup");
+                m_chosenPath.clear();
+                SetText("FolderLabel", "目录：");
+                return;
+            }
+            m_chosenPath = folder.toStdString();
             SetText("FolderLabel", Q(m_chosenPath));
             if (auto* b = FindControl("MainBtn")) b->setEnabled(true);
         }
@@ -367,6 +377,7 @@ void CMainWnd::Notify(TNotifyUI& msg) {
         GetScanState().stop = true;
     else if (name == "GuideToDeepBtn") {
         GoDeepMode();
+        m_sceneMode = SCAN_DEEP;
         SwitchPage(kPageLocation);
     } else if (name == "DeepModeBtn")
         GoDeep();
@@ -399,6 +410,7 @@ void CMainWnd::OnScene(const QString& name) {
         else
             CDataMan::Instance().ScanMan().SetScanMode(s.mode);
         m_liveResults = s.live;
+        m_sceneMode = s.mode;
         SetText("SelectLab", s.text);
         m_chosenPath.clear();
         SwitchPage(kPageLocation);
@@ -454,8 +466,19 @@ void CMainWnd::OnStart() {
         StartScanning();
         return;
     }
+    // Each start begins from the scene's own mode: a disk picked before must not turn later volume
+    // scans of the scene into deep scans.
+    if (m_sceneMode >= 0) {
+        if (m_sceneMode == SCAN_DEEP)
+            GoDeepMode();
+        else
+            sm.SetScanMode(m_sceneMode);
+        m_liveResults = m_sceneMode == SCAN_DEEP || m_sceneMode == SCAN_DAMAGED;
+    }
     if (t->physical) {
-        GoDeepMode();
+        // A whole disk is swept deep, except in the damaged-partition scene: its scan looks for the lost
+        // volumes on the disk and lists their folders.
+        if (sm.GetScanMode() != SCAN_DAMAGED) GoDeepMode();
         std::optional<ScanTarget> target = DiskTarget(t->disk_number);
         sm.SetTarget(target ? *target : ScanTarget{});
         m_scanLocation = t->name;

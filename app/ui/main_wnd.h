@@ -121,6 +121,7 @@ private:
     bool m_scanDone = false, m_saveable = true, m_exitRequested = false, m_devicePresent = true;
     int m_importedMode = -1;
     bool m_holdFinish = false, m_finishPending = false;
+    int m_sceneMode = -1;  // the mode of the scene button that led to the location page
     bool m_liveResults = false;
     bool m_tipFlip = false;
     QString m_tipTitle;  // the tip window's line after an import

@@ -914,5 +914,129 @@ TEST(MainWndTest, SortArrowsOnlyForASortedListAndFoldersByName) {
     EXPECT_EQ(folders, sorted);
 }
 
+// 分区丢失或损坏 on a disk image whose partition table lost its entry (listed as a disk): the
+// damaged-partition scan finds the lost volume and lists its folders, as kestrel-cli --mode damaged
+// does, instead of a deep scan without folders. A volume picked afterwards in the same scene is
+// scanned as a damaged partition too, not deep.
+TEST(MainWndTest, DamagedSceneKeepsItsModeForDisksAndAfterThem) {
+    if (std::string why = kestrel_fixture::NtfsToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    kestrel_fixture::NtfsImageRecipe recipe;
+    recipe.name = "gui-lost-boot";
+    recipe.size_mb = 32;
+    recipe.files = {{"docs/report.txt", kestrel_fixture::TestBytes(7000, 21)},
+                    {"pics/a.jpg", kestrel_fixture::TestBytes(9000, 22)}};
+    kestrel_fixture::NtfsImage fixture = kestrel_fixture::BuildNtfsImage(recipe);
+    ASSERT_TRUE(fixture.error.empty()) << fixture.error;
+    QTemporaryDir dir;
+    // A disk whose partition table lost its entry: an empty table, then the volume 1 MiB in.
+    const QString lost = dir.filePath("lost-partition.img");
+    {
+        std::string table(1 << 20, '\0');
+        table[510] = '\x55';
+        table[511] = '\xAA';
+        std::ofstream out(lost.toStdString(), std::ios::binary);
+        std::ifstream volume(fixture.image, std::ios::binary);
+        out << table << volume.rdbuf();
+    }
+    const QString fat = dir.filePath("fat32.img");
+    uint64_t bytes = 0;
+    ASSERT_TRUE(MakeFixture(dir, fat, &bytes));
+    LoadTypes();
+    std::filesystem::remove_all(ResultFileFolder());
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({lost, fat}, "DiskSceneModeBtn"));
+    CMainWnd& w = *sw.w;
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    ASSERT_TRUE(sw.tile->physical) << "the image with a partition table is listed as a disk";
+    ASSERT_TRUE(sw.ScanToTheEnd());
+    EXPECT_EQ(sm.GetScanMode(), SCAN_DAMAGED);
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    QStringList folders;
+    for (int i = 0; i < path_tree->topLevelItemCount(); ++i) folders << NodeTexts(path_tree->topLevelItem(i));
+    EXPECT_TRUE(folders.filter(QRegularExpression("^docs")).size() == 1) << folders.join(",").toStdString();
+
+    ClickInModal("retHomeBtn");
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    ASSERT_TRUE(sw.ToLocation("DiskSceneModeBtn", fat));
+    ASSERT_FALSE(sw.tile->physical);
+    ASSERT_TRUE(sw.ScanToTheEnd());
+    EXPECT_EQ(sm.GetScanMode(), SCAN_DAMAGED) << "the disk picked before turned the scene deep";
+    std::filesystem::remove_all(ResultFileFolder());
+}
+
+// 桌面 on a mounted NTFS volume (a loop device, mounted by ntfs-3g, listed as a tile) scans the volume
+// that holds the folder, whatever the first character of its path; a desktop folder that does not
+// exist is named instead of scanned.
+TEST(MainWndTest, AFolderIsScannedOnTheVolumeThatHoldsIt) {
+    if (std::string why = kestrel_fixture::NtfsToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+    kestrel_fixture::NtfsImageRecipe recipe;
+    recipe.name = "gui-desktop";
+    recipe.size_mb = 32;
+    recipe.files = {{"Desktop/plan.txt", kestrel_fixture::TestBytes(6000, 31)},
+                    {"Desktop/old.txt", kestrel_fixture::TestBytes(5000, 32), true},
+                    {"other/c.txt", kestrel_fixture::TestBytes(4000, 33)}};
+    kestrel_fixture::NtfsImage fixture = kestrel_fixture::BuildNtfsImage(recipe);
+    ASSERT_TRUE(fixture.error.empty()) << fixture.error;
+    QTemporaryDir dir;
+    const QString image = dir.filePath("desktop.img"), mount = dir.filePath("mnt");
+    std::filesystem::copy_file(fixture.image, image.toStdString());
+    std::filesystem::create_directory(mount.toStdString());
+    QProcess losetup;
+    losetup.start("losetup", {"-f", "--show", image});
+    ASSERT_TRUE(losetup.waitForFinished() && losetup.exitCode() == 0) << losetup.readAllStandardError().toStdString();
+    const QString loop = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+    ASSERT_TRUE(RunTool("ntfs-3g", {loop, mount}));
+    struct Undo {
+        QString loop, mount;
+        QByteArray home = qgetenv("HOME");
+        ~Undo() {
+            qputenv("HOME", home);
+            QProcess::execute("umount", {mount});
+            QProcess::execute("losetup", {"-d", loop});
+        }
+    } undo{loop, mount};
+    LoadTypes();
+    qputenv("HOME", mount.toUtf8());
+    ScanWindow sw;
+    MainWndOptions options;
+    options.startup_tips = false;
+    sw.w = std::make_unique<CMainWnd>(options);
+    CMainWnd& w = *sw.w;
+    w.resize(1000, 680);
+    w.show();
+    QObject::connect(&w, &CMainWnd::scanFinished, [&] { sw.finished = true; });
+    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    w.FindControl<QAbstractButton>("DesktopBtn")->click();
+    EXPECT_EQ(DuiText(w.FindControl<QLabel>("FolderLabel")), mount + "/Desktop");
+    QString tip;
+    ClickInModal("closebtn", [&](QWidget* m) { tip = DuiText(m->findChild<QLabel*>("labtips")); });
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return sw.finished && !tip.isEmpty(); }, 60000));
+    EXPECT_FALSE(tip.contains("磁盘打开失败")) << tip.toStdString();
+    EXPECT_EQ(w.CurrentPage(), 3);
+    QStringList names;
+    for (const auto& [index, r] : CDataMan::Instance().ScanMan().Store()) names << QString::fromStdString(r->file_name);
+    EXPECT_TRUE(names.contains("plan.txt") && names.contains("old.txt")) << names.join(",").toStdString();
+
+    // A home without a desktop folder: the window says so and scans nothing.
+    QTemporaryDir empty_home;
+    qputenv("HOME", empty_home.path().toUtf8());
+    ClickInModal("retHomeBtn");  // the deep-scan suggestion: back to the start
+    w.FindControl<QAbstractButton>("backHomeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    QString said;
+    ClickInModal("BtnConfirm", [&](QWidget* m) { said = DuiText(m->findChild<QLabel*>("RichEdit")); });
+    w.FindControl<QAbstractButton>("DesktopBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return !said.isEmpty() && !QApplication::activeModalWidget(); }));
+    EXPECT_EQ(said, "桌面文件夹不存在：" + empty_home.path() + "/Desktop");
+    EXPECT_EQ(DuiText(w.FindControl<QLabel>("FolderLabel")), "目录：");
+}
+
 }  // namespace
 }  // namespace kestrel::ui
