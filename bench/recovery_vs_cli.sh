@@ -36,24 +36,39 @@ fi
 warm
 OUT_CLI=$WORK/out-cli
 OUT_GUI=$WORK/out-gui
-rm -rf "$OUT_CLI" "$OUT_GUI"
-sync
-# The command's scan alone, then scan + recovery: the difference is its recovery.
+ROUNDS=${KESTREL_BENCH_ROUNDS:-3}
+# The command's scan alone; scan + recovery minus it is its recovery. The two take turns, each round
+# starting with its output removed and written back to disk, and the medians are compared (the disk's
+# write-back makes single runs vary by a tenth).
 read -r scan_wall _ < <(timed sh -c '"$0" scan "$1" --mode deleted > /dev/null 2>&1' "$CLI" "$IMG")
-read -r cli_wall _ < <(timed sh -c '"$0" recover "$1" --mode deleted --match "file*.bin" --out "$2" > "$3" 2>&1' "$CLI" "$IMG" "$OUT_CLI" \
-  "$WORK/cli.txt")
-sync
-gui=$(QT_QPA_PLATFORM=offscreen "$BENCH" recover "$IMG" "$OUT_GUI" 2>/dev/null)
-sync
-dialog=$(sed -n 's/^dialog_seconds=//p' <<<"$gui")
-cli_recover=$(awk -v a="$cli_wall" -v b="$scan_wall" 'BEGIN {printf "%.3f", a - b}')
-same=$(cd "$OUT_CLI" && find . -type f -exec sha256sum {} + | awk '{print $1}' | sort | sha256sum | cut -c1-16)
+cli_times=() gui_times=()
+for round in $(seq 1 "$ROUNDS"); do
+  rm -rf "$OUT_CLI" "$OUT_GUI"
+  sync
+  read -r cli_wall _ < <(timed sh -c '"$0" recover "$1" --mode deleted --match "file*.bin" --out "$2" > "$3" 2>&1' \
+    "$CLI" "$IMG" "$OUT_CLI" "$WORK/cli.txt")
+  cli_times+=("$(awk -v a="$cli_wall" -v b="$scan_wall" 'BEGIN {printf "%.3f", a - b}')")
+  cli_files=$(find "$OUT_CLI" -type f | wc -l)
+  same=$(cd "$OUT_CLI" && find . -type f -exec sha256sum {} + | awk '{print $1}' | sort | sha256sum | cut -c1-16)
+  # Both start alike: no output of the other in the page cache, the image warm.
+  rm -rf "$OUT_CLI" "$OUT_GUI"
+  sync
+  warm
+  gui=$(QT_QPA_PLATFORM=offscreen "$BENCH" recover "$IMG" "$OUT_GUI" 2>/dev/null)
+  gui_times+=("$(sed -n 's/^dialog_seconds=//p' <<<"$gui")")
+  sync
+  if [ "$round" -lt "$ROUNDS" ]; then rm -rf "$OUT_GUI"; fi
+  warm
+done
+cli_recover=$(printf '%s\n' "${cli_times[@]}" | median)
+dialog=$(printf '%s\n' "${gui_times[@]}" | median)
 gui_run=$(find "$OUT_GUI/KestrelRecovery" -mindepth 1 -maxdepth 1 -type d | head -1)
 same_gui=$(cd "$gui_run" && find . -type f -exec sha256sum {} + | awk '{print $1}' | sort | sha256sum | cut -c1-16)
 {
   echo "# recovery through the dialog beside kestrel-cli, $(date -u +%Y-%m-%d), $(nproc) cores"
-  echo "image: $IMG ($(du -h --apparent-size "$IMG" | cut -f1)), files: $(find "$OUT_CLI" -type f | wc -l) by the command, $(find "$gui_run" -type f | wc -l) by the dialog"
-  echo "kestrel-cli: scan ${scan_wall} s, scan + recover ${cli_wall} s, recovery ${cli_recover} s"
+  echo "image: $IMG ($(du -h --apparent-size "$IMG" | cut -f1)), files: $cli_files by the command, $(find "$gui_run" -type f | wc -l) by the dialog"
+  echo "kestrel-cli recovery (scan of ${scan_wall} s taken off), ${ROUNDS} rounds: ${cli_times[*]} s; median ${cli_recover} s"
+  echo "dialog recovery, ${ROUNDS} rounds: ${gui_times[*]} s; median ${dialog} s"
   grep '^recovered' "$WORK/cli.txt" || true
   grep -v '^dialog_seconds=' <<<"$gui"
   echo "contents identical: $([ "$same" = "$same_gui" ] && echo yes || echo "NO ($same vs $same_gui)")"

@@ -203,7 +203,11 @@ void CRecoveryWnd::timerEvent(QTimerEvent* e) {
 }
 
 intptr_t CRecoveryWnd::HandleMessage(uint32_t id, intptr_t, intptr_t) {
-    if (id == WM_RECOVERY_PROGRESS && m_running) OnProgress();
+    // The worker reports every chunk; the labels follow at most every 50 ms (the end shows all).
+    if (id == WM_RECOVERY_PROGRESS && m_running && (!m_shown.isValid() || m_shown.elapsed() >= 50)) {
+        m_shown.start();
+        OnProgress();
+    }
     if (id == WM_RECOVERY_DONE && m_running) OnDone();
     return 0;
 }

@@ -4,6 +4,7 @@
 // page 1 runs the recovery worker and shows its progress. The dialog stays open until the worker has
 // ended, so the worker never reports to a window that is gone and no second run can start meanwhile.
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <cstdint>
 #include <string>
 
@@ -70,6 +71,7 @@ private:
     bool m_closeWhenDone = false;
     int m_elapsed = 0;
     QBasicTimer m_timer1;
+    QElapsedTimer m_shown;  // since the labels last showed the progress
     std::string m_runFolder;
 };
 
