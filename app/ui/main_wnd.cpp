@@ -91,7 +91,8 @@ CMainWnd::CMainWnd(const MainWndOptions& options)
     m_timer2.start(8000, this);
     for (const QString& image : options.images) OpenImage(image, false);
     RefreshDrives(false);
-    if (options.startup_tips) {
+    // Started on images: the user chose what to scan, the hint about the machine's volumes is beside the point.
+    if (options.startup_tips && options.images.isEmpty()) {
         int usable = 0;
         for (const VolumeInfo& v : DiskMan::Instance().Volumes())
             usable += v.drive_type == DRIVE_REMOVABLE || v.drive_type == DRIVE_FIXED;
@@ -302,11 +303,27 @@ bool CMainWnd::OpenImage(const QString& path, bool select) {
     if (!select) return true;
     BuildDriveTiles();
     const auto& list = t.is_volume ? m_volumeTiles : m_diskTiles;
+    const CDriveTile* shown = nullptr;
     for (const CDriveTile& tile : list)
         if ((t.is_volume && tile.letter == t.letter) || (!t.is_volume && tile.disk_number == t.disk_number)) {
-            if (tile.option) tile.option->setChecked(true);
+            shown = &tile;
             break;
         }
+    QWidget* disks = FindControl("HardDiskTileLayout");
+    if (shown && !t.is_volume && disks && disks->isHidden()) shown = nullptr;
+    if (!shown) {
+        // Opened, but this scene does not list it: say why instead of doing nothing.
+        const int mode = CDataMan::Instance().ScanMan().GetScanMode();
+        const QString why =
+            mode == SCAN_EXTERNAL || mode == SCAN_CHK
+                ? "当前场景只列出外接设备，镜像文件不在其中。请返回首页选择「误删除文件」「分区丢失或损坏」等场景扫描它。"
+            : !t.is_volume
+                ? "镜像开头没有文件系统，作为整个磁盘列出；当前场景只扫描分区。请返回首页选择「分区丢失或损坏」或「深度恢复」扫描它。"
+                : "当前场景不列出此镜像，请返回首页选择其他场景扫描它。";
+        ShowMessage(this, "提示", "已打开 " + path + "，但" + why, 1);
+        return true;
+    }
+    if (shown->option) shown->option->setChecked(true);
     return true;
 }
 

@@ -1038,5 +1038,53 @@ TEST(MainWndTest, AFolderIsScannedOnTheVolumeThatHoldsIt) {
     EXPECT_EQ(DuiText(w.FindControl<QLabel>("FolderLabel")), "目录：");
 }
 
+// An image opened with 打开镜像文件… that the scene does not list is named with the reason, never
+// silently dropped; started on an image, the window does not open with the hint about the machine's
+// volumes.
+TEST(MainWndTest, AnImageTheSceneCannotListIsExplained) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    QTemporaryDir dir;
+    const QString volume = dir.filePath("fat32.img");
+    uint64_t bytes = 0;
+    ASSERT_TRUE(MakeFixture(dir, volume, &bytes));
+    const QString disk = dir.filePath("disk.img");  // an empty partition table: a whole disk
+    {
+        std::string table(4 << 20, '\0');
+        table[510] = '\x55';
+        table[511] = '\xAA';
+        std::ofstream(disk.toStdString(), std::ios::binary) << table;
+    }
+    LoadTypes();
+    // Started on an image: no start-up hint.
+    MainWndOptions options;
+    options.images << disk;
+    CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    WaitUntil([] { return false; }, 300);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    struct Case {
+        const char* scene;
+        QString image;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"UDiskSceneModeBtn", volume, "只列出外接设备"},
+        {"DelSceneModeBtn", disk, "作为整个磁盘列出"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scene);
+        w.SwitchPage(1);
+        w.FindControl<QAbstractButton>(c.scene)->click();
+        ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() != 1; }));
+        QString said;
+        ClickInModal("BtnConfirm", [&](QWidget* m) { said = DuiText(m->findChild<QLabel*>("RichEdit")); });
+        EXPECT_TRUE(w.OpenImage(c.image, true));
+        ASSERT_TRUE(WaitUntil([&] { return !said.isEmpty(); }));
+        EXPECT_TRUE(said.contains(c.reason)) << said.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace kestrel::ui
