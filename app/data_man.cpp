@@ -78,9 +78,9 @@ bool CDataMan::DiscardResults() {
 }
 
 bool CDataMan::StartRecoverChecked(const std::string& folder, MessageSink* window) {
-    return Acquire(m_recoveryWorker, "recovery") &&
-           StartHolding(m_recoveryWorker, "recovery",
-                        [this, folder, window] { Writer().RecoverCheckedItems(folder, window); });
+    return Acquire(m_recoveryWorker, "recovery") && StartHolding(m_recoveryWorker, "recovery", [this, folder, window] {
+               Writer().RecoverCheckedItems(folder, window);
+           });
 }
 
 bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window) {

@@ -36,14 +36,14 @@
 #include "app/data_man.h"
 #include "app/ui/main_wnd.h"
 #include "app/ui/xml_wnd.h"
-#include "recovery/recovery_state.h"
-#include "recovery/ui/recovery_wnd.h"
 #include "base/messages.h"
 #include "base/progress_channel.h"
 #include "bench/synthetic_store.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
 #include "records/scan_state.h"
+#include "recovery/recovery_state.h"
+#include "recovery/ui/recovery_wnd.h"
 #include "storage/disk_man.h"
 
 using namespace kestrel;

@@ -23,6 +23,8 @@ PACKAGES=(
   # desktop programs (Qt 6 Widgets, skins through QtUiTools, which needs the OpenGL module's CMake
   # files; picture formats; Chinese texts)
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev qt6-image-formats-plugins fonts-noto-cjk
+  # Qt's own texts (file dialogs, standard buttons) in Chinese
+  qt6-translations-l10n
   # screenshots of the real window on a virtual X display (scripts/screenshots.sh)
   xvfb xauth qt6-qpa-plugins libxcb-cursor0
   # a private session bus for the taskbar progress test

@@ -314,12 +314,12 @@ bool CMainWnd::OpenImage(const QString& path, bool select) {
     if (!shown) {
         // Opened, but this scene does not list it: say why instead of doing nothing.
         const int mode = CDataMan::Instance().ScanMan().GetScanMode();
-        const QString why =
-            mode == SCAN_EXTERNAL || mode == SCAN_CHK
-                ? "当前场景只列出外接设备，镜像文件不在其中。请返回首页选择「误删除文件」「分区丢失或损坏」等场景扫描它。"
-            : !t.is_volume
-                ? "镜像开头没有文件系统，作为整个磁盘列出；当前场景只扫描分区。请返回首页选择「分区丢失或损坏」或「深度恢复」扫描它。"
-                : "当前场景不列出此镜像，请返回首页选择其他场景扫描它。";
+        const QString why = mode == SCAN_EXTERNAL || mode == SCAN_CHK
+                                ? "当前场景只列出外接设备，镜像文件不在其中。请返回首页选择「误删除文件」「分区丢失或损"
+                                  "坏」等场景扫描它。"
+                            : !t.is_volume ? "镜像开头没有文件系统，作为整个磁盘列出；当前场景只扫描分区。请返回首页选"
+                                             "择「分区丢失或损坏」或「深度恢复」扫描它。"
+                                           : "当前场景不列出此镜像，请返回首页选择其他场景扫描它。";
         ShowMessage(this, "提示", "已打开 " + path + "，但" + why, 1);
         return true;
     }
@@ -346,7 +346,8 @@ void CMainWnd::Notify(TNotifyUI& msg) {
             const QString folder = QStandardPaths::writableLocation(loc);
             if (!QFileInfo(folder).isDir()) {
                 // Nothing to scan there: say so rather than scan a place that is not.
-                ShowMessage(this, "提示", (name == "DesktopBtn" ? "桌面文件夹不存在：" : "文档文件夹不存在：") + folder, 1);
+                ShowMessage(this, "提示", (name == "DesktopBtn" ? "桌面文件夹不存在：" : "文档文件夹不存在：") + folder,
+                            1);
                 Skin().ClearGroup("DriveItemGroup");
                 m_chosenPath.clear();
                 SetText("FolderLabel", "目录：");
@@ -576,8 +577,8 @@ void CMainWnd::StartScanning() {
     m_ticks = 0;
     m_timer0.start(1000, this);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setValue(0);
-    const bool started = !m_chosenPath.empty() ? CDataMan::Instance().StartScanPath(m_chosenPath)
-                                               : CDataMan::Instance().StartScan();
+    const bool started =
+        !m_chosenPath.empty() ? CDataMan::Instance().StartScanPath(m_chosenPath) : CDataMan::Instance().StartScan();
     if (!started) {
         m_timer0.stop();
         ShowMessage(this, "提示", "无法开始扫描，请稍后重试。", 1);

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <algorithm>
 
@@ -15,13 +16,38 @@ void SetVisible(CBaseWnd* w, const QString& name, bool on) {
 
 void SetLabel(CBaseWnd* w, const char* name, const QString& text) { SetDuiText(w->FindControl<QLabel>(name), text); }
 
-// The skins carry no pictures of their own yet: an icon path that does not resolve leaves the badge.
-void SetIcon(CBaseWnd* w, const QString& path) {
+// The badge's own sign: drawn, so a window needs no picture to show what kind of message it is.
+QPixmap BadgeSign(const QString& sign, QSize size, qreal dpr) {
+    QPixmap pm(size * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x00, 0x7A, 0xFF));
+    const qreal d = std::min(size.width(), size.height()) * 0.8;
+    const QRectF circle((size.width() - d) / 2, (size.height() - d) / 2, d, d);
+    p.drawEllipse(circle);
+    QFont f = p.font();
+    f.setPixelSize(int(d * 0.62));
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(circle, Qt::AlignCenter, sign);
+    return pm;
+}
+
+// The skins carry no pictures of their own yet: an icon path that does not resolve shows the drawn
+// sign ("!" for a question, "i" otherwise) instead of an empty badge.
+void SetIcon(CBaseWnd* w, const QString& path, const QString& sign = "i") {
     auto* icon = w->FindControl<QLabel>("MsgBodyIcon");
-    if (!icon || path.isEmpty()) return;
+    if (!icon) return;
     icon->setProperty("image", path);
-    QPixmap pm(":/skin/" + path);
-    if (!pm.isNull()) icon->setPixmap(pm.scaled(icon->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    QPixmap pm(path.isEmpty() ? QString() : ":/skin/" + path);
+    if (!pm.isNull())
+        icon->setPixmap(pm.scaled(icon->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    else
+        icon->setPixmap(BadgeSign(sign, icon->size(), w->devicePixelRatioF()));
 }
 
 }  // namespace
@@ -35,7 +61,7 @@ CMessageWnd::CMessageWnd(QWidget* owner, const QString& title, const QString& te
     SetVisible(this, "BtnRetry", retry);
     SetVisible(this, "BtnConfirm", confirm);
     SetVisible(this, "BtnCancel", cancel);
-    if (type == 5) SetIcon(this, "title/enterico.png");
+    SetIcon(this, type == 5 ? "title/enterico.png" : "", cancel ? "!" : "i");
 }
 
 void CMessageWnd::Notify(TNotifyUI& msg) {

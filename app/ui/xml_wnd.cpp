@@ -10,14 +10,17 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTranslator>
 #include <QTreeWidget>
 #include <QUiLoader>
 #include <QVBoxLayout>
@@ -107,6 +110,13 @@ void ApplyAppStyle(QApplication& app) {
     }
     font.setPixelSize(13);
     app.setFont(font);
+    // Qt's own windows (the file and folder pickers, standard buttons) speak the program's language.
+    auto* qt_texts = new QTranslator(&app);
+    if (qt_texts->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(qt_texts);
+    else
+        delete qt_texts;
     QFile qss(":/skin/common.qss");
     if (qss.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(qss.readAll()));
 }

@@ -176,10 +176,11 @@ void CRecoveryWnd::OnExport() {
     RecoveryState& rs = GetRecoveryState();
     rs.ResetRun();
     rs.total_bytes = bytes;
-    LogMessage("", "[I]", "Recovery into " + m_runFolder + (m_index >= 0 ? " of record " + std::to_string(m_index) : ""),
+    LogMessage("", "[I]",
+               "Recovery into " + m_runFolder + (m_index >= 0 ? " of record " + std::to_string(m_index) : ""),
                kLogInfo);
-    const bool started = m_index < 0 ? dm.StartRecoverChecked(m_runFolder, &m_sink)
-                                     : dm.StartRecoverItem(m_index, m_runFolder, &m_sink);
+    const bool started =
+        m_index < 0 ? dm.StartRecoverChecked(m_runFolder, &m_sink) : dm.StartRecoverItem(m_index, m_runFolder, &m_sink);
     if (!started) {
         m_idle = true;
         m_running = false;
@@ -226,12 +227,13 @@ void CRecoveryWnd::OnProgress() {
     const int64_t done = rs.done_bytes.load(), total = rs.total_bytes.load();
     const int64_t speed = m_elapsed > 0 ? done / m_elapsed : 0;
     if (auto* l = FindControl<QLabel>("RecTime"))
-        l->setText("<b>剩余时间：</b>" + (speed ? Q(FormatDuration(std::max<int64_t>(0, total - done) / speed, ":")) : ""));
+        l->setText("<b>剩余时间：</b>" +
+                   (speed ? Q(FormatDuration(std::max<int64_t>(0, total - done) / speed, ":")) : ""));
     if (rs.percent.load() == 100.0)
         SetLabel("CopyInfo", FinalCopyInfo(total));
     else
-        SetLabel("CopyInfo", "总大小：" + Size(total) + "  |  剩余：" + Size(total - done) + "  |  速度：" +
-                                 Size(speed) + "/S");
+        SetLabel("CopyInfo",
+                 "总大小：" + Size(total) + "  |  剩余：" + Size(total - done) + "  |  速度：" + Size(speed) + "/S");
 }
 
 void CRecoveryWnd::OnDone() {
@@ -250,7 +252,8 @@ void CRecoveryWnd::OnDone() {
     // Files with unreadable sectors hold every readable byte and zeros elsewhere: the user must know.
     QString errors = QString("失败数量：%1个文件").arg(failed);
     if (partial)
-        errors += QString("　部分恢复：%1个文件（%2个扇区无法读取，已按零写入）").arg(partial).arg(rs.bad_sectors.load());
+        errors +=
+            QString("　部分恢复：%1个文件（%2个扇区无法读取，已按零写入）").arg(partial).arg(rs.bad_sectors.load());
     SetLabel("RecErrorNum", errors);
     SetLabel("CopyInfo", FinalCopyInfo(rs.total_bytes.load()));
     for (const std::string& note : rs.PartialNotes()) LogMessage("", "[W]", "Partly recovered: " + note, kLogInfo);

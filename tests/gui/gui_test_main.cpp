@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPointer>
 #include <QTemporaryDir>
-#include <QLabel>
 #include <QTimer>
 #include <cstdlib>
 

@@ -8,10 +8,10 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QHeaderView>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProcess>
-#include <QImage>
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -47,9 +47,9 @@ using test::ClickInModal;
 using test::LoadTypes;
 using test::Row;
 using test::Rows;
-using test::Shot;
 using test::RunTool;
 using test::ScanWindow;
+using test::Shot;
 using test::TileOf;
 using test::WaitUntil;
 
@@ -88,7 +88,6 @@ bool FatToolsMissing() {
         if (!std::filesystem::exists(tool)) return true;
     return false;
 }
-
 
 QString Summary(uint64_t files, uint64_t bytes) {
     return QString("您选择了<c #FFffff> <f 4>%1</f> </c>份文件（<c #FFffff> <f 4>%2</f> </c>）")
@@ -277,8 +276,11 @@ TEST(MainWndTest, TheFinishTipNamesUnreadableSectors) {
             QApplication::sendEvent(w, &press);
             QApplication::sendEvent(w, &release);
         };
-        key(modal, Qt::Key_Tab);
-        QWidget* focused = QApplication::focusWidget();
+        // The keys go where the modal window's own focus is (it is the active window for its user;
+        // offscreen, another test's window may still count as the application's active one).
+        modal->activateWindow();
+        key(modal->focusWidget() ? modal->focusWidget() : modal, Qt::Key_Tab);
+        QWidget* focused = modal->focusWidget();
         key(focused ? focused : modal, Qt::Key_Space);
         closed_by_keys = !modal->isVisible();
         if (!closed_by_keys) modal->findChild<QAbstractButton*>("closebtn")->click();
@@ -729,8 +731,8 @@ TEST(MainWndTest, LeavingARunningScanStopsItBeforeAnotherStarts) {
     leave_with = "after-end";
     const int tips_then = tips;
     w.FindControl<QAbstractButton>("BackBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return sw.finished && tips == tips_then + 1 && !QApplication::activeModalWidget(); },
-                          120000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return sw.finished && tips == tips_then + 1 && !QApplication::activeModalWidget(); }, 120000));
     EXPECT_FALSE(stacked);
     EXPECT_EQ(w.CurrentPage(), 3);
     EXPECT_EQ(s.found_count.load(), whole);
@@ -799,8 +801,8 @@ TEST(MainWndTest, ImportingAFileThatIsNoResultFileKeepsTheResults) {
     const QString summary = DuiText(w.FindControl<QLabel>("BottomInfoLabel"));
     const size_t records = CDataMan::Instance().ScanMan().Store().size();
     // Named like a result file of a listed device, so only its contents can tell.
-    const QString name = f.dir.filePath(QString::fromStdString(
-        ResultFileName(f.tile->disk_number, f.tile->letter, SCAN_QUICK, std::string(32, '0'))));
+    const QString name = f.dir.filePath(
+        QString::fromStdString(ResultFileName(f.tile->disk_number, f.tile->letter, SCAN_QUICK, std::string(32, '0'))));
     for (const std::string& bytes : {std::string(), std::string("SQLite format 3") + std::string(4000, 'x'),
                                      kestrel_fixture::TestBytes(8192, 7)}) {
         std::ofstream(name.toStdString(), std::ios::binary | std::ios::trunc) << bytes;

@@ -3,6 +3,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
 #include <functional>
 #include <memory>
@@ -37,6 +39,18 @@ TEST(MessageWndTest, TypeChoosesTheButtons) {
         EXPECT_EQ(DuiText(w.FindControl<QLabel>("RichEdit")), "正文");
         EXPECT_EQ(w.FindControl<QLabel>("MsgBodyIcon")->property("image").toString(),
                   c.type == 5 ? "title/enterico.png" : "");
+        // The badge shows a sign, not an empty circle: blue with white in its middle.
+        const QImage badge = w.FindControl<QLabel>("MsgBodyIcon")->pixmap().toImage();
+        ASSERT_FALSE(badge.isNull()) << c.type;
+        int blue = 0, white = 0;
+        for (int y = badge.height() / 4; y < badge.height() * 3 / 4; ++y)
+            for (int x = badge.width() / 4; x < badge.width() * 3 / 4; ++x) {
+                const QColor px = badge.pixelColor(x, y);
+                blue += px.alpha() > 200 && px.blue() > 200 && px.red() < 60;
+                white += px.alpha() > 200 && px.red() > 230 && px.green() > 230 && px.blue() > 230;
+            }
+        EXPECT_GT(blue, 0) << c.type;
+        EXPECT_GT(white, 0) << c.type;
     }
     // An empty title keeps the skin's "提示".
     CMessageWnd w(nullptr, "", "x", 1);
@@ -243,6 +257,11 @@ TEST(MessageWndTest, RecyclePositionReportsTheChosenOption) {
             checked += w.FindControl<QAbstractButton>(QString("optpos%1").arg(n))->isChecked() ? 1 : 0;
         EXPECT_EQ(checked, 1) << "one group across the rows";
     }
+}
+
+// Qt's own windows (file and folder pickers) speak Chinese, as the rest of the program does.
+TEST(MessageWndTest, QtsOwnDialogTextsAreChinese) {
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "查找范围：");
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QTemporaryDir>
-#include <QKeyEvent>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>

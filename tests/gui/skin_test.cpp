@@ -16,9 +16,9 @@
 #include "app/ui/message_wnd.h"
 #include "app/ui/type_icons.h"
 #include "app/ui/xml_wnd.h"
-#include "recovery/ui/recovery_wnd.h"
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
+#include "recovery/ui/recovery_wnd.h"
 
 namespace kestrel::ui {
 namespace {
