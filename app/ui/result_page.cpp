@@ -4,10 +4,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -98,6 +101,7 @@ void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
         m_treeTab->addWidget(t);
         connect(t, &QTreeWidget::itemChanged, this, [this, t](QTreeWidgetItem* i) { OnTreeItemChanged(t, i); });
         connect(t, &QTreeWidget::itemClicked, this, [this, t](QTreeWidgetItem* i) { OnTreeClicked(t, i); });
+        t->installEventFilter(this);  // moving with the keys shows the node reached, as a click does
         connect(t, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* i) {
             if (TreeItemNode* n = NodeOf(i); n && !m_busy) ExpandNode(n);
         });
@@ -153,6 +157,7 @@ void CResultPage::BuildWidgets(QWidget* tree_panel, QWidget* list_panel) {
     connect(m_list->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
     connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* i) { OnRowChanged(i); });
     connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* i) { OnRowActivated(i); });
+    m_list->installEventFilter(this);  // Enter opens a row as a double click does
     m_listBar = new QScrollBar(Qt::Vertical, list_page);
     m_listBar->setObjectName("ListScrollBar");
     m_listBar->hide();
@@ -245,6 +250,28 @@ void CResultPage::BuildGrid(QWidget* page) {
 }
 
 bool CResultPage::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+        if (watched == m_list && enter && m_list->currentItem()) {
+            OnRowActivated(m_list->currentItem());
+            return true;
+        }
+        auto* tree = qobject_cast<QTreeWidget*>(watched);
+        if (tree && (tree == m_typeTree || tree == m_pathTree || tree == m_deletedTree)) {
+            if (enter && tree->currentItem()) {
+                OnTreeClicked(tree, tree->currentItem());
+                return true;
+            }
+            // After the tree has moved its current node: show the node reached.
+            QPointer<QTreeWidget> guard(tree);
+            QTreeWidgetItem* before = tree->currentItem();
+            QTimer::singleShot(0, this, [this, guard, before] {
+                if (guard && guard->currentItem() && guard->currentItem() != before)
+                    OnTreeClicked(guard, guard->currentItem());
+            });
+        }
+    }
     if (e->type() == QEvent::Resize && (watched == m_gridArea || (m_gridArea && watched == m_gridArea->window()))) {
         UpdateGridGeometry(!m_busy);
     } else if (e->type() == QEvent::Wheel && watched == m_gridArea && m_viewBar->isVisible()) {

@@ -1088,5 +1088,41 @@ TEST(MainWndTest, AnImageTheSceneCannotListIsExplained) {
     }
 }
 
+// The results page by keyboard: moving in the path tree with the arrow keys shows the folder reached,
+// Enter on a folder's row opens it, as a click and a double click do.
+TEST(MainWndTest, TheKeyboardMovesThroughTheResults) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());
+    CMainWnd& w = *f.w;
+    auto key = [](QWidget* target, int k) {
+        QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier), release(QEvent::KeyRelease, k, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        QApplication::sendEvent(target, &release);
+        QApplication::processEvents();
+    };
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    auto* list = w.FindControl<QTreeWidget>("FileList");
+    QTreeWidgetItem* root = path_tree->topLevelItem(0);
+    root->setExpanded(true);
+    path_tree->setCurrentItem(root);
+    QTreeWidgetItem* docs = ChildNamed(root, "docs");
+    ASSERT_NE(docs, nullptr);
+    // Down from the root until docs is reached; the list follows each step.
+    for (int i = 0; i < root->childCount() && path_tree->currentItem() != docs; ++i) key(path_tree, Qt::Key_Down);
+    ASSERT_EQ(path_tree->currentItem(), docs);
+    const QStringList by_keys = Rows(list);
+    EXPECT_EQ(by_keys.size(), 3) << by_keys.join(",").toStdString();  // alpha.txt, the deleted gamma, sub
+    EXPECT_TRUE(by_keys.contains("alpha.txt") && by_keys.contains("sub")) << by_keys.join(",").toStdString();
+    // Enter on the sub folder's row opens it.
+    QTreeWidgetItem* sub = Row(list, "sub");
+    ASSERT_NE(sub, nullptr);
+    list->setCurrentItem(sub);
+    key(list, Qt::Key_Return);
+    EXPECT_EQ(Rows(list), QStringList({"note.txt"}));
+}
+
 }  // namespace
 }  // namespace kestrel::ui
