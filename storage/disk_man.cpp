@@ -395,6 +395,13 @@ void DiskMan::Refresh() {
     std::set<uint32_t> reservedNumbers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // An image file that is gone is no longer listed, and its letter or number is free again.
+        auto gone = [](const std::string& path) {
+            struct stat st {};
+            return stat(path.c_str(), &st) != 0;
+        };
+        std::erase_if(m_imageVolumes, [&](const VolumeInfo& v) { return gone(v.device_path); });
+        std::erase_if(m_imageDisks, [&](const auto& entry) { return gone(entry.second.device_path); });
         for (const VolumeInfo& v : m_imageVolumes) reservedLetters += v.letter;
         for (const auto& [number, d] : m_imageDisks) reservedNumbers.insert(number);
     }

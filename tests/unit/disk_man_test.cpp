@@ -453,6 +453,27 @@ TEST(DiskManOpenTarget, PartitionedImageIsADiskAfterTheHostDisks) {
     EXPECT_TRUE(DiskMan::Instance().FindDisk(target.disk_number)->is_image);
 }
 
+TEST(DiskManOpenTarget, AnImageThatIsGoneLeavesTheListAndFreesItsLetter) {
+    TempDir t;
+    WriteImage(t / "gone.img", NtfsBoot(), 1 << 20);
+    WriteImage(t / "disk.img", MbrDisk(), 4 << 20);
+    DiskMan::OpenedTarget volume, disk;
+    std::string error;
+    ASSERT_TRUE(DiskMan::Instance().OpenTarget((t / "gone.img").string(), &volume, &error)) << error;
+    ASSERT_TRUE(DiskMan::Instance().OpenTarget((t / "disk.img").string(), &disk, &error)) << error;
+    ASSERT_TRUE(DiskMan::Instance().FindVolume(volume.letter));
+    std::filesystem::remove(t / "gone.img");
+    std::filesystem::remove(t / "disk.img");
+    DiskMan::Instance().Refresh();
+    EXPECT_FALSE(DiskMan::Instance().FindVolume(volume.letter));
+    EXPECT_EQ(DiskMan::Instance().Disks().count(disk.disk_number), 0u);
+    // The letter is given out again.
+    WriteImage(t / "next.img", NtfsBoot(), 1 << 20);
+    DiskMan::OpenedTarget next;
+    ASSERT_TRUE(DiskMan::Instance().OpenTarget((t / "next.img").string(), &next, &error)) << error;
+    EXPECT_EQ(next.letter, volume.letter);
+}
+
 TEST(DiskManOpenTarget, ErrorsNameThePath) {
     TempDir t;
     fs::create_directory(t / "dir");
