@@ -71,6 +71,28 @@ QPixmap DriveIcon(const QString& kind, qreal dpr) {
     return pm;
 }
 
+// A tile's title in the room its row leaves beside the icon and the file-system badge; a longer one
+// ends in "…" and shows whole as the tooltip. Cut to the cap at once, and to the label's real width
+// once the tile has been laid out.
+constexpr int kTileTitleWidth = 150;
+
+void ElideTileName(QLabel* label) {
+    const QString name = label->property("fullName").toString();
+    const int room = label->width() > 0 ? std::min(kTileTitleWidth, label->width()) : kTileTitleWidth;
+    const QString shown = label->fontMetrics().elidedText(name, Qt::ElideRight, room);
+    SetDuiText(label, shown);
+    label->setToolTip(shown == name ? QString() : name);
+}
+
+void SetTileName(QLabel* label, const QString& name) {
+    if (!label) return;
+    label->ensurePolished();
+    label->setProperty("fullName", name);
+    label->setMaximumWidth(kTileTitleWidth + 2);
+    ElideTileName(label);
+    QTimer::singleShot(0, label, [label] { ElideTileName(label); });
+}
+
 }  // namespace
 
 CMainWnd::CMainWnd(const MainWndOptions& options)
@@ -188,7 +210,7 @@ void CMainWnd::BuildDriveTiles() {
         if (!t.container) continue;
         QString name = Q(v.label.empty() ? v.type_text : v.label) + " （" + Q(v.letter) + ":）";
         auto find = [&](const char* n) { return t.container->findChild<QLabel*>(n); };
-        SetDuiText(find("NameLabel"), name);
+        SetTileName(find("NameLabel"), name);
         if (QLabel* fs = find("DrivesSysLabel")) {
             fs->setText(Q(v.fs_name));
             fs->setVisible(!v.fs_name.empty());
@@ -218,7 +240,7 @@ void CMainWnd::BuildDriveTiles() {
         if (!t.container) continue;
         QString name = QString("[HD%1] %2").arg(number).arg(Q(d.product_text));
         auto find = [&](const char* n) { return t.container->findChild<QLabel*>(n); };
-        SetDuiText(find("NameLabel"), name);
+        SetTileName(find("NameLabel"), name);
         if (QLabel* fs = find("DrivesSysLabel")) fs->setVisible(false);
         SetDuiText(find("SizeLabel"), "总大小 " + Q(FormatFileSize(d.size)));
         if (auto* bar = t.container->findChild<CMyProgressUI*>("Progress")) bar->setValue(100);

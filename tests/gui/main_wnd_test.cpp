@@ -1124,5 +1124,25 @@ TEST(MainWndTest, TheKeyboardMovesThroughTheResults) {
     EXPECT_EQ(Rows(list), QStringList({"note.txt"}));
 }
 
+// A tile whose title is longer than its row ends in "…" and shows the whole title as its tooltip; a
+// short one is shown whole.
+TEST(MainWndTest, LongTileTitlesEndInAnEllipsis) {
+    if (!std::filesystem::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
+    QTemporaryDir dir;
+    const QString image = dir.filePath("long.img");
+    { std::ofstream(image.toStdString()); }
+    std::filesystem::resize_file(image.toStdString(), 64ull << 20);
+    const QString label = "家庭照片与工作文档备份二零二六年十二月";
+    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", "-L", label, image}));
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DelSceneModeBtn"));
+    auto* title = sw.tile->container->findChild<QLabel*>("NameLabel");
+    const QString shown = DuiText(title);
+    EXPECT_TRUE(shown.endsWith("…")) << shown.toStdString();
+    EXPECT_TRUE(sw.tile->name.startsWith(label)) << sw.tile->name.toStdString();
+    EXPECT_EQ(title->toolTip(), sw.tile->name);
+    EXPECT_LE(title->sizeHint().width(), title->width() + 1) << "the title is still clipped";
+}
+
 }  // namespace
 }  // namespace kestrel::ui
