@@ -1,5 +1,7 @@
 #include "app/ui/main_wnd.h"
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
@@ -69,6 +71,18 @@ QPixmap DriveIcon(const QString& kind, qreal dpr) {
         if (kind == "disk") p.drawRect(QRectF(11, 19, 10, 2));
     }
     return pm;
+}
+
+// Why a device or image could not be opened. Running as root is advice only for someone who is not:
+// a refusal that root meets too comes from the system (a security policy, a device held exclusively,
+// a file no one may read), and the system's own words say so.
+QString OpenRefusal(int err) {
+    const QString system = QString::fromLocal8Bit(std::strerror(err));
+    if (err != EACCES && err != EPERM) return system;
+    if (geteuid() == 0)
+        return "系统拒绝了读取（" + system +
+               "），以 root 身份运行也无法打开。请确认设备未被其他程序独占，且安全策略允许读取。";
+    return "权限不足。请以 root 身份运行，或将当前用户加入 disk 组后重新登录。";
 }
 
 // A tile's title in the room its row leaves beside the icon and the file-system badge; a longer one
@@ -310,11 +324,8 @@ bool CMainWnd::OpenImage(const QString& path, bool select) {
     std::string error;
     RawDevice probe;
     if (!probe.Open(path.toStdString())) {
-        int err = errno;
-        QString why = (err == EACCES || err == EPERM)
-                          ? "权限不足。请以 root 身份运行，或将当前用户加入 disk 组后重新登录。"
-                          : QString::fromLocal8Bit(std::strerror(err));
-        ShowMessage(this, "提示", "无法打开 " + path + "：" + why, 1);
+        const int err = errno;
+        ShowMessage(this, "提示", "无法打开 " + path + "：" + OpenRefusal(err), 1);
         return false;
     }
     probe.Close();
@@ -474,9 +485,8 @@ bool CMainWnd::ChooseFileSystem() {
 bool CMainWnd::DeviceReadable(const std::string& path) {
     RawDevice probe;
     if (path.empty() || probe.Open(path)) return true;
-    if (errno == EACCES || errno == EPERM) {
-        ShowMessage(this, "提示",
-                    "无法打开 " + Q(path) + "：权限不足。请以 root 身份运行，或将当前用户加入 disk 组后重新登录。", 1);
+    if (const int err = errno; err == EACCES || err == EPERM) {
+        ShowMessage(this, "提示", "无法打开 " + Q(path) + "：" + OpenRefusal(err), 1);
         return false;
     }
     return true;  // other failures reach the window as the scan's status text

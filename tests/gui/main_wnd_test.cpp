@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QFile>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
@@ -1142,6 +1144,22 @@ TEST(MainWndTest, LongTileTitlesEndInAnEllipsis) {
     EXPECT_TRUE(sw.tile->name.startsWith(label)) << sw.tile->name.toStdString();
     EXPECT_EQ(title->toolTip(), sw.tile->name);
     EXPECT_LE(title->sizeHint().width(), title->width() + 1) << "the title is still clipped";
+}
+
+// A file the system refuses even to root: the window says the system refused, not "run as root".
+TEST(MainWndTest, ARefusalRootMeetsTooIsNamedAsTheSystems) {
+    if (geteuid() != 0) GTEST_SKIP() << "the case is root's";
+    const QString refused = "/proc/sys/vm/drop_caches";  // write-only, for root as well
+    if (QFile(refused).open(QIODevice::ReadOnly)) GTEST_SKIP() << refused.toStdString() << " is readable here";
+    MainWndOptions options;
+    options.startup_tips = false;
+    CMainWnd w(options);
+    QString said;
+    ClickInModal("BtnConfirm", [&](QWidget* m) { said = DuiText(m->findChild<QLabel*>("RichEdit")); });
+    EXPECT_FALSE(w.OpenImage(refused, true));
+    ASSERT_TRUE(WaitUntil([&] { return !said.isEmpty(); }));
+    EXPECT_TRUE(said.contains("系统拒绝了读取")) << said.toStdString();
+    EXPECT_FALSE(said.contains("请以 root 身份运行")) << said.toStdString();
 }
 
 }  // namespace
