@@ -246,6 +246,7 @@ void CMainWnd::BuildDriveTiles() {
         t.letter = v.letter;
         t.root = v.letter + ":\\";
         t.name = name;
+        if (t.option) t.option->setAccessibleName(name);  // the tile's tick box reads as the volume
         m_volumeTiles.push_back(t);
     }
     for (const auto& [number, d] : dm.Disks()) {
@@ -264,6 +265,7 @@ void CMainWnd::BuildDriveTiles() {
         t.physical = true;
         t.disk_number = number;
         t.name = name;
+        if (t.option) t.option->setAccessibleName(name);
         m_diskTiles.push_back(t);
     }
     m_goneLetters.clear();

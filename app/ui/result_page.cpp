@@ -381,6 +381,9 @@ void CResultPage::FillCell(CGridCell* cell, size_t at, std::vector<ThumbJob>& jo
     cell->Name()->setText(cell->Name()->fontMetrics().elidedText(name, Qt::ElideMiddle, kGridCellWidth - 8));
     cell->Name()->setToolTip(name);  // the whole name (the label may show it shortened)
     cell->setToolTip(r->file_path.empty() ? name : Q(r->file_path));
+    // What a screen reader says of the cell and of its tick box: the file's whole name.
+    cell->setAccessibleName(name);
+    cell->Check()->setAccessibleName("勾选 " + name);
     QIcon icon = made || r->is_dir ? FolderIcon() : TypeIcon(ext);
     cell->Icon()->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(48, 48));
     cell->Icon()->setProperty("thumbnail", false);

@@ -27,6 +27,7 @@
 
 #include "app/data_man.h"
 #include "app/ui/main_wnd.h"
+#include "app/ui/result_grid.h"
 #include "app/ui/message_wnd.h"
 #include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
@@ -1160,6 +1161,38 @@ TEST(MainWndTest, ARefusalRootMeetsTooIsNamedAsTheSystems) {
     ASSERT_TRUE(WaitUntil([&] { return !said.isEmpty(); }));
     EXPECT_TRUE(said.contains("系统拒绝了读取")) << said.toStdString();
     EXPECT_FALSE(said.contains("请以 root 身份运行")) << said.toStdString();
+}
+
+// What a screen reader or an automation tool reads: the tiles' tick boxes, the grid's cells and their
+// tick boxes, and the title bar's menu button each have a name.
+TEST(MainWndTest, TilesCellsAndTheMenuHaveAccessibleNames) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
+    CMainWnd& w = *f.w;
+    auto name = [](QWidget* widget) {
+        QAccessibleInterface* a = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(name(f.tile->option), f.tile->name);
+    EXPECT_EQ(name(w.FindControl("menubtn")), "主菜单");
+    ASSERT_TRUE(f.ScanToTheEnd());
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    emit path_tree->itemClicked(path_tree->topLevelItem(0), 0);
+    w.FindControl<QAbstractButton>("PreViewModeBtn")->click();
+    CResultPage* page = w.ResultPage();
+    int named = 0;
+    for (int r = 0; r < page->GridRowCount(); ++r)
+        for (int c = 0; c < page->GridColumnCount(); ++c) {
+            CGridCell* cell = page->Cell(r, c);
+            if (cell->isHidden()) continue;
+            const QString file = cell->Name()->toolTip();
+            EXPECT_EQ(name(cell), file);
+            EXPECT_EQ(name(cell->Check()), "勾选 " + file);
+            ++named;
+        }
+    EXPECT_GT(named, 0);
 }
 
 }  // namespace
