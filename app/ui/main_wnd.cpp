@@ -363,9 +363,10 @@ bool CMainWnd::OpenImage(const QString& path, bool select) {
 }
 
 const CDriveTile* CMainWnd::SelectedTile() const {
+    // Only a tile the page shows counts: one the scene hides (reached by the arrow keys, say) is no choice.
     for (const auto* list : {&m_volumeTiles, &m_diskTiles})
         for (const CDriveTile& t : *list)
-            if (t.option && t.option->isChecked()) return &t;
+            if (t.option && t.option->isChecked() && t.container && t.container->isVisibleTo(this)) return &t;
     return nullptr;
 }
 
@@ -501,11 +502,7 @@ void CMainWnd::OnStart() {
         return;
     }
     if (CurrentPage() != kPageLocation) return;
-    const CDriveTile* t = nullptr;
-    for (const CDriveTile& v : m_volumeTiles)
-        if (!t && v.option && v.option->isChecked()) t = &v;
-    for (const CDriveTile& d : m_diskTiles)
-        if (!t && d.option && d.option->isChecked()) t = &d;
+    const CDriveTile* t = SelectedTile();
     auto* folder = FindControl<QLabel>("FolderLabel");
     if (!t && m_chosenPath.empty() && (!folder || DuiText(folder) == "目录：")) {
         ShowMessage(this, "", "请先选择一个扫描设备。", 1);

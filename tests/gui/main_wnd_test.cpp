@@ -1195,5 +1195,39 @@ TEST(MainWndTest, TilesCellsAndTheMenuHaveAccessibleNames) {
     EXPECT_GT(named, 0);
 }
 
+// A tile the scene hides (the disks in 误删除文件) is no choice even when its box got ticked (the
+// arrow keys move through the whole group): 开始扫描 asks for a device and the scene keeps its mode.
+TEST(MainWndTest, AHiddenTileIsNoChoice) {
+    QTemporaryDir dir;
+    const QString disk = dir.filePath("disk.img");
+    {
+        std::string table(4 << 20, '\0');
+        table[510] = '\x55';
+        table[511] = '\xAA';
+        std::ofstream(disk.toStdString(), std::ios::binary) << table;
+    }
+    ScanWindow sw;
+    MainWndOptions options;
+    options.images << disk;
+    options.startup_tips = false;
+    sw.w = std::make_unique<CMainWnd>(options);
+    CMainWnd& w = *sw.w;
+    w.resize(1000, 680);
+    w.show();
+    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    const CDriveTile* hidden = TileOf(w, disk);
+    ASSERT_NE(hidden, nullptr);
+    ASSERT_FALSE(hidden->container->isVisibleTo(&w));
+    hidden->option->setChecked(true);
+    QString said;
+    ClickInModal("BtnConfirm", [&](QWidget* m) { said = DuiText(m->findChild<QLabel*>("RichEdit")); });
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return !said.isEmpty(); }));
+    EXPECT_EQ(said, "请先选择一个扫描设备。");
+    EXPECT_EQ(CDataMan::Instance().ScanMan().GetScanMode(), SCAN_DELETED);
+    EXPECT_EQ(w.CurrentPage(), 0);
+}
+
 }  // namespace
 }  // namespace kestrel::ui
