@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,13 +189,20 @@ bool ChooseImage(ui::CMainWnd& w, const QString& image, const char* scene, DiskM
     return true;
 }
 
-int Scan(const QString& image) {
+// The main window listing `image`, shown at the size a user's screen gives it.
+std::unique_ptr<ui::CMainWnd> OpenWindow(const QString& image) {
     ui::MainWndOptions options;
     options.images << image;
     options.startup_tips = false;
-    ui::CMainWnd w(options);
-    w.resize(1000, 680);
-    w.show();
+    auto w = std::make_unique<ui::CMainWnd>(options);
+    w->resize(1000, 680);
+    w->show();
+    return w;
+}
+
+int Scan(const QString& image) {
+    std::unique_ptr<ui::CMainWnd> window = OpenWindow(image);
+    ui::CMainWnd& w = *window;
     DiskMan::OpenedTarget target;
     if (!ChooseImage(w, image, "DeepSceneModeBtn", &target)) return 1;
     bool finished = false;
@@ -220,12 +228,8 @@ int Scan(const QString& image) {
 }
 
 int Recover(const QString& image, const QString& out) {
-    ui::MainWndOptions options;
-    options.images << image;
-    options.startup_tips = false;
-    ui::CMainWnd w(options);
-    w.resize(1000, 680);
-    w.show();
+    std::unique_ptr<ui::CMainWnd> window = OpenWindow(image);
+    ui::CMainWnd& w = *window;
     DiskMan::OpenedTarget target;
     if (!ChooseImage(w, image, "DelSceneModeBtn", &target)) return 1;
     bool finished = false;

@@ -27,8 +27,8 @@
 
 #include "app/data_man.h"
 #include "app/ui/main_wnd.h"
-#include "app/ui/result_grid.h"
 #include "app/ui/message_wnd.h"
+#include "app/ui/result_grid.h"
 #include "base/format_utils.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
@@ -211,6 +211,17 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     QStringList del_rows = Rows(list);
     del_rows.sort();
     EXPECT_EQ(del_rows, QStringList({"_ld", "docs"}));
+}
+
+// A disk image whose partition table holds no entry: `head` bytes with the table's signature, then
+// what `rest` (a file) holds. Listed as a whole disk.
+void WriteEmptyPartitionTable(const QString& path, size_t head, const std::string& rest = {}) {
+    std::string table(head, '\0');
+    table[510] = '\x55';
+    table[511] = '\xAA';
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out << table;
+    if (!rest.empty()) out << std::ifstream(rest, std::ios::binary).rdbuf();
 }
 
 // WCAG contrast ratio of two colours (1 to 21).
@@ -936,14 +947,7 @@ TEST(MainWndTest, DamagedSceneKeepsItsModeForDisksAndAfterThem) {
     QTemporaryDir dir;
     // A disk whose partition table lost its entry: an empty table, then the volume 1 MiB in.
     const QString lost = dir.filePath("lost-partition.img");
-    {
-        std::string table(1 << 20, '\0');
-        table[510] = '\x55';
-        table[511] = '\xAA';
-        std::ofstream out(lost.toStdString(), std::ios::binary);
-        std::ifstream volume(fixture.image, std::ios::binary);
-        out << table << volume.rdbuf();
-    }
+    WriteEmptyPartitionTable(lost, 1 << 20, fixture.image);
     const QString fat = dir.filePath("fat32.img");
     uint64_t bytes = 0;
     ASSERT_TRUE(MakeFixture(dir, fat, &bytes));
@@ -1052,13 +1056,8 @@ TEST(MainWndTest, AnImageTheSceneCannotListIsExplained) {
     const QString volume = dir.filePath("fat32.img");
     uint64_t bytes = 0;
     ASSERT_TRUE(MakeFixture(dir, volume, &bytes));
-    const QString disk = dir.filePath("disk.img");  // an empty partition table: a whole disk
-    {
-        std::string table(4 << 20, '\0');
-        table[510] = '\x55';
-        table[511] = '\xAA';
-        std::ofstream(disk.toStdString(), std::ios::binary) << table;
-    }
+    const QString disk = dir.filePath("disk.img");
+    WriteEmptyPartitionTable(disk, 4 << 20);
     LoadTypes();
     // Started on an image: no start-up hint.
     MainWndOptions options;
@@ -1200,12 +1199,7 @@ TEST(MainWndTest, TilesCellsAndTheMenuHaveAccessibleNames) {
 TEST(MainWndTest, AHiddenTileIsNoChoice) {
     QTemporaryDir dir;
     const QString disk = dir.filePath("disk.img");
-    {
-        std::string table(4 << 20, '\0');
-        table[510] = '\x55';
-        table[511] = '\xAA';
-        std::ofstream(disk.toStdString(), std::ios::binary) << table;
-    }
+    WriteEmptyPartitionTable(disk, 4 << 20);
     ScanWindow sw;
     MainWndOptions options;
     options.images << disk;
