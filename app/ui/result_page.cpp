@@ -922,12 +922,48 @@ void CResultPage::TickType(const std::string& identifier, bool flag) {
     }
 }
 
+bool CResultPage::SyncTypeNode(TreeItemNode* node) {
+    bool all = true;
+    if (!node->children.empty()) {
+        for (const std::string& c : node->children)
+            if (TreeItemNode* n = TypeNode(c)) all = SyncTypeNode(n) && all;  // every child is synced
+    } else {
+        std::optional<TypeInfo> info = CFileTypeMan::Instance().Lookup(node->str_id);
+        all = info && !info->indexes.empty();
+        for (size_t i = 0; all && i < info->indexes.size(); ++i) {
+            const CFileItemData* r = Store().Find(info->indexes[i]);
+            all = r && r->is_checked;
+        }
+    }
+    node->item->setCheckState(0, Tick(all));
+    return all;
+}
+
+void CResultPage::SyncCheckAll() {
+    if (!m_checkAll) return;
+    // 全选 shows whether everything the list holds is ticked.
+    bool all = !m_views.empty();
+    for (size_t i = 0; all && i < m_views.size(); ++i) {
+        const CFileItemData* r = m_views[i];
+        if (r->attrib == kTypeFolderAttrib) {
+            const TreeItemNode* n = TypeNode(std::string(r->extra_text));
+            all = n && n->item->checkState(0) == Qt::Checked;
+        } else {
+            all = r->is_checked != 0;
+        }
+    }
+    m_checkAll->setChecked(all);
+}
+
 void CResultPage::SyncTicks() {
     Busy b(m_busy);
     FileItemMap& store = Store();
     for (auto* map : {&m_pathMap, &m_deletedMap})
         for (auto& [index, node] : *map)
             if (CFileItemData* r = store.Find(index)) node->item->setCheckState(0, Tick(r->is_checked));
+    // Type nodes follow their files, ticked wherever they were ticked.
+    for (int i = 0; i < m_typeTree->topLevelItemCount(); ++i)
+        if (TreeItemNode* n = NodeOf(m_typeTree->topLevelItem(i))) SyncTypeNode(n);
     for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = m_list->topLevelItem(i);
         size_t at = size_t(row->data(0, kRowRole).toULongLong());
@@ -950,6 +986,7 @@ void CResultPage::SyncTicks() {
             cell->Check()->setChecked(r->is_checked != 0);
         }
     }
+    SyncCheckAll();
 }
 
 void CResultPage::UpdateSummary() {
@@ -971,11 +1008,8 @@ void CResultPage::OnTreeItemChanged(QTreeWidget* tree, QTreeWidgetItem* item) {
     bool flag = item->checkState(0) == Qt::Checked;
     if (tree == m_typeTree) {
         TickType(node->str_id, flag);
-        if (node->str_id == m_currentType && m_checkAll) m_checkAll->setChecked(flag);
     } else {
         SetTicked(Store(), node->id, flag, tree == m_deletedTree ? 2 : 1, m_scanMode);
-        int64_t current = tree == m_deletedTree ? m_currentDeleted : m_currentFolder;
-        if (node->id == current && m_checkAll) m_checkAll->setChecked(flag);
     }
     SyncTicks();
     UpdateSummary();
@@ -991,7 +1025,7 @@ void CResultPage::OnTreeClicked(QTreeWidget* tree, QTreeWidgetItem* item) {
     } else if (m_viewMode == 2 && tree == m_deletedTree) {
         ShowDeletedFolder(node->id);
     }
-    if (m_checkAll) m_checkAll->setChecked(item->checkState(0) == Qt::Checked);
+    SyncCheckAll();
 }
 
 void CResultPage::OnRowChanged(QTreeWidgetItem* row) {
@@ -1058,6 +1092,7 @@ void CResultPage::ActivateEntry(size_t at) {
         std::string id(r->extra_text);
         if (m_viewMode != 0) SetViewMode(0);
         ShowTypeView(id);  // releases r
+        SyncCheckAll();
         return;
     }
     int64_t index = r->index_;
@@ -1082,6 +1117,7 @@ void CResultPage::ActivateEntry(size_t at) {
     } else if (m_viewMode == 2) {
         ShowDeletedFolder(index);
     }
+    SyncCheckAll();
 }
 
 void CResultPage::OnCheckAll(bool on) {

@@ -136,7 +136,11 @@ private:
     bool eventFilter(QObject* watched, QEvent* e) override;
     void ClearViewList();
     void TickType(const std::string& identifier, bool flag);
+    // Every view shows the records' ticks: path and deleted nodes, type nodes (ticked when all their
+    // files are), rows, cells and 全选 (ticked when all the list holds is).
     void SyncTicks();
+    bool SyncTypeNode(TreeItemNode* node);
+    void SyncCheckAll();
     void OnTreeItemChanged(QTreeWidget* tree, QTreeWidgetItem* item);
     void OnTreeClicked(QTreeWidget* tree, QTreeWidgetItem* item);
     void OnRowChanged(QTreeWidgetItem* item);

@@ -192,10 +192,14 @@ void CheckResultPage(CMainWnd& w, const QString& image) {
     Row(list, "alpha.txt")->setCheckState(0, Qt::Unchecked);
     EXPECT_EQ(DuiText(summary), Summary(3, 15 + 7 + 3000));
     EXPECT_EQ(docs_node->checkState(0), Qt::Checked);  // the folder record itself stays ticked
-    // The check-all box ticks what the view shows: it follows the shown folder's tick, and a click
-    // unticks every row with all below it.
+    // The check-all box shows whether every row of the list is ticked (one is not); a click ticks them
+    // all, a second unticks every row with all below it.
     auto* check_all = w.FindControl<QAbstractButton>("CheckAllFileBtn");
-    ASSERT_TRUE(check_all->isChecked());
+    ASSERT_FALSE(check_all->isChecked());
+    check_all->click();
+    for (const char* name : {"_amma.txt", "alpha.txt", "sub"})
+        EXPECT_EQ(Row(list, name)->checkState(0), Qt::Checked) << name;
+    EXPECT_TRUE(check_all->isChecked());
     check_all->click();
     for (const char* name : {"_amma.txt", "alpha.txt", "sub"})
         EXPECT_EQ(Row(list, name)->checkState(0), Qt::Unchecked) << name;
@@ -1221,6 +1225,50 @@ TEST(MainWndTest, AHiddenTileIsNoChoice) {
     EXPECT_EQ(said, "请先选择一个扫描设备。");
     EXPECT_EQ(CDataMan::Instance().ScanMan().GetScanMode(), SCAN_DELETED);
     EXPECT_EQ(w.CurrentPage(), 0);
+}
+
+// Ticks have one source, the records, and every view shows it: a type ticked in the type view and
+// cleared in the path view shows unticked; 全选 shows whether the list shown is all ticked.
+TEST(MainWndTest, TicksStayInStepAcrossTheViews) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
+    ASSERT_TRUE(f.ScanToTheEnd());
+    CMainWnd& w = *f.w;
+    auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
+    auto* all = w.FindControl<QAbstractButton>("CheckAllFileBtn");
+    QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
+    ASSERT_NE(documents, nullptr);
+    QTreeWidgetItem* txt = ChildNamed(documents, "txt");
+    ASSERT_NE(txt, nullptr);
+    emit types->itemClicked(txt, 0);
+    EXPECT_FALSE(all->isChecked()) << "nothing is ticked yet";
+    txt->setCheckState(0, Qt::Checked);
+    EXPECT_TRUE(all->isChecked()) << "every txt file of the list is ticked";
+
+    // Cleared in the path view: every folder of the volume unticked.
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    QTreeWidgetItem* root = path_tree->topLevelItem(0);
+    emit path_tree->itemClicked(root, 0);
+    for (int i = 0; i < root->childCount(); ++i) {
+        root->child(i)->setCheckState(0, Qt::Checked);  // a folder shown unticked is ticked first, then cleared
+        root->child(i)->setCheckState(0, Qt::Unchecked);
+    }
+    EXPECT_FALSE(all->isChecked());
+    EXPECT_EQ(DuiText(w.FindControl<QLabel>("BottomInfoLabel")), Summary(0, 0));
+
+    w.FindControl<QAbstractButton>("FileTypeBtn")->click();
+    EXPECT_EQ(txt->checkState(0), Qt::Unchecked) << "the type still shows ticked with none of its files ticked";
+    EXPECT_EQ(documents->checkState(0), Qt::Unchecked);
+    emit types->itemClicked(txt, 0);
+    EXPECT_FALSE(all->isChecked());
+
+    // Each txt file ticked one by one in the list: the type and 全选 follow.
+    auto* list = w.FindControl<QTreeWidget>("FileList");
+    for (int i = 0; i < list->topLevelItemCount(); ++i) list->topLevelItem(i)->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(txt->checkState(0), Qt::Checked);
+    EXPECT_TRUE(all->isChecked());
 }
 
 }  // namespace
