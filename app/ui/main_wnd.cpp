@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "app/data_man.h"
@@ -621,9 +622,12 @@ void CMainWnd::SetPaused(bool paused) {
     GetScanState().pause = paused;
     if (paused) {
         m_timer0.stop();
-        // Paused before the first tick: the page still shows where the scan stands.
+        // Paused before the first tick: the page still shows where the scan stands (the time left is
+        // unknown until the scan has run a while).
         ShowProgress(false);
-        ShowTimes(0);
+        const int progress = GetScanState().progress.load();
+        const int rate = m_ticks ? progress / m_ticks : 0;
+        ShowTimes(rate ? (10000 - progress) / rate : std::numeric_limits<int64_t>::max());
     } else {
         m_timer0.start(1000, this);
     }
