@@ -265,7 +265,16 @@ struct FixtureWindow : ScanWindow {
         LoadTypes();
         return ScanWindow::Open({image}, scene);
     }
+    // Opened on `scene` and scanned to the end: the fixture's results page.
+    bool OpenScanned(const char* scene) { return Open(scene) && ScanToTheEnd(); }
 };
+
+// A node of the type tree: a category ("文档"), or an extension below it ("txt").
+QTreeWidgetItem* TypeTreeNode(CMainWnd& w, const QString& category, const QString& extension = {}) {
+    auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
+    QTreeWidgetItem* node = types->topLevelItemCount() ? ChildNamed(types->topLevelItem(0), category) : nullptr;
+    return node && !extension.isEmpty() ? ChildNamed(node, extension) : node;
+}
 
 // Sectors a scan could not read are named in the tip at its end: files recorded there may be missing.
 TEST(MainWndTest, TheFinishTipNamesUnreadableSectors) {
@@ -545,8 +554,7 @@ TEST(MainWndTest, SavedResultsImportBackIntoTheResultsPage) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     std::filesystem::remove_all(ResultFileFolder());  // other tests' saved scans
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DiskSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_TRUE(f.OpenScanned("DiskSceneModeBtn"));
     auto Files = [] {
         size_t n = 0;
         for (const auto& [index, r] : CDataMan::Instance().ScanMan().Store()) n += !r->is_dir;
@@ -592,8 +600,7 @@ TEST(MainWndTest, SavedResultsImportBackIntoTheResultsPage) {
 TEST(MainWndTest, LeavingQuickResultsOffersTheDeepScan) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_TRUE(f.OpenScanned("DelSceneModeBtn"));
     CMainWnd& w = *f.w;
     ASSERT_EQ(w.CurrentPage(), 3);
 
@@ -785,10 +792,8 @@ TEST(MainWndTest, TheSameVolumeScannedTwiceListsEachFileOnce) {
                 std::filesystem::remove_all(ResultFileFolder());  // no saved progress to offer: from the start
             }
             ASSERT_TRUE(f.ScanToTheEnd());
-            QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
-            ASSERT_NE(documents, nullptr);
-            QTreeWidgetItem* txt = ChildNamed(documents, "txt");
-            ASSERT_NE(txt, nullptr) << NodeTexts(documents).join(",").toStdString();
+            QTreeWidgetItem* txt = TypeTreeNode(w, "文档", "txt");
+            ASSERT_NE(txt, nullptr) << NodeTexts(types->topLevelItem(0)).join(",").toStdString();
             txt->setCheckState(0, Qt::Checked);
             const QString summary = DuiText(w.FindControl<QLabel>("BottomInfoLabel"));
             txt->setCheckState(0, Qt::Unchecked);
@@ -809,13 +814,11 @@ TEST(MainWndTest, TheSameVolumeScannedTwiceListsEachFileOnce) {
 TEST(MainWndTest, ImportingAFileThatIsNoResultFileKeepsTheResults) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_TRUE(f.OpenScanned("DelSceneModeBtn"));
     CMainWnd& w = *f.w;
-    auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
-    QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
-    ASSERT_NE(documents, nullptr);
-    ChildNamed(documents, "txt")->setCheckState(0, Qt::Checked);
+    QTreeWidgetItem* txt = TypeTreeNode(w, "文档", "txt");
+    ASSERT_NE(txt, nullptr);
+    txt->setCheckState(0, Qt::Checked);
     const QString summary = DuiText(w.FindControl<QLabel>("BottomInfoLabel"));
     const size_t records = CDataMan::Instance().ScanMan().Store().size();
     // Named like a result file of a listed device, so only its contents can tell.
@@ -841,8 +844,7 @@ TEST(MainWndTest, ImportedDeepResultsOpenAsDeepResults) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     std::filesystem::remove_all(ResultFileFolder());
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DeepSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_TRUE(f.OpenScanned("DeepSceneModeBtn"));
     CMainWnd& w = *f.w;
     CScanMan& sm = CDataMan::Instance().ScanMan();
     const size_t files = sm.Store().size();
@@ -874,8 +876,7 @@ TEST(MainWndTest, TheResumeQuestionIsNotScanningTime) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     std::filesystem::remove_all(ResultFileFolder());
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DeepSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());  // saves its progress
+    ASSERT_TRUE(f.OpenScanned("DeepSceneModeBtn"));  // saves its progress
     CMainWnd& w = *f.w;
     ClickInModal("BtnConfirm");  // "若未扫描到所需文件…"
     w.FindControl<QAbstractButton>("backHomeBtn")->click();
@@ -911,15 +912,14 @@ TEST(MainWndTest, TheResumeQuestionIsNotScanningTime) {
 TEST(MainWndTest, SortArrowsOnlyForASortedListAndFoldersByName) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_TRUE(f.OpenScanned("DelSceneModeBtn"));
     CMainWnd& w = *f.w;
     auto* list = w.FindControl<QTreeWidget>("FileList");
     auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
     EXPECT_EQ(list->header()->sortIndicatorSection(), -1) << "an arrow over rows in scan order";
     list->header()->sectionClicked(0);
     EXPECT_EQ(list->header()->sortIndicatorSection(), 0);
-    QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
+    QTreeWidgetItem* documents = TypeTreeNode(w, "文档");
     ASSERT_NE(documents, nullptr);
     emit types->itemClicked(documents, 0);  // a new view, in scan order again
     EXPECT_EQ(list->header()->sortIndicatorSection(), -1);
@@ -1099,8 +1099,7 @@ TEST(MainWndTest, AnImageTheSceneCannotListIsExplained) {
 TEST(MainWndTest, TheKeyboardMovesThroughTheResults) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_TRUE(f.OpenScanned("DelSceneModeBtn"));
     CMainWnd& w = *f.w;
     auto key = [](QWidget* target, int k) {
         QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier), release(QEvent::KeyRelease, k, Qt::NoModifier);
@@ -1232,14 +1231,12 @@ TEST(MainWndTest, AHiddenTileIsNoChoice) {
 TEST(MainWndTest, TicksStayInStepAcrossTheViews) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
     FixtureWindow f;
-    ASSERT_TRUE(f.Open("DelSceneModeBtn"));
-    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_TRUE(f.OpenScanned("DelSceneModeBtn"));
     CMainWnd& w = *f.w;
     auto* types = w.FindControl<QTreeWidget>("TypeTreeView");
     auto* all = w.FindControl<QAbstractButton>("CheckAllFileBtn");
-    QTreeWidgetItem* documents = ChildNamed(types->topLevelItem(0), "文档");
-    ASSERT_NE(documents, nullptr);
-    QTreeWidgetItem* txt = ChildNamed(documents, "txt");
+    QTreeWidgetItem* documents = TypeTreeNode(w, "文档");
+    QTreeWidgetItem* txt = TypeTreeNode(w, "文档", "txt");
     ASSERT_NE(txt, nullptr);
     emit types->itemClicked(txt, 0);
     EXPECT_FALSE(all->isChecked()) << "nothing is ticked yet";
