@@ -29,6 +29,8 @@ PACKAGES=(
   xvfb xauth qt6-qpa-plugins libxcb-cursor0
   # a private session bus for the taskbar progress test
   dbus-daemon
+  # the window driven through the accessibility bus (tests/gui/atspi)
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "app/ui/xml_wnd.h"
 
+#include "app/ui/accessible_button.h"
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -119,6 +121,7 @@ void ApplyAppStyle(QApplication& app) {
         delete qt_texts;
     QFile qss(":/skin/common.qss");
     if (qss.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(qss.readAll()));
+    InstallAccessibleButtons();
 }
 
 QWidget* LoadSkin(const QString& file, QWidget* parent) {

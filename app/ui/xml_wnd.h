@@ -25,7 +25,8 @@ struct TNotifyUI {
 };
 
 // Registers the skin resources (safe to call more than once) and applies the program's look: the
-// CJK font, the shared style sheet and the high-DPI rounding.
+// CJK font, the shared style sheet, the high-DPI rounding, and buttons that assistive technology
+// clicks as the mouse does.
 void InitSkinResources();
 void ApplyAppStyle(QApplication& app);
 

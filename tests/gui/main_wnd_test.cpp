@@ -870,40 +870,86 @@ TEST(MainWndTest, ImportedDeepResultsOpenAsDeepResults) {
     std::filesystem::remove_all(ResultFileFolder());
 }
 
+// Deep-scans the fixture to its end (which saves its progress), lets `at_results` look at the results
+// page, and goes back to the fixture's location tile in `next_scene`.
+bool DeepScannedAndBack(FixtureWindow& f, const std::function<void()>& at_results = {},
+                        const char* next_scene = "DeepSceneModeBtn") {
+    std::filesystem::remove_all(ResultFileFolder());
+    if (!f.OpenScanned("DeepSceneModeBtn")) return false;
+    if (at_results) at_results();
+    ClickInModal("BtnConfirm");  // "若未扫描到所需文件…"
+    f.w->FindControl<QAbstractButton>("backHomeBtn")->click();
+    return WaitUntil([&] { return f.w->CurrentPage() == 1; }) && f.ToLocation(next_scene, f.image);
+}
+
+// Starts the scan again; the question whether to resume the saved progress gets `answer` after
+// `delay_ms`, the tip after the scan is closed. True when both came and the scan has finished.
+bool RescanAnswering(FixtureWindow& f, const char* answer, int delay_ms) {
+    bool asked = false, tip = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* m = qobject_cast<CBaseWnd*>(QApplication::activeModalWidget());
+        if (!m || m->property("answered").toBool()) return;
+        m->setProperty("answered", true);
+        const bool question = qobject_cast<CMessageWnd*>(m) != nullptr;
+        asked |= question;
+        tip |= !question;
+        const char* button = question ? answer : "closebtn";
+        QTimer::singleShot(question ? delay_ms : 0, m,
+                           [m, button] { m->FindControl<QAbstractButton>(button)->click(); });
+    });
+    poll.start(10);
+    f.finished = false;
+    f.w->FindControl<QAbstractButton>("MainBtn")->click();
+    return WaitUntil([&] { return f.finished && tip; }, 60000) && asked;
+}
+
 // The question whether to resume a saved deep scan comes before the scan begins: the time it waits
 // for an answer is not counted as scanning time.
 TEST(MainWndTest, TheResumeQuestionIsNotScanningTime) {
     if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
-    std::filesystem::remove_all(ResultFileFolder());
     FixtureWindow f;
-    ASSERT_TRUE(f.OpenScanned("DeepSceneModeBtn"));  // saves its progress
-    CMainWnd& w = *f.w;
-    ClickInModal("BtnConfirm");  // "若未扫描到所需文件…"
-    w.FindControl<QAbstractButton>("backHomeBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
-    ASSERT_TRUE(f.ToLocation("DeepSceneModeBtn", f.image));
-    // The question is answered "否" after 2.5 s; the tip after the scan is closed.
-    bool asked = false, tip = false;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* m = qobject_cast<CBaseWnd*>(QApplication::activeModalWidget());
-        if (!m || m->property("answered").toBool()) return;
-        m->setProperty("answered", true);
-        if (qobject_cast<CMessageWnd*>(m)) {
-            asked = true;
-            QTimer::singleShot(2500, m, [m] { m->FindControl<QAbstractButton>("BtnCancel")->click(); });
-        } else {
-            tip = true;
-            QTimer::singleShot(0, m, [m] { m->FindControl<QAbstractButton>("closebtn")->click(); });
-        }
-    });
-    answer.start(10);
-    f.finished = false;
-    w.FindControl<QAbstractButton>("MainBtn")->click();
-    ASSERT_TRUE(WaitUntil([&] { return f.finished && tip; }, 60000));
-    EXPECT_TRUE(asked);
-    const QString used = DuiText(w.FindControl<QLabel>("DeepUseTimeLab"));
+    ASSERT_TRUE(DeepScannedAndBack(f));
+    ASSERT_TRUE(RescanAnswering(f, "BtnCancel", 2500));
+    const QString used = DuiText(f.w->FindControl<QLabel>("DeepUseTimeLab"));
     EXPECT_TRUE(used == "已用时间：00:00:00" || used == "已用时间：00:00:01") << used.toStdString();
+    std::filesystem::remove_all(ResultFileFolder());
+}
+
+// A resumed deep scan lists what the saved progress holds and what the rest of the scan adds, each
+// file once: the same type tree and list as the scan that saved it, not the rows of the scan shown
+// before it (here a deleted-files scan of the same image).
+TEST(MainWndTest, AResumedDeepScanListsEachFileOnce) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    // The rows of the txt files: named by the deleted-files scan, by their contents by the deep one.
+    auto list = [&] {
+        auto* types = f.w->FindControl<QTreeWidget>("TypeTreeView");
+        emit types->itemClicked(TypeTreeNode(*f.w, "文档", "txt"), 0);
+        return f.w->FindControl<QTreeWidget>("FileList");
+    };
+    auto types = [&] { return NodeTexts(f.w->FindControl<QTreeWidget>("TypeTreeView")->topLevelItem(0)); };
+    QStringList tree, rows;
+    size_t records = 0;
+    ASSERT_TRUE(DeepScannedAndBack(
+        f,
+        [&] {
+            tree = types();
+            rows = Rows(list());
+            records = CDataMan::Instance().ScanMan().Store().size();
+        },
+        "DelSceneModeBtn"));
+    ASSERT_FALSE(rows.isEmpty());
+    ASSERT_TRUE(f.ScanToTheEnd());
+    ASSERT_NE(Rows(list()), rows);
+    ClickInModal("retHomeBtn");
+    f.w->FindControl<QAbstractButton>("backHomeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return f.w->CurrentPage() == 1; }));
+    ASSERT_TRUE(f.ToLocation("DeepSceneModeBtn", f.image));
+    ASSERT_TRUE(RescanAnswering(f, "BtnConfirm", 0));
+    EXPECT_EQ(CDataMan::Instance().ScanMan().Store().size(), records);
+    EXPECT_EQ(types(), tree);
+    EXPECT_EQ(Rows(list()), rows);
     std::filesystem::remove_all(ResultFileFolder());
 }
 
@@ -1195,6 +1241,50 @@ TEST(MainWndTest, TilesCellsAndTheMenuHaveAccessibleNames) {
             ++named;
         }
     EXPECT_GT(named, 0);
+}
+
+// A tick given through the accessibility interface (a screen reader's activate, an automation tool's
+// toggle) is a click: 全选 and a thumbnail's tick box change the selection and the summary as the mouse
+// does.
+TEST(MainWndTest, AccessibleActionsTickAsClicksDo) {
+    if (FatToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    FixtureWindow f;
+    ASSERT_TRUE(f.OpenScanned("DelSceneModeBtn"));
+    CMainWnd& w = *f.w;
+    auto summary = [&] { return DuiText(w.FindControl<QLabel>("BottomInfoLabel")); };
+    auto act = [](QWidget* widget) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+        QAccessibleActionInterface* actions = a ? a->actionInterface() : nullptr;
+        if (!actions || actions->actionNames().isEmpty()) return false;
+        actions->doAction(actions->actionNames().first());
+        return true;
+    };
+    auto* all = w.FindControl<QAbstractButton>("CheckAllFileBtn");
+    const QString none = summary();
+    all->click();
+    const QString everything = summary();
+    all->click();
+    ASSERT_NE(everything, none);
+    ASSERT_EQ(summary(), none);
+
+    ASSERT_TRUE(act(all));
+    EXPECT_TRUE(WaitUntil([&] { return summary() == everything; })) << summary().toStdString();
+    ASSERT_TRUE(act(all));
+    EXPECT_TRUE(WaitUntil([&] { return summary() == none; })) << summary().toStdString();
+
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    emit path_tree->itemClicked(path_tree->topLevelItem(0), 0);
+    w.FindControl<QAbstractButton>("PreViewModeBtn")->click();
+    CGridCell* file = nullptr;
+    CResultPage* page = w.ResultPage();
+    for (int r = 0; r < page->GridRowCount() && !file; ++r)
+        for (int c = 0; c < page->GridColumnCount() && !file; ++c)
+            if (CGridCell* cell = page->Cell(r, c); !cell->isHidden() && cell->Name()->text() == "beta.bin")
+                file = cell;
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(act(file->Check()));
+    EXPECT_TRUE(WaitUntil([&] { return summary() == Summary(1, 70000); })) << summary().toStdString();
 }
 
 // A tile the scene hides (the disks in 误删除文件) is no choice even when its box got ticked (the
