@@ -538,8 +538,12 @@ void RecoveryWriter::LoadPreviewData(int64_t index, MessageSink* window) {
         return;
     }
     CFileItemData* r = m_scan.Store().Find(index);
-    if (!r) return;
     std::unique_ptr<std::vector<uint8_t>> data;
+    // A record that is gone still gets its answer: the preview waits for it.
+    if (!r) {
+        Post(window, WM_RECOVERY_DONE, 0, 0);
+        return;
+    }
     if (r->is_backup_item && r->parent_index != RECYCLE_ROOT_INDEX) {
         // A backup copy is read from its own file; a recycle-bin entry has nothing to show.
         std::vector<uint8_t> bytes = ReadBackupFile(*r, size_t(kMaxItemDataBytes), VolumePathMap::FromHost());

@@ -1,5 +1,5 @@
 // The engine's folders include only downwards: base, platform, storage, records, filetypes, scan,
-// recovery, app, then the front ends (the windows of app/ui and of any subsystem's ui/ folder, cli,
+// recovery, preview, app, then the front ends (the windows of app/ui and of any subsystem's ui/ folder, cli,
 // wait). An include against that order is a fault even when it links: the next change makes it a cycle.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 // Bottom to top. "ui" is the windows: app/ui and any subsystem's ui/ folder (recovery/ui, ...).
 const std::vector<std::string> kLayers = {"base",     "platform", "storage", "records", "filetypes", "scan",
-                                          "recovery", "app",      "ui",      "cli",     "wait"};
+                                          "recovery", "preview",  "app",     "ui",      "cli",       "wait"};
 
 int Rank(const std::string& layer) {
     for (size_t i = 0; i < kLayers.size(); ++i)

@@ -453,14 +453,17 @@ TEST_F(RecoveryWriterTest, PreviewLoadPostsAnOwnedBuffer) {
     EXPECT_EQ(intptr_t(buffer->size()), m.lparam);
     EXPECT_EQ(std::string(buffer->begin(), buffer->begin() + 8192), ReadRange(s_image, kRunA, 8192));
 
+    // An unknown record, and no device: done with nothing (the preview waits for the answer).
     RecordingSink none;
-    Writer().LoadPreviewData(12345, &none);  // unknown record: nothing is posted
-    EXPECT_TRUE(none.Messages().empty());
+    Writer().LoadPreviewData(12345, &none);
     m_scan.CloseScanDevice();
-    Writer().LoadPreviewData(950, &none);  // no device: done with nothing
-    ASSERT_EQ(none.Messages().size(), 1u);
-    EXPECT_EQ(none.Messages()[0].wparam, 0);
-    EXPECT_EQ(none.Messages()[0].lparam, 0);
+    Writer().LoadPreviewData(950, &none);
+    ASSERT_EQ(none.Messages().size(), 2u);
+    for (const Message& done : none.Messages()) {
+        EXPECT_EQ(done.id, WM_RECOVERY_DONE);
+        EXPECT_EQ(done.wparam, 0);
+        EXPECT_EQ(done.lparam, 0);
+    }
 }
 
 }  // namespace
