@@ -84,9 +84,15 @@ bool CDataMan::StartRecoverChecked(const std::string& folder, MessageSink* windo
 }
 
 bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window) {
+    return StartRecoverItem(index, folder, window, m_recoveryOptions);
+}
+
+bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window,
+                                const RecoveryOptions& options) {
     return Acquire(m_recoveryWorker, "recovery") &&
-           StartHolding(m_recoveryWorker, "recovery",
-                        [this, index, folder, window] { Writer().RecoverItem(index, folder, window); });
+           StartHolding(m_recoveryWorker, "recovery", [this, index, folder, window, options] {
+               RecoveryWriter(m_scanMan, options).RecoverItem(index, folder, window);
+           });
 }
 
 bool CDataMan::StartImport(const std::string& result_file) {

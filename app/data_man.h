@@ -38,6 +38,9 @@ public:
     bool DiscardResults();
     bool StartRecoverChecked(const std::string& output_folder, MessageSink* window);
     bool StartRecoverItem(int64_t index, const std::string& output_folder, MessageSink* window);
+    // The same with settings of its own (the preview's flat folder).
+    bool StartRecoverItem(int64_t index, const std::string& output_folder, MessageSink* window,
+                          const RecoveryOptions& options);
     bool StartLoadPreview(int64_t index, MessageSink* window);
     // A scan or import thread has not yet returned (it may have posted its finish already).
     bool StoreWorkerBusy() const { return m_storeWorker.load(); }

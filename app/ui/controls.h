@@ -98,6 +98,13 @@ protected:
     void paintEvent(QPaintEvent* e) override;
 };
 
+// The preview's picture: painted centred, scaled down to fit, never enlarged.
+class CPreviewImageUI : public CDrawUI {
+    Q_OBJECT
+public:
+    using CDrawUI::CDrawUI;
+};
+
 // A turning ring for "InfoRing" and the refresh page: the skin's ring control.
 class CRingUI : public QWidget {
     Q_OBJECT

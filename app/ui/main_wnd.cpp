@@ -30,6 +30,7 @@
 #include "base/messages.h"
 #include "filetypes/file_type_man.h"
 #include "platform/raw_device.h"
+#include "preview/ui/preview_wnd.h"
 #include "records/scan_state.h"
 #include "recovery/result_file.h"
 #include "recovery/ui/recovery_wnd.h"
@@ -120,6 +121,7 @@ CMainWnd::CMainWnd(const MainWndOptions& options)
     m_page = new CResultPage(FindControl("treeLayout"), FindControl("ListView"), FindControl<QLabel>("BottomInfoLabel"),
                              FindControl<QAbstractButton>("CheckAllFileBtn"));
     m_page->OnRecoverRequest = [this](int64_t index) { OpenRecovery(index); };
+    m_page->OnPreviewRequest = [this](int64_t index) { OpenPreview(index); };
     SwitchPage(kPageScene);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setRange(0, 10000), bar->setValue(0);
     dm.ScanMan().SetWindow(&m_sink);
@@ -1169,6 +1171,16 @@ void CMainWnd::OpenRecovery(int64_t index) {
         w.ShowModal();
     }
     if (hold && sm.IsScanning()) SetPaused(false);
+}
+
+void CMainWnd::OpenPreview(int64_t index) {
+    if (CDataMan::Instance().RecoveryBusy()) {
+        ShowMessage(this, "提示", "正在恢复文件，请稍后再预览。", 1);
+        return;
+    }
+    CPreviewWnd preview(this, index);
+    // The recover answer goes on to the recovery dialog for this record.
+    if (preview.ShowModal() == CPreviewWnd::kRecover) OpenRecovery(index);
 }
 
 void CMainWnd::OnRecoveryFinished() {

@@ -59,6 +59,8 @@ public:
     void GoDeep();
     // The recovery dialog for the ticked files (-1) or one record; a live scan waits meanwhile.
     void OpenRecovery(int64_t index);
+    // The preview of one record; its recover answer opens the recovery dialog for it.
+    void OpenPreview(int64_t index);
     int ImportedMode() const { return m_importedMode; }
 
     const std::vector<CDriveTile>& VolumeTiles() const { return m_volumeTiles; }

@@ -26,6 +26,7 @@
 #include <QTreeWidget>
 #include <QUiLoader>
 #include <QVBoxLayout>
+#include <map>
 
 #include "app/ui/controls.h"
 #include "base/log.h"
@@ -35,6 +36,11 @@ static void InitSkinQrc() { Q_INIT_RESOURCE(skin); }
 
 namespace kestrel::ui {
 namespace {
+
+std::map<QString, SkinControlFactory>& SkinControls() {
+    static std::map<QString, SkinControlFactory> controls;
+    return controls;
+}
 
 // The loader makes the program's own controls from their class names; everything else is Qt's.
 class CSkinLoader : public QUiLoader {
@@ -55,6 +61,10 @@ public:
             w = new CDrawUI(parent);
         else if (cls == "CTileLayoutUI")
             w = new CTileLayoutUI(parent);
+        else if (cls == "CPreviewImageUI")
+            w = new CPreviewImageUI(parent);
+        else if (auto f = SkinControls().find(cls); f != SkinControls().end())
+            w = f->second(parent);
         if (!w) return QUiLoader::createWidget(cls, parent, name);
         w->setObjectName(name);
         return w;
@@ -123,6 +133,8 @@ void ApplyAppStyle(QApplication& app) {
     if (qss.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(qss.readAll()));
     InstallAccessibleButtons();
 }
+
+void RegisterSkinControl(const QString& cls, SkinControlFactory make) { SkinControls()[cls] = std::move(make); }
 
 QWidget* LoadSkin(const QString& file, QWidget* parent) {
     InitSkinResources();

@@ -30,6 +30,11 @@ struct TNotifyUI {
 void InitSkinResources();
 void ApplyAppStyle(QApplication& app);
 
+// Controls of a subsystem's windows that the skins name by class (a PDF view, ...), made by the
+// subsystem: registered before the first skin that names them is loaded.
+using SkinControlFactory = std::function<QWidget*(QWidget* parent)>;
+void RegisterSkinControl(const QString& cls, SkinControlFactory make);
+
 // Builds a skin ("msg.xml") under `parent`; its "include" placeholders are filled with the skins they
 // name. Null when the skin is missing or malformed (the reason goes to the log).
 QWidget* LoadSkin(const QString& file, QWidget* parent = nullptr);
