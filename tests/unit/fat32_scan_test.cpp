@@ -167,7 +167,12 @@ TEST_F(Fat32Scan, TreeWalkFilesLiveAndDeletedEntriesWithTheirData) {
     EXPECT_TRUE(del->data_runs.empty());
     EXPECT_EQ(Read(*del), Str(l.deleted));
 
-    // An empty file does not end the directory; a date of 0 does (until the orphan pass).
+    // An empty file is listed without a position and does not end the directory; a date of 0 does
+    // (until the orphan pass).
+    const CFileItemData* empty = Find("X:\\", "EMPTY.TXT");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->file_size, 0);
+    EXPECT_EQ(empty->file_pos, 0);
     EXPECT_TRUE(Find("X:\\", "AFTER.TXT"));
     const CFileItemData* docs = Find("X:\\", "Documents");
     ASSERT_TRUE(docs && docs->is_dir);
