@@ -36,7 +36,9 @@ uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * uni
 
 }  // namespace
 
-FsFat32::FsFat32(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {}
+FsFat32::FsFat32(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {
+    m_acceptEmptyFiles = true;
+}
 
 FsFat32::~FsFat32() = default;
 

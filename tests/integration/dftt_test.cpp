@@ -224,6 +224,7 @@ TEST(Dftt, FatUndeleteImageListsTheSixFilesAndRecoversTheWholeOnes) {
     const std::set<std::string> in_pieces = {"frag1.dat", "frag2.dat", "frag3.dat"};
     const std::regex fls_entry(R"(^r/r \* (\d+):\t(.*)$)");
     const std::string fls = HaveTool("fls") ? RunProgram({"fls", "-r", "-p", image.string()}).out : "";
+    const fs::path icat_dir = ScratchDir("dftt-6-icat");
     int files = 0, ours_same = 0, tsk_same = 0;
     for (const Published& p : published) {
         if (p.IsDir()) continue;
@@ -244,7 +245,9 @@ TEST(Dftt, FatUndeleteImageListsTheSixFilesAndRecoversTheWholeOnes) {
         std::string rel = hit->Str("file_path").substr(3) + hit->Str("file_name");
         std::replace(rel.begin(), rel.end(), '\\', '/');
         const bool same = recovered.count(rel) && Md5File(recovered[rel]) == p.md5;
-        if (!in_pieces.count(p.Name())) EXPECT_TRUE(same) << rel;
+        if (!in_pieces.count(p.Name())) {
+            EXPECT_TRUE(same) << rel;
+        }
         ours_same += same;
         // The Sleuth Kit's answer for the same entry: the first fls line of that name.
         std::istringstream lines(fls);
@@ -253,7 +256,7 @@ TEST(Dftt, FatUndeleteImageListsTheSixFilesAndRecoversTheWholeOnes) {
             if (!std::regex_match(line, m, fls_entry)) continue;
             const std::string path = m[2];
             if (!SameNameOrDeletedForm(path.substr(path.rfind('/') + 1), p.Name())) continue;
-            const fs::path cat = ScratchDir("dftt-6") / ("icat-" + std::string(m[1]));
+            const fs::path cat = icat_dir / ("icat-" + std::string(m[1]));
             RunResult c = RunProgram({"sh", "-c", "icat \"$0\" \"$1\" > \"$2\"", image.string(), m[1], cat.string()});
             tsk_same += c.exit_code == 0 && Md5File(cat) == p.md5;
             break;

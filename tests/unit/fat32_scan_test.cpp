@@ -241,7 +241,7 @@ TEST_F(Fat32Scan, EveryEntryIsFiledOnce) {
         if (index == ROOT_INDEX || index == UNKNOWN_DIR_INDEX) continue;
         EXPECT_EQ(++seen[std::make_pair(r->file_pos, r->file_name)], 1) << r->file_name;
     }
-    EXPECT_EQ(seen.size(), 30u);
+    EXPECT_EQ(seen.size(), 31u);  // the layout's entries, EMPTY.TXT included
 }
 
 TEST_F(Fat32Scan, ADeletedFolderDoesNotTakeOverTheLiveFolderInItsCluster) {
