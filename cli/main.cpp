@@ -136,7 +136,10 @@ int ParseMode(const std::string& name) {
 
 FsCode ParseFs(const std::string& name) {
     if (name == "ntfs") return FS_NTFS;
-    if (name == "fat32") return FS_FAT32;
+    // One scanner reads the FAT family and tells the three apart by the boot sector.
+    if (name == "fat" || name == "fat32") return FS_FAT32;
+    if (name == "fat16") return FS_FAT16;
+    if (name == "fat12") return FS_FAT12;
     if (name == "exfat") return FS_EXFAT;
     return FS_UNKNOWN;
 }
@@ -281,7 +284,7 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     if (!o.fs.empty()) {
         chosen = ParseFs(o.fs);
         if (chosen == FS_UNKNOWN) {
-            result.exit_code = Fail("unknown file system: " + o.fs + " (ntfs, fat32, exfat)");
+            result.exit_code = Fail("unknown file system: " + o.fs + " (ntfs, fat, fat32, fat16, fat12, exfat)");
             return result;
         }
     }
@@ -349,7 +352,7 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
         if (o.whole_disk || !t.is_volume) {
             if (!o.whole_disk && mode != SCAN_DAMAGED && mode != SCAN_DEEP) {
                 result.exit_code = Fail("no NTFS found in " + o.target +
-                                        ": no NTFS, FAT32 or exFAT file system at its "
+                                        ": no NTFS, FAT or exFAT file system at its "
                                         "start (a disk with a partition table? use --mode damaged)");
                 return result;
             }
@@ -376,7 +379,7 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     }
     if (mode == SCAN_DAMAGED) {
         if (sm.Store().size() <= 1)
-            std::fprintf(stderr, "no NTFS, FAT32 or exFAT boot sector with readable contents found in %s\n",
+            std::fprintf(stderr, "no NTFS, FAT or exFAT boot sector with readable contents found in %s\n",
                          o.target.c_str());
         return result;
     }
@@ -386,7 +389,7 @@ ScanResult RunScan(const ScanOptions& o, CliSink& sink) {
     bool quick_like = mode != SCAN_FORMAT;
     FsCode used = (!quick_like && chosen != FS_UNKNOWN) ? chosen : found;
     if (used == FS_UNKNOWN) {
-        result.exit_code = Fail("no NTFS found in " + o.target + " (no NTFS, FAT32 or exFAT boot sector at its start)");
+        result.exit_code = Fail("no NTFS found in " + o.target + " (no NTFS, FAT or exFAT boot sector at its start)");
         return result;
     }
     return result;
@@ -640,7 +643,7 @@ void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
         "TARGET", o.target,
         "block device, image file, or a letter such as D: (none with --mode recycle: the recycle bin alone)");
     cmd->add_option("--mode", o.mode, "quick|damaged|deep|format|deleted|recycle|external|chk (default quick)");
-    cmd->add_option("--fs", o.fs, "file system for the format scan: ntfs|fat32|exfat");
+    cmd->add_option("--fs", o.fs, "file system for the format scan: ntfs|fat|fat32|fat16|fat12|exfat");
     cmd->add_flag("--whole-disk", o.whole_disk, "scan the whole physical disk holding TARGET");
     cmd->add_flag("--resume", o.resume, "deep and damaged modes: continue from the saved result file of this device");
     cmd->add_option("--types", o.types,
@@ -649,7 +652,7 @@ void AddScanOptions(CLI::App* cmd, ScanOptions& o) {
                     "several extensions runs when any of them or its family is listed (zip: docx xlsx pptx odt "
                     "ods odp ...; doc: xls ppt ...; riff: avi wav ...; mov: mp4 3gp ...; asf: wmv wma; mkv: "
                     "webm; png: mng jng; txt: html rtf xml ...; tif: raw photos) and then finds all of them; "
-                    "an unknown extension is refused. NTFS records and FAT32/exFAT entries the sweep meets are "
+                    "an unknown extension is refused. NTFS records and FAT/exFAT entries the sweep meets are "
                     "listed as without it")
         ->type_name("EXT[,EXT...]");
 }

@@ -147,7 +147,8 @@ void FsBase::AdoptRootChildren(CFileItemData* r) {
 }
 
 bool FsBase::AddFileItem(CFileItemData* r) {
-    if (!r || r->file_name.empty() || (!r->is_dir && r->file_size <= 0) || !m_store) return false;
+    if (!r || r->file_name.empty() || !m_store) return false;
+    if (!r->is_dir && (r->file_size < 0 || (r->file_size == 0 && !m_acceptEmptyFiles))) return false;
     if (!m_alreadyStored) {
         if (!r->is_dir)
             while (m_store->Contains(r->index_)) ++r->index_;

@@ -69,6 +69,9 @@ protected:
     FileItemMap* m_store = nullptr;
     bool m_notifyEachItem = false;
     bool m_alreadyStored = false;
+    // Files of size 0 are refused unless the scanner knows them for empty files (a FAT entry without
+    // a cluster), which a user may still want listed and restored by name.
+    bool m_acceptEmptyFiles = false;
 
 private:
     void EnsureUnknownDirectory();

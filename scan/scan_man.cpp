@@ -98,7 +98,7 @@ void CScanMan::Scan() {
         case SCAN_EXTERNAL:
         case SCAN_CHK:
             m_volumeRoot = m_target.letter.substr(0, 1) + ":\\";
-            if (code == FS_FAT32 || code == FS_FAT32_LBA || code == FS_FAT32_HIDDEN)
+            if (IsFatCode(code))
                 FullDispatch(code);
             else
                 QuickDispatch(code, 0, "");
@@ -129,8 +129,8 @@ void CScanMan::QuickDispatch(FsCode code, uint64_t start_sector, const std::stri
         RunBackupFolderScan();
         s.fat_display = false;
         RunExfatScan(start_sector, filter);
-    } else if (IsFat32Code(code)) {
-        // A FAT32 volume reached here (a folder's volume) is scanned in full: the window expects its
+    } else if (IsFatCode(code)) {
+        // A FAT volume reached here (a folder's volume) is scanned in full: the window expects its
         // files, not only the recycle-bin and backup records.
         RunRecycleBinScan();
         RunBackupFolderScan();
@@ -165,7 +165,7 @@ void CScanMan::FullDispatch(FsCode code) {
         s.fat_display = false;
         ntfs.FormatScan(&m_devices.scan, &m_devices.aux, 0, "");
         m_sectorSize = ntfs.BytesPerSector();
-    } else if (IsFat32Code(code)) {
+    } else if (IsFatCode(code)) {
         s.fat_display = true;
         RunFat32Scan(0, "");
     } else if (code == FS_EXFAT) {

@@ -14,8 +14,8 @@ PACKAGES=(
   ntfs-3g sleuthkit dosfstools mtools exfatprogs exfat-fuse fdisk fuse3 xz-utils unzip time tzdata
   # a FUSE file with unreadable sectors (tests of damaged media)
   libfuse3-dev
-  # PhotoRec (in testdisk), the deep scan benchmark's peer
-  testdisk
+  # PhotoRec (in testdisk), the deep scan benchmark's peer; python3 writes the FAT16 benchmark's files
+  testdisk python3
   # sample pictures for the image checkers
   imagemagick
   # documents, audio/video and archives for the other checkers, written at test time by real tools

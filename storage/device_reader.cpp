@@ -189,7 +189,16 @@ FsCode ClassifyBootSector(const uint8_t* s) {
     if (std::memcmp(s + 3, "NTFS", 4) == 0) return FS_NTFS;
     if (std::memcmp(s + 82, "FAT3", 4) == 0 && s[86] == '2') return FS_FAT32;
     if (std::memcmp(s + 3, "EXFA", 4) == 0 && s[7] == 'T') return FS_EXFAT;
-    return FS_UNKNOWN;
+    const ByteView v(s, kSectorSize);
+    if (!fat32::HasBootSignature(v)) return FS_UNKNOWN;
+    std::optional<fat32::Geometry> g = fat32::ReadGeometry(v);
+    if (!g) return FS_UNKNOWN;
+    switch (g->type) {
+        case fat32::FatType::kFat12: return FS_FAT12;
+        case fat32::FatType::kFat16: return FS_FAT16;
+        case fat32::FatType::kFat32: break;
+    }
+    return FS_FAT32;
 }
 
 FsCode DetectFileSystem(DeviceHandle identify) {

@@ -26,10 +26,17 @@ constexpr FsCode FS_FAT32_LBA = 12;
 constexpr FsCode FS_FAT32_HIDDEN = 27;
 constexpr FsCode FS_FAT32_HIDDEN_LBA = 28;
 constexpr FsCode FS_EXFAT = 16;
+constexpr FsCode FS_FAT12 = 1;
+constexpr FsCode FS_FAT16_SMALL = 4;  // under 32 MiB
+constexpr FsCode FS_FAT16 = 6;
+constexpr FsCode FS_FAT16_LBA = 14;
 inline bool IsNtfsCode(FsCode c) { return c == FS_NTFS || c == FS_NTFS_ALT; }
 inline bool IsFat32Code(FsCode c) {
     return c == FS_FAT32 || c == FS_FAT32_LBA || c == FS_FAT32_HIDDEN || c == FS_FAT32_HIDDEN_LBA;
 }
+inline bool IsFat16Code(FsCode c) { return c == FS_FAT16 || c == FS_FAT16_SMALL || c == FS_FAT16_LBA; }
+// FAT12, FAT16 and FAT32 are read by one scanner, which tells them apart by the boot sector.
+inline bool IsFatCode(FsCode c) { return IsFat32Code(c) || IsFat16Code(c) || c == FS_FAT12; }
 
 // Sets the position to sector * 512; -1 for a null handle or a failed seek.
 int64_t SeekSector(DeviceHandle h, uint64_t sector);
@@ -80,7 +87,8 @@ private:
     std::map<uint64_t, uint64_t> m_ranges;
 };
 
-// Classifies 512 boot-sector bytes: 7 NTFS, 11 FAT32, 16 exFAT, 0 unknown.
+// Classifies 512 boot-sector bytes: 7 NTFS, 11 FAT32, 6 FAT16, 1 FAT12, 16 exFAT, 0 unknown. FAT12
+// and FAT16 are known by a parameter block whose geometry decodes (their type text is only a hint).
 FsCode ClassifyBootSector(const uint8_t* sector512);
 // Reads 512 bytes at the handle's position and classifies them; a failed read gives 0.
 FsCode DetectFileSystem(DeviceHandle identify);

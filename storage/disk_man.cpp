@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/raw_device.h"
+#include "storage/boot_fat32.h"
 #include "storage/device_reader.h"
 #include "storage/disk_probe.h"
 
@@ -130,9 +131,13 @@ VolumeInfo VolumeFromDevice(const BlockDevice& d, const FsProbe& probe, const st
         v.is_system_drive = m->mount_point == "/";
         FillFromStatvfs(d, m->mount_point, &v);
         // Without read access to the device the mount table still names the file system; for FAT the
-        // cluster count decides FAT32 (65525 and more), the FAT32 threshold.
+        // cluster count decides between FAT12, FAT16 and FAT32, as the published layout does.
         if (!probe.found() && m->fs_type != "fuseblk") {
-            std::string version = m->fs_type == "vfat" && v.total_clusters >= 65525 ? "FAT32" : "";
+            std::string version;
+            if (m->fs_type == "vfat")
+                version = v.total_clusters > fat32::kMaxFat16Clusters   ? "FAT32"
+                          : v.total_clusters > fat32::kMaxFat12Clusters ? "FAT16"
+                                                                        : "FAT12";
             v.fs_name = FsNameForBlkid(m->fs_type, version);
         }
     } else {

@@ -401,7 +401,10 @@ FsProbe ProbeFileSystemFromUdev(uint32_t major, uint32_t minor, const std::strin
 std::string FsNameForBlkid(const std::string& type, const std::string& version) {
     std::string t = AsciiLower(type);
     if (t == "ntfs" || t == "ntfs3") return "NTFS";
-    if (t == "vfat") return AsciiUpper(version) == "FAT32" ? "FAT32" : "FAT";
+    if (t == "vfat") {
+        const std::string v = AsciiUpper(version);
+        return v == "FAT32" || v == "FAT16" || v == "FAT12" ? v : "FAT";
+    }
     if (t == "exfat") return "exFAT";
     if (t == "iso9660") return "CDFS";
     if (t == "udf") return "UDF";
@@ -422,6 +425,8 @@ uint32_t SerialFromUuid(const std::string& uuid) {
 const char* FsNameForCode(FsCode code) {
     if (IsNtfsCode(code)) return "NTFS";
     if (IsFat32Code(code)) return "FAT32";
+    if (IsFat16Code(code)) return "FAT16";
+    if (code == FS_FAT12) return "FAT12";
     if (code == FS_EXFAT) return "exFAT";
     return "";
 }
@@ -438,7 +443,7 @@ bool ParseBootGeometry(ByteView s, FsCode code, BootGeometry* out) {
         total_sectors = n->total_sectors;
         g.total_clusters = total_sectors / n->sectors_per_cluster;
         g.serial = uint32_t(n->serial_number);  // the low half, as the volume serial shows it
-    } else if (IsFat32Code(code)) {
+    } else if (IsFatCode(code)) {
         std::optional<fat32::Geometry> f = fat32::ReadGeometry(s);
         if (!f) return false;
         g.bytes_per_sector = fat32::kSectorBytes;

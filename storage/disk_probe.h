@@ -73,7 +73,8 @@ FsProbe ProbeFileSystemFromUdev(uint32_t major, uint32_t minor, const std::strin
 // Parses the lines of one udev database file; key is the property name ("ID_SERIAL_SHORT").
 std::string UdevProperty(std::string_view text, std::string_view key);
 
-// The file-system name as the catalogue shows it: NTFS, FAT32, FAT (FAT12/16), exFAT, CDFS, UDF; any
+// The file-system name as the catalogue shows it: NTFS, FAT32, FAT16, FAT12 (FAT when blkid does not
+// say which), exFAT, CDFS, UDF; any
 // other type keeps blkid's name (ext4, btrfs, xfs, swap, crypto_LUKS ...).
 std::string FsNameForBlkid(const std::string& type, const std::string& version);
 // A 32-bit volume serial from blkid's UUID when it is one: "1234-ABCD" (FAT, exFAT) or 16 hex digits
@@ -91,6 +92,6 @@ struct BootGeometry {
 };
 // False when the sector's fields are out of range for the given file system.
 bool ParseBootGeometry(ByteView sector, FsCode code, BootGeometry* out);
-const char* FsNameForCode(FsCode code);  // "NTFS", "FAT32", "exFAT", "" for others
+const char* FsNameForCode(FsCode code);  // "NTFS", "FAT32", "FAT16", "FAT12", "exFAT", "" for others
 
 }  // namespace kestrel

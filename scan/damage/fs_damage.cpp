@@ -18,8 +18,12 @@ namespace {
 constexpr size_t kCachedPiece = 1 << 20;
 
 // Only sectors with one of these bytes can match ClassifyBootSector: the full comparison runs on
-// about one sector in a hundred of random data and on no sector of zeros.
-inline bool MayBeBootSector(const uint8_t* s) { return s[3] == 'N' || s[3] == 'E' || s[82] == 'F'; }
+// about one sector in a hundred of random data and on no sector of zeros. FAT12/16 boot sectors are
+// known by their jump and end signature, then by a parameter block whose geometry decodes.
+inline bool MayBeBootSector(const uint8_t* s) {
+    return s[3] == 'N' || s[3] == 'E' || s[82] == 'F' ||
+           ((s[0] == fat32::kJumpOpcode || s[0] == fat32::kNearJumpOpcode) && s[510] == 0x55 && s[511] == 0xAA);
+}
 
 inline bool PauseOrStop(const ScanState& s) {
     return s.pause.load(std::memory_order_relaxed) || s.stop.load(std::memory_order_relaxed);
@@ -60,11 +64,11 @@ bool SameBootSector(FsCode code, const uint8_t* main, const uint8_t* copy) {
 }  // namespace
 
 // Whether the file system's own structures lie where the boot sector `s` says, for a volume starting
-// at `start`: the first allocation table's opening entries (FAT32, exFAT), or the first master file
+// at `start`: the first allocation table's opening entries (FAT, exFAT), or the first master file
 // table record (NTFS). A boot sector tells its own position only through them.
 bool FsDamage::StructuresFitStart(FsCode code, const uint8_t* s, uint64_t start) {
     uint64_t at = 0;  // sector of the structure
-    if (code == FS_FAT32) {
+    if (IsFatCode(code)) {
         at = Fat32Fields(s).reserved_sectors.Get();  // the first FAT follows them
     } else if (code == FS_EXFAT) {
         at = ExfatFields(s).fat_offset.Get();
@@ -82,10 +86,14 @@ bool FsDamage::StructuresFitStart(FsCode code, const uint8_t* s, uint64_t start)
     if (ReadAtZeroFilled(m_device, (start + at) * kSectorSize, sector, sizeof sector) != sizeof sector) return false;
     const ByteView found(sector, sizeof sector);
     if (code == FS_NTFS) return found.Equals(0, "FILE");
-    // Entry 0 carries the media byte, entry 1 the end-of-chain mark.
+    // Entry 0 carries the media byte, entry 1 the end-of-chain mark (FAT16 keeps its clean-shutdown
+    // and no-error flags in entry 1's top bits, which a driver clears while the volume is in use).
+    const uint8_t media = Fat32Fields(s).media;
     if (code == FS_FAT32)
-        return found.U8(0) == Fat32Fields(s).media && found.UN(1, 3) == 0x0FFFFF &&
-               (found.U32(4) & 0x0FFFFFF8) == 0x0FFFFFF8;
+        return found.U8(0) == media && found.UN(1, 3) == 0x0FFFFF && (found.U32(4) & 0x0FFFFFF8) == 0x0FFFFFF8;
+    if (IsFat16Code(code)) return found.U8(0) == media && found.U8(1) == 0xFF && (found.U16(2) & 0x3FF8) == 0x3FF8;
+    if (code == FS_FAT12)
+        return found.U8(0) == media && (found.U8(1) & 0x0F) == 0x0F && ((found.U16(1) >> 4) & 0xFF8) == 0xFF8;
     return found.U32(0) == exfat::kMediaEntry && found.U32(4) == exfat::kEndOfChain;
 }
 
@@ -123,7 +131,7 @@ bool FsDamage::IsCopyOfEarlierBootSector(FsCode code, uint64_t sector, const uin
     return SameBootSector(code, earlier, s);
 }
 
-void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& ntfs, const Handler& exfat) {
+void FsDamage::Sweep(DeviceHandle device, const Handler& fat, const Handler& ntfs, const Handler& exfat) {
     FsBase::Scan(device, 0, "");
     ScanState& state = GetScanState();
     uint8_t* buf = ScanBuffer();
@@ -174,8 +182,10 @@ void FsDamage::Sweep(DeviceHandle device, const Handler& fat32, const Handler& n
             state.progress.store(int32_t(b * 10000 / total_sectors), std::memory_order_relaxed);
             state.progress_switch = false;
             switch (code) {
+                case FS_FAT12:
+                case FS_FAT16:
                 case FS_FAT32:
-                    if (fat32) fat32(start, "");
+                    if (fat) fat(start, "");
                     break;
                 case FS_NTFS:
                     if (ntfs) ntfs(start, "");

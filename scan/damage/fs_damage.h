@@ -1,6 +1,6 @@
 #pragma once
 // The damaged-partition sweep: every 512-byte sector of a disk or volume is checked for an NTFS,
-// FAT32 or exFAT boot sector, and the matching scanner is run as if a volume started there.
+// FAT (12, 16 or 32) or exFAT boot sector, and the matching scanner is run as if a volume started there.
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -21,7 +21,8 @@ public:
     // Sweeps [sector position, area size) of the device; the process-wide sector position is the
     // resume point: the last sector looked at. The backup copy of a FAT32 or exFAT boot sector whose
     // volume was found at its main copy starts no scanner.
-    void Sweep(DeviceHandle device, const Handler& fat32, const Handler& ntfs, const Handler& exfat);
+    // `fat` runs the FAT scanner, which reads FAT12, FAT16 and FAT32 alike.
+    void Sweep(DeviceHandle device, const Handler& fat, const Handler& ntfs, const Handler& exfat);
 
     uint64_t AreaSize() const { return m_areaSize; }
     // During a handler's call: the boot sector the sweep found for that volume (perhaps its backup).

@@ -68,6 +68,7 @@ struct FsDeep::Run {
     uint64_t ntfs_base_sector = 0;   // where records are placed (whole disks: the last boot sector)
     std::unique_ptr<FsFat32> fat32;  // the FAT32 recogniser, when the target is a FAT32 volume
     int64_t fat32_root = -1;         // byte offset of the root directory's first sector
+    uint32_t fat32_root_bytes = 0;   // its first cluster, or the whole fixed root of FAT12/16
     uint64_t fat32_counter = ROOT_INDEX;
     std::unique_ptr<FsExfat> exfat;  // the exFAT recogniser, when the target is an exFAT volume
     uint32_t exfat_cluster = 0;
@@ -106,9 +107,9 @@ void FsDeep::ScanSource(CheckSource* source, uint64_t start_sector, DeviceHandle
     run.ntfs->SetVolumeRoot(m_volumeRoot);
     run.ntfs->SetNotifyEachItem(m_notifyEachItem);
     run.pairs = std::make_unique<RecyclePairMap>();
-    // The FAT32 and exFAT directory parsers place entries through their volume's geometry, read from
+    // The FAT and exFAT directory parsers place entries through their volume's geometry, read from
     // the volume's own boot sector (sector 0 of the area, also when a stopped scan is resumed).
-    if (boot_device && IsFat32Code(m_code)) StartFat32(run, boot_device);
+    if (boot_device && IsFatCode(m_code)) StartFat32(run, boot_device);
     if (boot_device && m_code == FS_EXFAT) StartExfat(run, boot_device);
 
     if (m_checkers.empty()) {
@@ -215,7 +216,8 @@ void FsDeep::MetadataSector(Run& run, const uint8_t* s, uint32_t available, int6
             run.fat32->ParseFoundDirectory(ByteView(s + 64, cluster - 64), run.fat32_counter, m_volumeRoot);
         } else if (d == run.fat32_root && s[0] != 0) {
             ++m_stats.fat_directories;
-            run.fat32->ParseFoundDirectory(ByteView(s, cluster), run.fat32_counter, m_volumeRoot);
+            const uint32_t root = std::min(run.fat32_root_bytes, available);
+            run.fat32->ParseFoundDirectory(ByteView(s, root), run.fat32_counter, m_volumeRoot);
         }
     }
     if (run.exfat && exfat::IsEntrySetStart(sector)) {
@@ -238,7 +240,13 @@ void FsDeep::StartFat32(Run& run, DeviceHandle device) {
     if (!fat32->HasGeometry()) return;
     const fat32::Geometry& g = fat32->Geometry();
     if (g.cluster_size < kSector) return;
-    run.fat32_root = g.IsDataCluster(g.root_cluster) ? int64_t(g.ClusterSector(g.root_cluster) * kSector) : -1;
+    if (g.HasFixedRoot()) {
+        run.fat32_root = int64_t(g.root_dir_sector * kSector);
+        run.fat32_root_bytes = uint32_t(g.root_dir_sectors * kSector);
+    } else {
+        run.fat32_root = g.IsDataCluster(g.root_cluster) ? int64_t(g.ClusterSector(g.root_cluster) * kSector) : -1;
+        run.fat32_root_bytes = g.cluster_size;
+    }
     run.fat32 = std::move(fat32);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The deep scan: one pass over every 512-byte sector of a volume or a whole disk that collects files
-// recognised by their content (the type checkers), NTFS file records found anywhere, and FAT32 and
+// recognised by their content (the type checkers), NTFS file records found anywhere, and FAT and
 // exFAT directory entries of the scanned volume.
 #include <cstdint>
 #include <functional>
@@ -31,7 +31,7 @@ struct DeepScanStats {
     uint64_t files = 0;            // carved files filed
     uint64_t mft_records = 0;      // NTFS records decoded
     uint64_t merged = 0;           // records merged into an earlier one with the same index_
-    uint64_t fat_directories = 0;  // FAT32 directory sectors handed to the FAT32 parser
+    uint64_t fat_directories = 0;  // FAT directory sectors handed to the FAT parser
     uint64_t exfat_sectors = 0;    // exFAT entry sectors handed to the exFAT parser
     bool stopped = false;
 };
@@ -41,7 +41,7 @@ public:
     FsDeep(FileItemMap* store, MessageSink* window);
     ~FsDeep() override;
 
-    // The target: its file-system code (7/23 NTFS, 11/12/27/28 FAT32, 16 exFAT) and the size of the
+    // The target: its file-system code (7/23 NTFS, 1/4/6/14 FAT12/16, 11/12/27/28 FAT32, 16 exFAT) and the size of the
     // scanned area in bytes.
     void SetTarget(FsCode code, uint64_t area_size) {
         m_code = code;
@@ -53,7 +53,7 @@ public:
 
     // Sweeps [start_sector * 512, area size) of the device. The filter text is unused.
     void Scan(DeviceHandle device, uint64_t start_sector, const std::string& filter) override;
-    // The same over any byte source (memory images in tests); `boot_device` serves the FAT32 and
+    // The same over any byte source (memory images in tests); `boot_device` serves the FAT and
     // exFAT boot sectors (may be null: those recognisers stay off).
     void ScanSource(CheckSource* source, uint64_t start_sector, DeviceHandle boot_device);
 

@@ -99,6 +99,20 @@ constexpr uint8_t kMinSecondaryCount = 2;
 constexpr uint8_t kMaxSecondaryCount = 18;
 constexpr size_t kMaxSetEntries = 1 + kMaxSecondaryCount;
 
+// The allocation bitmap's entry in the root directory: one bit per heap cluster, set while allocated.
+struct BitmapEntry {
+    uint8_t type;          // 0, 0x81
+    uint8_t flags;         // 1, bit 0: which table it serves (1 only on TexFAT's second)
+    uint8_t reserved[18];  // 2
+    le32 first_cluster;    // 20
+    le64 data_length;      // 24
+};
+static_assert(sizeof(BitmapEntry) == kEntrySize);
+static_assert(offsetof(BitmapEntry, first_cluster) == 20);
+static_assert(offsetof(BitmapEntry, data_length) == 24);
+// The root holds the bitmap entries among its first few entries.
+constexpr size_t kBitmapEntrySearch = 16;
+
 // A directory is at most 256 MiB.
 constexpr uint64_t kMaxDirectoryBytes = uint64_t(256) << 20;
 

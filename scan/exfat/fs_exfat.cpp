@@ -18,9 +18,9 @@ constexpr uint32_t kRootAttrib = 0x14;
 // Directories are read in pieces of at most this size: a 32 MiB cluster usually holds a few entries
 // and then the end marker.
 constexpr uint64_t kDirectoryReadBytes = 64 * 1024;
-// The allocation table is read in pages kept in a small cache.
-constexpr uint64_t kFatPageBytes = 64 * 1024;
-constexpr size_t kMaxFatPages = 256;
+// The allocation table and the bitmap are read in pages kept in a small cache.
+constexpr uint64_t kPageBytes = 64 * 1024;
+constexpr size_t kMaxPages = 256;
 // Real trees are far shallower; the caps keep a hostile volume's paths from growing without end.
 constexpr uint32_t kMaxDirectoryDepth = 256;
 constexpr size_t kMaxPathBytes = 32 * 1024;
@@ -38,6 +38,9 @@ bool IsAcceptedFirstType(uint8_t type) {
     }
 }
 
+// Bytes the set's clusters were allocated for: the data length, which the valid length never exceeds.
+uint64_t AllocatedBytes(const EntrySet& s) { return s.data_length ? s.data_length : s.valid_data_length; }
+
 }  // namespace
 
 FsExfat::FsExfat(FileItemMap* store, MessageSink* window) : FsBase(store, window) {}
@@ -46,7 +49,8 @@ FsExfat::~FsExfat() = default;
 
 bool FsExfat::ReadExfatBootSector(DeviceHandle device, uint64_t start_sector) {
     m_haveGeometry = false;
-    m_fatPages.clear();
+    m_fat.Reset(0, 0);
+    m_bitmap.Reset(0, 0);
     std::array<uint8_t, exfat::kBootSectorSize> sector{};
     if (!device || ReadAtZeroFilled(device, start_sector * kSectorSize, sector.data(), sector.size()) != sector.size())
         return false;
@@ -61,26 +65,83 @@ bool FsExfat::ReadExfatBootSector(DeviceHandle device, uint64_t start_sector) {
     m_device = device;
     m_startSector = start_sector;
     m_bytesPerSector = m_geometry.bytes_per_sector;
+    m_fat.Reset(start_sector * kSectorSize + m_geometry.FatOffset(), m_geometry.FatBytes());
+    LoadBitmap();
     return true;
 }
 
-uint32_t FsExfat::FatEntry(uint32_t cluster) {
-    if (!m_haveGeometry || !m_device) return 0;
-    const uint64_t at = uint64_t(cluster) * 4;
-    const uint64_t fat_bytes = m_geometry.FatBytes();
-    if (at >= fat_bytes || fat_bytes - at < 4) return 0;
-    const uint64_t page = at / kFatPageBytes;
-    auto it = m_fatPages.find(page);
-    if (it == m_fatPages.end()) {
-        if (m_fatPages.size() >= kMaxFatPages) m_fatPages.clear();
-        const uint64_t page_start = page * kFatPageBytes;
-        std::vector<uint8_t> bytes(size_t(std::min(kFatPageBytes, fat_bytes - page_start)));
-        // An unreadable page reads as zeros: every chain through it ends there.
-        ReadAtZeroFilled(m_device, m_startSector * kSectorSize + m_geometry.FatOffset() + page_start, bytes.data(),
-                         bytes.size());
-        it = m_fatPages.emplace(page, std::move(bytes)).first;
+void FsExfat::PagedRegion::Reset(uint64_t device_offset, uint64_t bytes) {
+    m_offset = device_offset;
+    m_bytes = bytes;
+    m_pages.clear();
+}
+
+uint64_t FsExfat::PagedRegion::Le(DeviceHandle device, uint64_t at, size_t width) {
+    if (!device || at >= m_bytes || m_bytes - at < width) return 0;
+    const uint64_t page = at / kPageBytes;
+    // A value never straddles pages: the table's and the bitmap's are aligned to their width.
+    if ((at + width - 1) / kPageBytes != page) return 0;
+    auto it = m_pages.find(page);
+    if (it == m_pages.end()) {
+        if (m_pages.size() >= kMaxPages) m_pages.clear();
+        const uint64_t page_start = page * kPageBytes;
+        std::vector<uint8_t> bytes(size_t(std::min(kPageBytes, m_bytes - page_start)));
+        ReadAtZeroFilled(device, m_offset + page_start, bytes.data(), bytes.size());
+        it = m_pages.emplace(page, std::move(bytes)).first;
     }
-    return ByteView(it->second.data(), it->second.size()).U32(size_t(at - page * kFatPageBytes));
+    return ByteView(it->second.data(), it->second.size()).UN(size_t(at - page * kPageBytes), width);
+}
+
+uint32_t FsExfat::FatEntry(uint32_t cluster) {
+    if (!m_haveGeometry) return 0;
+    return uint32_t(m_fat.Le(m_device, uint64_t(cluster) * 4, 4));
+}
+
+bool FsExfat::IsAllocated(uint32_t cluster) {
+    if (!m_haveGeometry || !m_bitmap.Loaded() || !m_geometry.InHeap(cluster)) return true;
+    const uint64_t bit = cluster - exfat::kFirstDataCluster;
+    return (m_bitmap.Le(m_device, bit / 8, 1) >> (bit % 8)) & 1;
+}
+
+// The bitmap is named by an entry among the root directory's first entries; mkfs.exfat and the
+// drivers keep it in consecutive clusters, and it is read so. A bitmap that cannot cover the heap
+// is not used: deleted files are then read as one extent each.
+void FsExfat::LoadBitmap() {
+    m_bitmap.Reset(0, 0);
+    const exfat::Geometry& g = m_geometry;
+    if (!g.InHeap(g.root_cluster)) return;
+    std::array<uint8_t, exfat::kBitmapEntrySearch * exfat::kEntrySize> root{};
+    const size_t got = ReadAtZeroFilled(m_device, DeviceOffset(g.root_cluster), root.data(),
+                                        size_t(std::min<uint64_t>(root.size(), g.cluster_size)));
+    const ByteView v(root.data(), got);
+    for (size_t pos = 0; v.Has(pos, exfat::kEntrySize); pos += exfat::kEntrySize) {
+        std::optional<exfat::BitmapEntry> e = ReadStruct<exfat::BitmapEntry>(v, pos);
+        if (e->type == exfat::kEndOfDirectory) return;
+        if (e->type != (exfat::kInUseBit | exfat::kAllocationBitmap) || (e->flags & 1)) continue;
+        const uint32_t first = e->first_cluster.Get();
+        const uint64_t bytes = e->data_length.Get();
+        const uint64_t needed = (uint64_t(g.cluster_count) + 7) / 8;
+        if (!g.InHeap(first) || bytes < needed) return;
+        const uint64_t clusters = (needed + g.cluster_size - 1) / g.cluster_size;
+        if (clusters > g.cluster_count - (first - exfat::kFirstDataCluster)) return;
+        m_bitmap.Reset(DeviceOffset(first), needed);
+        return;
+    }
+}
+
+bool FsExfat::IsSoundFreeChain(uint32_t first, uint64_t allocated_bytes) {
+    const exfat::Geometry& g = m_geometry;
+    if (!m_haveGeometry || !m_bitmap.Loaded() || allocated_bytes == 0 || allocated_bytes > g.HeapBytes()) return false;
+    const uint64_t needed = (allocated_bytes + g.cluster_size - 1) / g.cluster_size;
+    std::unordered_set<uint32_t> seen;
+    uint32_t c = first;
+    for (uint64_t i = 0; i < needed; ++i) {
+        if (!g.InHeap(c) || IsAllocated(c) || !seen.insert(c).second) return false;
+        const uint32_t next = FatEntry(c);
+        if (i + 1 == needed) return next == exfat::kEndOfChain;
+        c = next;
+    }
+    return false;
 }
 
 std::unique_ptr<CFileItemData> FsExfat::MakeRecord(const EntrySet& s) {
@@ -106,9 +167,11 @@ std::unique_ptr<CFileItemData> FsExfat::MakeRecord(const EntrySet& s) {
     r->file_alloc_ize = size > 0 ? (size + cluster - 1) / cluster * cluster : cluster;
     r->file_pos = g.InHeap(s.first_cluster) ? int64_t(DeviceOffset(s.first_cluster)) : 0;
 
-    // A live file whose clusters the table chains may lie in pieces; read as one extent it would come
-    // back with another file's bytes in it. Deleted files keep the extent: their chain may be gone.
-    if (!s.deleted && !is_dir && size > 0 && !s.NoFatChain()) {
+    // A file whose clusters the table chains may lie in pieces; read as one extent it would come back
+    // with another file's bytes in it. Deleting a file clears its clusters in the bitmap but leaves its
+    // chain: a deleted file follows it when the whole chain survives, else keeps the one extent.
+    if (!is_dir && size > 0 && !s.NoFatChain() &&
+        (!s.deleted || IsSoundFreeChain(s.first_cluster, AllocatedBytes(s)))) {
         std::vector<DataRun> runs = exfat::ChainToRuns(g, m_startSector * kSectorSize, s.first_cluster, uint64_t(size),
                                                        [this](uint32_t c) { return FatEntry(c); });
         if (runs.size() > 1)
@@ -146,7 +209,7 @@ void FsExfat::FileEntrySet(const EntrySet& s, const PendingDir& dir) {
     PendingDir sub;
     sub.first_cluster = s.first_cluster;
     sub.bytes = s.data_length ? s.data_length : s.valid_data_length;
-    sub.follow_chain = !s.deleted && !s.NoFatChain();
+    sub.follow_chain = !s.NoFatChain() && (!s.deleted || IsSoundFreeChain(s.first_cluster, sub.bytes));
     sub.deleted = s.deleted;
     sub.index = filed->index_;
     sub.path = std::move(path);

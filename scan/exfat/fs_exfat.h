@@ -54,8 +54,30 @@ public:
 
     // The allocation table's entry for a cluster (0 when unreadable or outside the table).
     uint32_t FatEntry(uint32_t cluster);
+    // Whether the allocation bitmap marks a heap cluster in use (true when there is no bitmap to ask).
+    bool IsAllocated(uint32_t cluster);
+    // Whether a deleted file's chain survives whole: from `first`, every link inside the heap, no
+    // cluster twice, none in use by a live file, and the end mark exactly after the clusters
+    // `allocated_bytes` needs. Such a chain can be trusted over the guess of one contiguous extent.
+    bool IsSoundFreeChain(uint32_t first, uint64_t allocated_bytes);
 
 private:
+    // A region of the volume (the allocation table, the bitmap) read in pages on demand, a few kept.
+    class PagedRegion {
+    public:
+        void Reset(uint64_t device_offset, uint64_t bytes);
+        bool Loaded() const { return m_bytes != 0; }
+        // The little-endian value of `width` bytes at `at` within the region; 0 outside it.
+        // An unreadable page reads as zeros.
+        uint64_t Le(DeviceHandle device, uint64_t at, size_t width);
+
+    private:
+        uint64_t m_offset = 0;
+        uint64_t m_bytes = 0;
+        std::unordered_map<uint64_t, std::vector<uint8_t>> m_pages;
+    };
+
+    void LoadBitmap();
     struct PendingDir {
         uint32_t first_cluster = 0;
         uint64_t bytes = 0;         // the directory's data length; 0 for the root (chain to its end)
@@ -82,8 +104,8 @@ private:
     std::unordered_set<uint32_t> m_visitedDirs;
     // Deep scan: (file_pos, file_size) of the files already filed.
     std::set<std::pair<int64_t, int64_t>> m_foundFiles;
-    // Pages of the allocation table, read on demand.
-    std::unordered_map<uint64_t, std::vector<uint8_t>> m_fatPages;
+    PagedRegion m_fat;
+    PagedRegion m_bitmap;
 };
 
 }  // namespace kestrel

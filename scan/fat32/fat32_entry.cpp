@@ -210,9 +210,10 @@ bool IsDirectoryStartSector(ByteView s) {
     return EntryAt(s, 0).FirstCluster() >= kFirstCluster && s.U8(2 * kEntrySize) != kEndMark;
 }
 
-uint32_t EntryCluster(ByteView entries, size_t n) {
+uint32_t EntryCluster(ByteView entries, size_t n, FatType type) {
     if (n > entries.size() / kEntrySize) return 0;
-    return EntryAt(entries, n * kEntrySize).FirstCluster();
+    const DirEntry e = EntryAt(entries, n * kEntrySize);
+    return type == FatType::kFat32 ? e.FirstCluster() : e.cluster_low.Get();
 }
 
 bool HasEndMark(ByteView entries) {
@@ -221,7 +222,7 @@ bool HasEndMark(ByteView entries) {
     return false;
 }
 
-bool IsPlausibleDirectoryCluster(ByteView c, uint32_t max_cluster) {
+bool IsPlausibleDirectoryCluster(ByteView c, uint32_t max_cluster, FatType type) {
     size_t used = 0;
     // The long-name run being read: its checksum and the ordinal the next piece must carry (0: none).
     uint8_t run_checksum = 0;
@@ -278,7 +279,7 @@ bool IsPlausibleDirectoryCluster(ByteView c, uint32_t max_cluster) {
         if (live_run() && (deleted || expect != 1 || ShortNameChecksum(name) != run_checksum)) return false;
         expect = 0;
         run_deleted = false;
-        const uint32_t cluster = e.FirstCluster();
+        const uint32_t cluster = type == FatType::kFat32 ? e.FirstCluster() : e.cluster_low.Get();
         if (cluster > max_cluster || cluster == 1 || (cluster == 0 && e.size.Get() != 0)) return false;
         if ((e.attrib & kAttrDirectory) && e.size.Get() != 0) return false;
         if (!HasModifyTimeInRange(e)) return false;

@@ -46,15 +46,16 @@ bool IsDirectoryStart(ByteView cluster);
 // The stricter test the deep scan applies to every sector: "." and ".." padded with blanks exactly as
 // formatters write them, "." naming a cluster from 2 up, and a third entry after them.
 bool IsDirectoryStartSector(ByteView sector);
-// First cluster of the n-th entry of a directory's bytes (0 when it is not there).
-uint32_t EntryCluster(ByteView entries, size_t n);
+// First cluster of the n-th entry of a directory's bytes (0 when it is not there); FAT12/16 entries
+// have no high half.
+uint32_t EntryCluster(ByteView entries, size_t n, FatType type = FatType::kFat32);
 
 // Strict test that a cluster following a deleted directory's first cluster still holds that
 // directory's entries and not file data: every entry is a plausible short entry (accepted attribute,
 // legal name bytes, cluster inside the volume, a real modification date and time) or a consistent
 // long-name entry, deleted or not; after the first end mark only zeros; at least one entry; no "."
 // entries.
-bool IsPlausibleDirectoryCluster(ByteView cluster, uint32_t max_cluster);
+bool IsPlausibleDirectoryCluster(ByteView cluster, uint32_t max_cluster, FatType type = FatType::kFat32);
 // Whether some entry of the bytes begins with the end-of-directory mark.
 bool HasEndMark(ByteView entries);
 

@@ -44,6 +44,22 @@ AllocationTable::Chain AllocationTable::Follow(uint32_t first, size_t limit) {
 
 size_t AllocationTable::ChainLength(uint32_t first) { return Follow(first, m_values.size() + 1).clusters.size(); }
 
+std::vector<uint32_t> WidenTable(ByteView packed, FatType type, size_t entries) {
+    const size_t bits = type == FatType::kFat12 ? 12 : 16;
+    entries = std::min(entries, packed.size() * 8 / bits);
+    std::vector<uint32_t> values(entries);
+    for (size_t n = 0; n < entries; ++n) {
+        if (type == FatType::kFat16) {
+            values[n] = packed.U16(n * 2);
+            continue;
+        }
+        // Two 12-bit entries share three bytes: the even one takes the low 12 bits.
+        const uint16_t pair = packed.U16(n * 3 / 2);
+        values[n] = n % 2 == 0 ? pair & 0x0FFF : pair >> 4;
+    }
+    return values;
+}
+
 std::vector<DataRun> ChainToRuns(std::span<const uint32_t> clusters, const Geometry& g, uint64_t volume_offset,
                                  int64_t size) {
     std::vector<DataRun> runs;

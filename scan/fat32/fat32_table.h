@@ -43,6 +43,9 @@ private:
     std::vector<uint64_t> m_marks;
 };
 
+// The 32-bit values of a FAT12 or FAT16 table's packed entries, at most `entries` of them.
+std::vector<uint32_t> WidenTable(ByteView packed, FatType type, size_t entries);
+
 // Merges a file's clusters into extents with device byte offsets (volume_offset is the volume's start
 // on the device): consecutive clusters become one run, and the last run is cut so the lengths add up
 // to `size`. Empty when the clusters cannot hold `size` bytes or a cluster lies outside the volume.

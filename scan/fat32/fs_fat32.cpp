@@ -36,7 +36,9 @@ uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * uni
 
 }  // namespace
 
-FsFat32::FsFat32(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {}
+FsFat32::FsFat32(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {
+    m_acceptEmptyFiles = true;
+}
 
 FsFat32::~FsFat32() = default;
 
@@ -96,10 +98,13 @@ int32_t FsFat32::NextIndex(uint64_t& counter) const {
 }
 
 bool FsFat32::IsDuplicate(const CFileItemData& r) {
+    // Empty files share the position 0: theirs are told apart by their folder too.
+    const int64_t folder = r.file_pos == 0 ? r.parent_index : 0;
     auto range = m_duplicates.equal_range(r.file_pos);
     for (auto it = range.first; it != range.second; ++it)
-        if (it->second.first == r.file_size && it->second.second == r.file_name) return true;
-    if (!r.file_name.empty()) m_duplicates.emplace(r.file_pos, std::make_pair(r.file_size, r.file_name));
+        if (it->second.size == r.file_size && it->second.name == r.file_name && it->second.folder == folder)
+            return true;
+    if (!r.file_name.empty()) m_duplicates.emplace(r.file_pos, SeenFile{r.file_size, r.file_name, folder});
     return false;
 }
 
@@ -142,33 +147,50 @@ void FsFat32::FileRoot() {
 
 // The first table, read once. Only the entries the volume has clusters for are read, and never more
 // than the device holds; an unreadable or implausibly large table leaves the scan without chains (each
-// directory is then read from its first cluster on).
+// directory is then read from its first cluster on). FAT12 and FAT16 entries are widened to 32 bits.
 void FsFat32::LoadTable() {
     const fat32::Geometry& g = *m_geometry;
-    uint64_t bytes = std::min<uint64_t>(g.sectors_per_table * kSectorBytes,
-                                        RoundUp((uint64_t(g.MaxCluster()) + 1) * 4, kSectorBytes));
-    uint64_t offset = m_volumeOffset + uint64_t(g.reserved_sectors) * kSectorBytes;
+    uint64_t bytes =
+        std::min<uint64_t>(g.sectors_per_table * kSectorBytes, RoundUp(g.TableBytesNeeded(), kSectorBytes));
+    const uint64_t offset = m_volumeOffset + uint64_t(g.reserved_sectors) * kSectorBytes;
     const uint64_t device_size = m_device->Size();
     if (device_size) bytes = offset >= device_size ? 0 : std::min(bytes, device_size - offset);
     if (bytes < 4 || bytes > kMaxTableBytes) return;
     std::vector<uint32_t> values;
+    std::vector<uint8_t> packed;
     try {
-        values.assign(size_t(bytes / 4), 0);
+        if (g.type == FatType::kFat32)
+            values.assign(size_t(bytes / 4), 0);
+        else
+            packed.assign(size_t(bytes), 0);
     } catch (const std::bad_alloc&) {
         return;
     }
-    uint8_t* dest = reinterpret_cast<uint8_t*>(values.data());
-    const uint64_t total = uint64_t(values.size()) * 4;
+    uint8_t* dest = g.type == FatType::kFat32 ? reinterpret_cast<uint8_t*>(values.data()) : packed.data();
+    const uint64_t total = g.type == FatType::kFat32 ? uint64_t(values.size()) * 4 : bytes;
+    if (!ReadTableBytes(offset, dest, total)) return;
+    if (g.type != FatType::kFat32) {
+        values = WidenTable(ByteView(packed.data(), packed.size()), g.type, size_t(g.MaxCluster()) + 1);
+    } else if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t& v : values) v = __builtin_bswap32(v);
+    }
+    m_table.Assign(std::move(values));
+}
+
+// Reads the first table's bytes carefully. Sectors of it that cannot be read are taken from the
+// second, which drivers keep equal to it; only what neither holds is reported as unreadable. False
+// when the scan was stopped.
+bool FsFat32::ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total) {
+    const fat32::Geometry& g = *m_geometry;
+    const uint64_t device_size = m_device->Size();
     const uint64_t second = g.table_count > 1 ? offset + g.sectors_per_table * kSectorBytes : 0;
     for (uint64_t done = 0; done < total;) {
-        if (GetScanState().ShouldStop()) return;
+        if (GetScanState().ShouldStop()) return false;
         size_t want = size_t(std::min<uint64_t>(total - done, kChunkSize));
         std::vector<BadSectorRange> bad;
         uint64_t beyond = 0;
         ReadCarefully(m_device, offset + done, want, dest + done, &bad, &beyond);
         if (beyond == want && !device_size) break;
-        // Sectors of the first table that cannot be read are taken from the second, which drivers
-        // keep equal to it; only what neither holds is reported as unreadable.
         std::vector<BadSectorRange> lost;
         for (const BadSectorRange& b : bad) {
             for (uint64_t k = 0; k < b.count; ++k) {
@@ -183,9 +205,7 @@ void FsFat32::LoadTable() {
         if (!lost.empty()) ReadFaults::Instance().Add(lost);
         done += want;
     }
-    if constexpr (std::endian::native == std::endian::big)
-        for (uint32_t& v : values) v = __builtin_bswap32(v);
-    m_table.Assign(std::move(values));
+    return true;
 }
 
 // Live directories are read before deleted ones: a deleted directory's first cluster may since belong
@@ -234,7 +254,7 @@ size_t FsFat32::ReadClusters(const uint32_t* clusters, size_t count, std::vector
 bool FsFat32::IsOwnDirectoryStart(const DirTask& d, ByteView first) const {
     if (!IsDirectoryStart(first)) return false;
     if (!d.in_deleted_tree || d.mode == Mode::kFound || d.parent_cluster == 0) return true;
-    const uint32_t dotdot = EntryCluster(first, 1);
+    const uint32_t dotdot = EntryCluster(first, 1, m_geometry->type);
     const bool parent_is_root = d.parent_cluster == m_geometry->root_cluster;
     return dotdot == d.parent_cluster || (parent_is_root && dotdot == 0);
 }
@@ -258,7 +278,7 @@ uint32_t FsFat32::AppendContinuation(const DirTask& d, std::vector<uint8_t>& buf
             if (c <= last || !IsUnclaimedFreeCluster(c)) continue;
             next.clear();
             if (ReadClusters(&c, 1, next) != 1) continue;
-            if (!IsPlausibleDirectoryCluster(ByteView(next.data(), next.size()), g.MaxCluster())) continue;
+            if (!IsPlausibleDirectoryCluster(ByteView(next.data(), next.size()), g.MaxCluster(), g.type)) continue;
             m_claimed.insert(c);
             buffer.insert(buffer.end(), next.begin(), next.end());
             last = c;
@@ -283,7 +303,7 @@ uint32_t FsFat32::ClusterAfterListedData(ByteView entries, uint32_t cluster) con
         if (entries.U8(pos) == kEndMark) break;
         std::optional<DirEntry> e = ReadStruct<DirEntry>(entries, pos);
         if (e->attrib == kAttrLongName || !IsAcceptedAttribute(e->attrib)) continue;
-        const uint32_t first = e->FirstCluster();
+        const uint32_t first = g.FirstClusterOf(*e);
         if (first <= cluster || !g.IsDataCluster(first)) continue;
         const uint64_t clusters = std::max<uint64_t>(1, RoundUp(e->size.Get(), g.cluster_size) / g.cluster_size);
         end = std::max(end, first + clusters);
@@ -293,19 +313,34 @@ uint32_t FsFat32::ClusterAfterListedData(ByteView entries, uint32_t cluster) con
 
 // The lowest first cluster of the entries a directory cluster lists (0 when none).
 uint32_t FsFat32::FirstListedCluster(ByteView entries) const {
+    const fat32::Geometry& g = *m_geometry;
     uint32_t lowest = 0;
     for (size_t pos = 0; entries.Has(pos, kEntrySize); pos += kEntrySize) {
         if (entries.U8(pos) == kEndMark) break;
         std::optional<DirEntry> e = ReadStruct<DirEntry>(entries, pos);
         if (e->attrib == kAttrLongName || !IsAcceptedAttribute(e->attrib) || e->name[0] == '.') continue;
-        const uint32_t first = e->FirstCluster();
-        if (m_geometry->IsDataCluster(first) && (lowest == 0 || first < lowest)) lowest = first;
+        const uint32_t first = g.FirstClusterOf(*e);
+        if (g.IsDataCluster(first) && (lowest == 0 || first < lowest)) lowest = first;
     }
     return lowest;
 }
 
+// The fixed root region of FAT12 and FAT16: read whole (it holds at most 65,535 entries) and parsed
+// like a directory's clusters.
+void FsFat32::ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
+    const fat32::Geometry& g = *m_geometry;
+    if (!m_visited.insert(d.cluster).second) return;
+    std::vector<uint8_t>& buffer = m_dirBuffer;
+    buffer.assign(size_t(g.root_dir_sectors) * kSectorBytes, 0);
+    const size_t got =
+        ReadAtZeroFilled(m_device, m_volumeOffset + g.root_dir_sector * kSectorBytes, buffer.data(), buffer.size());
+    buffer.resize(got / kEntrySize * kEntrySize);
+    ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
+}
+
 void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
+    if (d.cluster == kFixedRootCluster && g.HasFixedRoot()) return ReadFixedRoot(d, counter, subdirs);
     if (!g.IsDataCluster(d.cluster) || m_visited.count(d.cluster)) return;
     const bool chain_cleared = !m_table.Loaded() || m_table.IsFree(d.cluster);
     std::vector<uint32_t> chain =
@@ -398,16 +433,17 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     // modes read clusters of unknown state and only pass the entry over.
     const Verdict bad = d.mode == Mode::kTree ? Verdict::kStop : Verdict::kNext;
     if (!IsValidFatDate(e.modify_date.Get(), e.modify_time.Get(), m_now)) return bad;
-    const uint32_t v = e.FirstCluster();
+    const uint32_t v = g.FirstClusterOf(e);
     const bool is_dir = (e.attrib & kAttrDirectory) != 0;
-    // An empty file owns no cluster and has nothing to recover; the entries after it still count.
-    if (v == 0 && e.size.Get() == 0 && !is_dir) return Verdict::kNext;
-    if (v < kFirstCluster || v > kLastLink) return bad;
+    // An empty file owns no cluster: it is listed without a position (recovering it gives an empty
+    // file), and the entries after it still count.
+    const bool empty_file = v == 0 && e.size.Get() == 0 && !is_dir;
+    if (!empty_file && (v < kFirstCluster || v > kLastLink)) return bad;
     if (d.mode == Mode::kTree && d.path == m_volumeRoot && d.index != ROOT_INDEX) return Verdict::kStop;
-    if (g.ClusterSector(v) >= g.total_sectors) return bad;
+    if (!empty_file && g.ClusterSector(v) >= g.total_sectors) return bad;
     if (d.mode == Mode::kFound && is_dir && m_skipFoundDirectories) return Verdict::kNext;
-    uint64_t pos;
-    if (!ClusterOffset(v, pos)) return bad;
+    uint64_t pos = 0;
+    if (!empty_file && !ClusterOffset(v, pos)) return bad;
     const int32_t index = NextIndex(counter);
     if (index < 0) return Verdict::kStop;
 
@@ -427,8 +463,8 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     r->index_ = index;
     r->file_alloc_ize = int64_t(RoundUp(uint64_t(r->file_size), g.cluster_size));
 
-    size_t chain_length = 1;
-    if (m_table.Loaded() && d.mode != Mode::kFound) {
+    size_t chain_length = empty_file ? 0 : 1;
+    if (!empty_file && m_table.Loaded() && d.mode != Mode::kFound) {
         AllocationTable::Chain chain = m_table.Follow(v, m_table.size() + 1);
         chain_length = chain.clusters.size();
         // A live file's chain is still in the table: its runs follow the chain, so a fragmented file
@@ -501,6 +537,8 @@ void FsFat32::OrphanPass(uint64_t& counter) {
     uint8_t* buf = buffer.data();
     const uint64_t device_size = m_device->Size();
     ScanState& state = GetScanState();
+    // The fixed root is no cluster of the data area: it is read again first, under its own name.
+    if (g.HasFixedRoot()) OrphanStart(kFixedRootCluster, ByteView(), counter);
     for (uint64_t c = kFirstCluster; c <= g.MaxCluster();) {
         if (state.ShouldStop()) return;
         const uint64_t count = std::min<uint64_t>(per_read, g.MaxCluster() - c + 1);
@@ -517,10 +555,10 @@ void FsFat32::OrphanPass(uint64_t& counter) {
             const uint32_t cluster = uint32_t(c + i);
             ByteView bytes(buf + i * cs, cs);
             if (cluster == g.root_cluster ||
-                (IsDirectoryStart(bytes) && EntryCluster(bytes, 0) > 1 && bytes.U8(2 * kEntrySize) != kEndMark))
+                (IsDirectoryStart(bytes) && EntryCluster(bytes, 0, g.type) > 1 && bytes.U8(2 * kEntrySize) != kEndMark))
                 OrphanStart(cluster, bytes, counter);
             else if (m_table.Loaded() && bytes.U8(0) != kEndMark && IsUnclaimedFreeCluster(cluster) &&
-                     IsPlausibleDirectoryCluster(bytes, g.MaxCluster()))
+                     IsPlausibleDirectoryCluster(bytes, g.MaxCluster(), g.type))
                 OrphanFragment(cluster, bytes, counter);
             const uint64_t s = g.ClusterSector(cluster);
             int64_t p = m_treeProgress + int64_t(s * 10000 / g.total_sectors) / 5 * 3;
@@ -574,7 +612,7 @@ void FsFat32::OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter) {
         // Climb ".." while it leads to a lost directory, so a lost tree is read from its top and its
         // subdirectories keep their names in their paths.
         uint32_t top = cluster;
-        uint32_t up = EntryCluster(bytes, 1);
+        uint32_t up = EntryCluster(bytes, 1, m_geometry->type);
         std::unordered_set<uint32_t> seen{cluster};
         std::vector<uint8_t> parent;
         for (int step = 0; step < kMaxOrphanClimb; ++step) {
@@ -584,9 +622,9 @@ void FsFat32::OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter) {
             parent.clear();
             if (ReadClusters(&up, 1, parent) != 1) break;
             ByteView pv(parent.data(), parent.size());
-            if (!IsDirectoryStart(pv) || EntryCluster(pv, 0) < kFirstCluster) break;
+            if (!IsDirectoryStart(pv) || EntryCluster(pv, 0, m_geometry->type) < kFirstCluster) break;
             top = up;
-            up = EntryCluster(pv, 1);
+            up = EntryCluster(pv, 1, m_geometry->type);
         }
         d.cluster = top;
         d.index = UNKNOWN_DIR_INDEX;

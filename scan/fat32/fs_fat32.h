@@ -43,8 +43,8 @@ public:
     // descended into. Needs a boot sector (SetBootSector or FindBootSector) for the positions.
     void ParseFoundDirectory(ByteView entries, uint64_t& counter, const std::string& path);
 
-    // The duplicate guard: true when a record with the same position, size and name was seen; a new
-    // named record is remembered.
+    // The duplicate guard: true when a record with the same position, size and name (and for a file
+    // without position, the same folder) was seen; a new named record is remembered.
     bool IsDuplicate(const CFileItemData& r);
 
     // How many directory bytes are read and parsed in one piece (the scan buffer's size by default).
@@ -80,9 +80,11 @@ private:
 
     bool LoadBootSector(DeviceHandle device, uint64_t start_sector);
     void LoadTable();
+    bool ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total);
     void FileRoot();
     void Walk(std::vector<DirTask>& stack, uint64_t& counter);
     void ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs);
+    void ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs);
     bool IsOwnDirectoryStart(const DirTask& d, ByteView first_cluster) const;
     struct PendingDirectory {
         DirTask task;
@@ -110,8 +112,13 @@ private:
     uint64_t m_volumeOffset = 0;
     fat32::AllocationTable m_table;
     std::unordered_set<uint32_t> m_visited;
-    // The duplicate guard: file_pos -> (file_size, file_name).
-    std::multimap<int64_t, std::pair<int64_t, std::string>> m_duplicates;
+    // The duplicate guard: file_pos -> what was filed there.
+    struct SeenFile {
+        int64_t size = 0;
+        std::string name;
+        int64_t folder = 0;  // parent_index of a file without position, else 0
+    };
+    std::multimap<int64_t, SeenFile> m_duplicates;
     // Directories the walk filed, by first cluster: the orphan pass re-reads them under their names.
     std::unordered_map<uint32_t, KnownDirectory> m_knownDirectories;
     uint64_t m_clustersCounted = 0;

@@ -4,15 +4,17 @@
 // some deleted, then the partition table is wiped. kestrel-cli must find the three volumes by their
 // boot sectors, list their files under their folders, give back their bytes, and a sweep stopped with
 // Ctrl-C and saved must go on from where it stopped. DFTT #1 (six FAT16 partitions behind primary and
-// extended tables) shows what the sweep does with file systems it does not read.
+// extended tables) must give the files of all six.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "scan/damage/fs_damage.h"
@@ -814,7 +816,7 @@ std::vector<PublishedPartition> ReadPublishedLayout(const std::string& html) {
     return v;
 }
 
-TEST(DamagedScanDftt, ExtendedPartitionImageHoldsOnlyFat16VolumesWhichTheSweepLeavesAlone) {
+TEST(DamagedScanDftt, ExtendedPartitionImageGivesTheFilesOfAllSixFat16Volumes) {
     const fs::path zip = fs::path(KESTREL_SHARED_DIR) / "testdata/dftt/1-extend-part.zip";
     if (!fs::exists(zip)) GTEST_SKIP() << "DFTT image #1 is not in " << zip.parent_path();
     const fs::path dir = kFixtures / "dftt";
@@ -831,8 +833,7 @@ TEST(DamagedScanDftt, ExtendedPartitionImageHoldsOnlyFat16VolumesWhichTheSweepLe
     ASSERT_EQ(layout.size(), 8u) << "the published table changed";
     ASSERT_EQ(volumes.size(), 6u);
 
-    // The published answer holds: a FAT16 boot sector starts each listed volume. None of them is a
-    // file system the sweep reads (NTFS, FAT32, exFAT).
+    // The published answer holds: a FAT16 boot sector starts each listed volume.
     kestrel::RawDevice device;
     ASSERT_TRUE(device.Open(image.string()));
     for (const PublishedPartition& p : volumes) {
@@ -844,17 +845,28 @@ TEST(DamagedScanDftt, ExtendedPartitionImageHoldsOnlyFat16VolumesWhichTheSweepLe
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot) + 54, 5), "FAT16");
         EXPECT_EQ(boot[510], 0x55);
         EXPECT_EQ(boot[511], 0xAA);
-        EXPECT_EQ(kestrel::ClassifyBootSector(boot), kestrel::FS_UNKNOWN);
+        EXPECT_EQ(kestrel::ClassifyBootSector(boot), kestrel::FS_FAT16);
     }
 
-    // The whole-disk damaged scan therefore files nothing but its unknown folder, says so, and ends
-    // normally; no other sector of the disk is taken for a boot sector.
+    // The whole-disk damaged scan reads each of them: every volume's one file, named after its
+    // partition, is listed, as fls lists it on that partition.
     RunResult r = RunCli({"scan", image.string(), "--mode", "damaged", "--json"});
     ASSERT_TRUE(r.Exited() && r.exit_code == 0) << Describe(r);
-    std::vector<JsonRecord> records = Records(r);
-    ASSERT_EQ(records.size(), 1u) << r.out.substr(0, 2000);
-    EXPECT_EQ(records[0].Num("index_"), 0);
-    EXPECT_NE(r.err.find("no NTFS, FAT32 or exFAT boot sector"), std::string::npos) << r.err;
+    std::set<std::string> ours;
+    for (const JsonRecord& rec : Records(r))
+        if (rec.Num("is_dir") == 0) ours.insert(rec.Str("file_name"));
+    size_t theirs = 0;
+    for (const PublishedPartition& p : volumes) {
+        if (!HaveTool("fls")) break;
+        RunResult ls = RunProgram({"fls", "-r", "-o", std::to_string(p.start), image.string()});
+        std::istringstream lines(ls.out);
+        for (std::string line; std::getline(lines, line);) theirs += line.rfind("r/r", 0) == 0;
+    }
+    std::printf("1-extend-part: kestrel's damaged scan lists %zu files; fls -r -o on the six partitions %zu\n",
+                ours.size(), theirs);
+    for (const char* name :
+         {"primary-1.txt", "primary-2.txt", "primary-3.txt", "second-1.txt", "second-2.txt", "second-3.txt"})
+        EXPECT_TRUE(ours.count(name)) << name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "ntfs_image.h"
@@ -49,6 +50,9 @@ struct Recipe {
         files.push_back({"frag_a.bin", TestBytes(600000, 1), false, true});
         files.push_back({"frag_b.bin", TestBytes(600000, 2), false, true});
         files.push_back({"frag_gone.bin", TestBytes(300000, 3), true, true});
+        // In pieces and below a folder that is removed. exfat-fuse clears a removed file's chain in
+        // the table as well as in the bitmap, so neither it nor frag_gone.bin can come back whole.
+        files.push_back({"trash/frag_c.bin", TestBytes(300000, 9), true, true});
         files.push_back({"hello.txt", "hello, exFAT\n"});
         files.push_back({"docs/report.bin", TestBytes(300000, 4)});
         files.push_back({"docs/old/deleted.bin", TestBytes(50000, 5), true});
@@ -68,7 +72,7 @@ struct Recipe {
     }
     std::string Describe() const {
         std::ostringstream d;
-        d << "exfat v1\n";
+        d << "exfat v2\n";
         for (const Written& f : files)
             d << f.path << "\t" << Sha256Hex(f.content.data(), f.content.size()) << "\t" << f.deleted << f.fragmented
               << "\n";
@@ -309,6 +313,18 @@ protected:
         }
         return pieces;
     }
+    // A record's bytes as recovery reads them: its runs, or one extent from its position.
+    std::string ReadRecord(const CFileItemData& r) {
+        std::string bytes;
+        std::vector<DataRun> runs = r.data_runs;
+        if (runs.empty()) runs.push_back({r.file_pos, r.file_size, 0});
+        for (const DataRun& run : runs) {
+            std::string part(size_t(run.length), '\0');
+            ReadAtZeroFilled(&m_device, uint64_t(run.offset), part.data(), part.size());
+            bytes += part;
+        }
+        return bytes;
+    }
     uint32_t ClusterOf(const CFileItemData& r) const {
         return uint32_t((uint64_t(r.file_pos) - m_geometry.ClusterOffset(2)) / m_geometry.cluster_size + 2);
     }
@@ -367,11 +383,43 @@ TEST_F(ExfatVolume, FragmentedFilesCarryTheirExtentsAndTheFragmentedFolderKeepsI
     EXPECT_TRUE(Find("hello.txt")->data_runs.empty());
 }
 
+// The Sleuth Kit on the same image: how many deleted files fls lists and icat gives back byte for
+// byte, beside how many the engine gives back.
+TEST_F(ExfatVolume, RecoversDeletedFilesAtLeastAsOftenAsTheSleuthKit) {
+    if (!OnPath("fls") || !OnPath("icat")) GTEST_SKIP() << "fls or icat (sleuthkit) is missing";
+    RunResult fls = RunProgram({"fls", "-r", "-p", "-d", s_image});
+    ASSERT_EQ(fls.exit_code, 0) << Describe(fls);
+    std::map<std::string, std::string> inode;  // path -> inode of a deleted file
+    std::istringstream lines(fls.out);
+    std::smatch m;
+    const std::regex entry(R"(^r/r \* (\d+):\t(.*)$)");
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, m, entry)) inode[m[2]] = m[1];
+    Recipe recipe;
+    int deleted = 0, ours = 0, theirs = 0;
+    for (const Written& f : recipe.files) {
+        if (!f.deleted) continue;
+        ++deleted;
+        const std::string want = Sha256Hex(f.content.data(), f.content.size());
+        if (const CFileItemData* r = Find(f.path)) {
+            const std::string bytes = ReadRecord(*r);
+            ours += Sha256Hex(bytes.data(), bytes.size()) == want;
+        }
+        auto it = inode.find(f.path);
+        if (it == inode.end()) continue;
+        RunResult cat = RunProgram({"icat", s_image, it->second});
+        theirs += cat.exit_code == 0 && Sha256Hex(cat.out.data(), cat.out.size()) == want;
+    }
+    std::printf("exFAT deleted files: %d; kestrel byte-identical %d, fls/icat byte-identical %d\n", deleted, ours,
+                theirs);
+    EXPECT_GE(ours, theirs);
+}
+
 TEST_F(ExfatVolume, EngineRecoversLiveAndDeletedUnfragmentedFilesByteForByte) {
     Recipe recipe;
     std::map<std::string, const Written*> expect;
     for (const Written& f : recipe.files) {
-        if (f.deleted && f.fragmented) continue;  // a deleted file is read as one extent
+        if (f.deleted && f.fragmented) continue;  // their chains were cleared: see the recipe
         CFileItemData* r = const_cast<CFileItemData*>(Find(f.path));
         ASSERT_TRUE(r) << f.path;
         r->is_checked = 1;

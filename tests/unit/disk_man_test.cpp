@@ -206,13 +206,9 @@ TEST(ParseMountInfo, FieldsEscapesAndBadLines) {
 
 TEST(DiskProbe, BlkidNamesAndSerials) {
     const std::tuple<const char*, const char*, const char*> names[] = {
-        {"ntfs", "", "NTFS"},
-        {"vfat", "FAT32", "FAT32"},
-        {"vfat", "FAT16", "FAT"},
-        {"exfat", "", "exFAT"},
-        {"iso9660", "", "CDFS"},
-        {"ext4", "1.0", "ext4"},
-        {"crypto_LUKS", "2", "crypto_LUKS"},
+        {"ntfs", "", "NTFS"},       {"vfat", "FAT32", "FAT32"}, {"vfat", "FAT16", "FAT16"},
+        {"vfat", "FAT12", "FAT12"}, {"vfat", "", "FAT"},        {"exfat", "", "exFAT"},
+        {"iso9660", "", "CDFS"},    {"ext4", "1.0", "ext4"},    {"crypto_LUKS", "2", "crypto_LUKS"},
     };
     for (auto [type, version, name] : names) EXPECT_EQ(FsNameForBlkid(type, version), name) << type;
     const std::pair<const char*, uint32_t> serials[] = {
@@ -263,7 +259,6 @@ TEST(DiskProbe, BootGeometryTakesWhatTheScannersTake) {
         {"NTFS clusters of 2^17 sectors", FS_NTFS, NtfsBoot(), 13, 0xEF, 1},
         {"FAT32", FS_FAT32, Fat32Boot(), 0, 0, 0},
         {"FAT32 4096-byte sectors", FS_FAT32, Fat32Boot(), 11, 4096, 2},
-        {"FAT32 with a FAT16 table size", FS_FAT32, Fat32Boot(), 22, 9, 2},
         {"FAT32 without a table", FS_FAT32, Fat32Boot(), 16, 0, 1},
         {"exFAT", FS_EXFAT, ExfatBoot(), 0, 0, 0},
         {"exFAT without its jump", FS_EXFAT, ExfatBoot(), 0, 0, 1},
@@ -280,7 +275,7 @@ TEST(DiskProbe, BootGeometryTakesWhatTheScannersTake) {
         const ByteView v(s.data(), s.size());
         bool scanner = false;
         if (IsNtfsCode(c.code)) scanner = ntfs::ReadGeometry(v).cluster_size != 0;  // else no table is located
-        if (IsFat32Code(c.code)) scanner = fat32::ReadGeometry(v).has_value();
+        if (IsFatCode(c.code)) scanner = fat32::ReadGeometry(v).has_value();
         if (c.code == FS_EXFAT) scanner = exfat::ReadBootSector(v).has_value();
         BootGeometry g;
         EXPECT_EQ(ParseBootGeometry(v, c.code, &g), c.width == 0);

@@ -21,6 +21,8 @@ using exfat_test::EntrySetBytes;
 using exfat_test::FileRecipe;
 using exfat_test::Image;
 using exfat_test::Join;
+using kestrel::PutLe32;
+using kestrel::PutLe64;
 
 constexpr uint64_t kStartSector = 63;  // the volume starts inside a disk
 constexpr uint8_t kChained = exfat::kAllocationPossible;
@@ -280,6 +282,67 @@ TEST(ExfatFoundEntries, NothingBeforeABootSector) {
     std::vector<uint8_t> b = EntrySetBytes(f);
     int32_t counter = 0;
     EXPECT_EQ(scanner.ParseFoundEntries(b.data(), b.size(), counter), 2);
+}
+
+// A deleted file keeps its chain in the table while its clusters are cleared in the bitmap. The chain
+// is followed only when all of it survives; otherwise the file is one extent from its first cluster.
+TEST(ExfatDeletedChain, FollowedOnlyWhenWholeFreeAndEndedAtTheSize) {
+    struct Case {
+        const char* what;
+        uint32_t third_link;  // the table entry of cluster 401 (410 in the sound chain)
+        uint32_t last_link;   // the table entry of cluster 402 (the end mark in the sound chain)
+        bool in_use_410;      // the bitmap gives cluster 410 to a live file
+        bool no_fat_chain;    // the set says its clusters are consecutive
+        bool followed;
+    } cases[] = {
+        {"sound chain", 410, 0xFFFFFFFF, false, false, true},
+        {"a cluster in use", 410, 0xFFFFFFFF, true, false, false},
+        {"longer than the size", 410, 403, false, false, false},
+        {"a loop", 400, 0xFFFFFFFF, false, false, false},
+        {"NoFatChain", 410, 0xFFFFFFFF, false, true, false},
+    };
+    const std::vector<uint32_t> chain{400, 401, 410, 402};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image im;
+        std::vector<uint8_t> header = exfat_test::RootHeader();
+        PutLe32(&header[32 + 20], 3);  // the bitmap at cluster 3
+        PutLe64(&header[32 + 24], (Image::kClusters + 7) / 8);
+        FileRecipe gone = File(u"gone.bin", 400, 4 * 512 - 7, true);
+        gone.flags = c.no_fat_chain ? exfat::kAllocationPossible | exfat::kNoFatChain : kChained;
+        im.Write({2}, Join({header, EntrySetBytes(gone)}));
+        std::vector<uint8_t> bitmap(512, 0);
+        bitmap[0] = 0x03;  // clusters 2 and 3
+        if (c.in_use_410) bitmap[(410 - 2) / 8] |= uint8_t(1 << ((410 - 2) % 8));
+        im.Write({3}, bitmap);
+        im.SetFat(3, 0xFFFFFFFF);
+        im.SetFat(400, 401);
+        im.SetFat(401, c.third_link);
+        im.SetFat(410, 402);
+        im.SetFat(402, c.last_link);
+        const std::vector<uint8_t> content = Content(size_t(gone.size), 9);
+        im.Write(chain, content);
+        MemorySource device(im.Bytes());
+        FileItemMap store;
+        FsExfat scanner(&store, nullptr);
+        scanner.SetVolumeRoot("X:\\");
+        scanner.Scan(&device, 0, "");
+        const CFileItemData* r = nullptr;
+        for (const auto& [index, rec] : store)
+            if (rec->file_name == "gone.bin") r = rec;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->is_delete, 1);
+        EXPECT_EQ(r->data_runs.size(), c.followed ? 3u : 0u);
+        if (c.followed) {
+            std::vector<uint8_t> back;
+            for (const DataRun& run : r->data_runs) {
+                std::vector<uint8_t> part(size_t(run.length));
+                ReadAtZeroFilled(&device, uint64_t(run.offset), part.data(), part.size());
+                back.insert(back.end(), part.begin(), part.end());
+            }
+            EXPECT_EQ(back, content);
+        }
+    }
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ TEST(Fat32Geometry, DerivesTheLayoutAndRefusesWhatIsNotFat32) {
         {"no sectors per cluster", 13, 0, 1},
         {"3 sectors per cluster", 13, 3, 1},
         {"no table", 16, 0, 1},
-        {"FAT16 table size", 22, 9, 2},
         {"table beyond the volume", 36, 0x7FFFFFFF, 4},
         {"no sectors", 32, 0, 4},
     };
@@ -52,6 +51,58 @@ TEST(Fat32Geometry, DerivesTheLayoutAndRefusesWhatIsNotFat32) {
     PutLe32(&v.bytes[44], 9);
     EXPECT_EQ(ReadGeometry(ByteView(v.bytes.data(), 512))->root_cluster, 9u);
     EXPECT_FALSE(ReadGeometry(ByteView(v.bytes.data(), 89)));
+}
+
+// The count of data clusters tells FAT12 from FAT16; a block in the FAT32 form stays FAT32 at any
+// count. The fixed root of FAT12/16 lies between the tables and the data area.
+TEST(Fat32Geometry, ClusterCountTellsTheTypes) {
+    struct Case {
+        const char* what;
+        uint32_t total_sectors;
+        uint8_t per_cluster;
+        uint16_t table16;  // 0: the FAT32 form
+        uint16_t root_entries;
+        FatType type;
+        uint32_t clusters;
+    } cases[] = {
+        {"4,084 clusters", 1 + 2 * 12 + 32 + 4084, 1, 12, 512, FatType::kFat12, 4084},
+        {"4,085 clusters", 1 + 2 * 17 + 32 + 4085, 1, 17, 512, FatType::kFat16, 4085},
+        {"65,524 clusters", 1 + 2 * 256 + 32 + 65524 * 2, 2, 256, 512, FatType::kFat16, 65524},
+        {"FAT32 form, few clusters", 4096, 1, 0, 0, FatType::kFat32, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MiniVolume v;
+        uint8_t* b = v.bytes.data();
+        b[13] = c.per_cluster;
+        if (c.table16) {
+            PutLe16(b + 14, 1);
+            PutLe16(b + 17, c.root_entries);
+            PutLe16(b + 19, uint16_t(c.total_sectors <= 0xFFFF ? c.total_sectors : 0));
+            PutLe32(b + 32, c.total_sectors <= 0xFFFF ? 0 : c.total_sectors);
+            PutLe16(b + 22, c.table16);
+            PutLe32(b + 36, 0x00FFFFFF);  // FAT16's serial and label live here: not a table size
+        }
+        std::optional<Geometry> g = ReadGeometry(ByteView(b, 512));
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->type, c.type);
+        EXPECT_EQ(g->cluster_count, c.clusters);
+        EXPECT_EQ(g->HasFixedRoot(), c.table16 != 0);
+        if (c.table16) {
+            EXPECT_EQ(g->root_dir_sector, 1u + 2u * c.table16);
+            EXPECT_EQ(g->first_data_sector, g->root_dir_sector + 32);
+        }
+    }
+}
+
+TEST(Fat32Table, WidenTableUnpacksTwelveAndSixteenBitEntries) {
+    // FAT12: entries 0xFF8, 0xFFF, 0x003, 0xABC packed two in three bytes.
+    const uint8_t twelve[] = {0xF8, 0xFF, 0xFF, 0x03, 0xC0, 0xAB};
+    EXPECT_EQ(WidenTable(ByteView(twelve, sizeof twelve), FatType::kFat12, 10),
+              (std::vector<uint32_t>{0xFF8, 0xFFF, 0x003, 0xABC}));
+    const uint8_t sixteen[] = {0xF8, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x34, 0x12};
+    EXPECT_EQ(WidenTable(ByteView(sixteen, sizeof sixteen), FatType::kFat16, 3),
+              (std::vector<uint32_t>{0xFFF8, 0xFFFF, 0x0003}));
 }
 
 TEST(Fat32Time, FormatsDateAndTime) {

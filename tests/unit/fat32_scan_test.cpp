@@ -167,7 +167,12 @@ TEST_F(Fat32Scan, TreeWalkFilesLiveAndDeletedEntriesWithTheirData) {
     EXPECT_TRUE(del->data_runs.empty());
     EXPECT_EQ(Read(*del), Str(l.deleted));
 
-    // An empty file does not end the directory; a date of 0 does (until the orphan pass).
+    // An empty file is listed without a position and does not end the directory; a date of 0 does
+    // (until the orphan pass).
+    const CFileItemData* empty = Find("X:\\", "EMPTY.TXT");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->file_size, 0);
+    EXPECT_EQ(empty->file_pos, 0);
     EXPECT_TRUE(Find("X:\\", "AFTER.TXT"));
     const CFileItemData* docs = Find("X:\\", "Documents");
     ASSERT_TRUE(docs && docs->is_dir);
@@ -236,7 +241,7 @@ TEST_F(Fat32Scan, EveryEntryIsFiledOnce) {
         if (index == ROOT_INDEX || index == UNKNOWN_DIR_INDEX) continue;
         EXPECT_EQ(++seen[std::make_pair(r->file_pos, r->file_name)], 1) << r->file_name;
     }
-    EXPECT_EQ(seen.size(), 30u);
+    EXPECT_EQ(seen.size(), 31u);  // the layout's entries, EMPTY.TXT included
 }
 
 TEST_F(Fat32Scan, ADeletedFolderDoesNotTakeOverTheLiveFolderInItsCluster) {

@@ -1,7 +1,8 @@
-// The FAT32 scan on a volume made by mkfs.fat and written by mtools: live files (one of them in
-// pieces), long and Chinese names, deleted files, a deleted folder, a deleted folder of 300 files and a
-// folder whose parent directory was wiped. Every file is found under its folder with its size, date and
-// state, and the files whose bytes are still on the volume come back through the recovery writer.
+// The FAT scan on FAT32, FAT16 and FAT12 volumes made by mkfs.fat and written by mtools: live files
+// (one of them in pieces), long and Chinese names, deleted files, a deleted folder, a deleted folder of
+// 300 files and a folder whose parent directory was wiped. Every file is found under its folder with its
+// size, date and state, the files whose bytes are still on the volume come back through the recovery
+// writer, and The Sleuth Kit's fls and icat on the same image list and recover no more.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,17 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
+#include "base/text.h"
 #include "records/scan_state.h"
 #include "recovery/recovery_writer.h"
 #include "scan/fat32/fat32_entry.h"
 #include "scan/fat32/fs_fat32.h"
 #include "scan/scan_man.h"
+#include "storage/device_reader.h"
 #include "tests/integration/cli_harness.h"
 #include "tests/integration/ntfs_image.h"
 
@@ -39,8 +44,25 @@ using kestrel_fixture::TestBytes;
 constexpr time_t kFileTime = 1623752430;
 constexpr const char* kFileTimeText = "2021-06-15 10:20:30 ";
 constexpr int kManyFiles = 300;
-// Bump when the recipe below changes: the cached image is rebuilt.
-constexpr const char* kRecipeVersion = "fat32-recipe-3";
+// Bump when the recipe below changes: the cached images are rebuilt.
+constexpr const char* kRecipeVersion = "fat-recipe-4";
+
+// One volume per FAT type, each as small as its type allows with the same files on it.
+struct FatVariant {
+    const char* name;
+    const char* bits;     // mkfs.fat -F
+    const char* sectors;  // mkfs.fat -s: sectors per cluster
+    const char* kib;      // volume size
+    FsCode code;          // what the boot sector classifies as
+    fat32::FatType type;
+};
+const FatVariant kVariants[] = {
+    // 512-byte clusters: 64 MiB gives the 65,525 clusters FAT32 needs and small files stay whole.
+    {"fat32", "32", "1", "65536", FS_FAT32, fat32::FatType::kFat32},
+    {"fat16", "16", "1", "16384", FS_FAT16, fat32::FatType::kFat16},
+    // 1 KiB clusters: 4 MiB stays under the 4,085 clusters that make a FAT16.
+    {"fat12", "12", "2", "4096", FS_FAT12, fat32::FatType::kFat12},
+};
 
 struct Expected {
     std::string path;  // "/"-separated as written
@@ -63,7 +85,7 @@ struct Expected {
     }
 };
 
-class Fat32Volume {
+class FatVolume {
 public:
     std::string error;
     fs::path image;
@@ -76,7 +98,8 @@ public:
         return "";
     }
 
-    explicit Fat32Volume(const fs::path& dir) : image(dir / "fat32.img"), m_dir(dir) {
+    FatVolume(const FatVariant& v, const fs::path& dir)
+        : image(dir / (std::string(v.name) + ".img")), m_variant(v), m_dir(dir) {
         DescribeFiles();
         const fs::path stamp = dir / "recipe.txt";
         if (fs::exists(image) && kestrel_e2e::ReadAll(stamp) == kRecipeVersion) return;
@@ -86,29 +109,27 @@ public:
         if (error.empty()) std::ofstream(stamp) << kRecipeVersion;
     }
 
-    // The first cluster of the root entry `name` (in the root's first cluster).
+    std::optional<fat32::Geometry> Geometry() const {
+        std::vector<uint8_t> boot(512);
+        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+        return fat32::ReadGeometry(ByteView(boot.data(), boot.size()));
+    }
+    // The first cluster of the root entry `name` (in the root's first sector).
     uint32_t RootEntryCluster(const std::string& name) const {
-        std::vector<uint8_t> boot(512), root(512);
-        std::ifstream f(image, std::ios::binary);
-        f.read(reinterpret_cast<char*>(boot.data()), 512);
-        auto g = fat32::ReadGeometry(ByteView(boot.data(), boot.size()));
+        std::optional<fat32::Geometry> g = Geometry();
         if (!g) return 0;
-        f.seekg(std::streamoff(g->ClusterSector(g->root_cluster) * 512));
+        std::vector<uint8_t> root(512);
+        std::ifstream f(image, std::ios::binary);
+        f.seekg(std::streamoff((g->HasFixedRoot() ? g->root_dir_sector : g->ClusterSector(g->root_cluster)) * 512));
         f.read(reinterpret_cast<char*>(root.data()), 512);
         ByteView v(root.data(), root.size());
         for (size_t pos = 0; v.Has(pos, 32) && v.U8(pos) != 0;) {
             fat32::EntryName n = fat32::GetEntryName(v, pos);
             if (!n.complete) break;
-            if (n.name == name) return n.entry.FirstCluster();
+            if (n.name == name) return g->FirstClusterOf(n.entry);
             pos = n.next;
         }
         return 0;
-    }
-    uint64_t ClusterOffset(uint32_t c) const {
-        std::vector<uint8_t> boot(512);
-        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
-        auto g = fat32::ReadGeometry(ByteView(boot.data(), boot.size()));
-        return g ? g->ClusterSector(c) * 512 : 0;
     }
 
 private:
@@ -169,9 +190,20 @@ private:
         if (fd >= 0) close(fd);
     }
 
+    // FAT32's FSInfo: next free cluster unknown, so the allocator searches from the volume start as
+    // it does on FAT12/16, which have no FSInfo.
+    void ForgetNextFree() {
+        if (m_variant.type == fat32::FatType::kFat32) Patch(512 + 492, std::string(4, '\xFF'));
+    }
+
     void Build() {
-        // 512-byte clusters: 64 MiB gives the 65,525 clusters FAT32 needs and small files stay whole.
-        Tool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image.string(), "65536"});
+        Tool({"mkfs.fat", "-F", m_variant.bits, "-s", m_variant.sectors, "-C", image.string(), m_variant.kib});
+        // Old data where the files go: their clusters' slack holds it, not zeros, so only a reader that
+        // stops at each file's length gets the file's bytes.
+        Expected filler{"filler.bin", TestBytes(2 << 20, 14), false, "", ""};
+        Copy({&filler}, "");
+        Tool({"mdel", "-i", image.string(), "::filler.bin"});
+        ForgetNextFree();
         // The folder that is later lost is written first, so its entry lies in the root's first cluster.
         for (const char* d : {"::top", "::top/sub", "::top/sub/deeper"}) Tool({"mmd", "-i", image.string(), d});
         Copy({Find("top/sub/o1.bin"), Find("top/sub/orphan two.bin")}, "top/sub/");
@@ -183,7 +215,7 @@ private:
         Copy({&gap}, "");
         Copy({Find("other.bin")}, "");
         Tool({"mdel", "-i", image.string(), "::gap.bin"});
-        Patch(512 + 492, std::string(4, '\xFF'));  // FSInfo: next free cluster unknown
+        ForgetNextFree();
         Copy({Find("frag.bin")}, "");
 
         Copy({Find("readme.txt"), Find("A long file name with spaces.txt")}, "");
@@ -209,18 +241,21 @@ private:
         // "top" loses its directory cluster: "sub" and everything below it can no longer be reached.
         uint32_t top = RootEntryCluster("top");
         if (error.empty() && top < 2) error = "top not found in the root";
-        if (error.empty()) Patch(ClusterOffset(top), std::string(512, '\0'));
+        std::optional<fat32::Geometry> g = Geometry();
+        if (error.empty() && !g) error = "the boot sector does not decode";
+        if (error.empty()) Patch(g->ClusterSector(top) * 512, std::string(g->cluster_size, '\0'));
     }
 
+    FatVariant m_variant;
     fs::path m_dir;
 };
 
-class Fat32ImageScan : public ::testing::Test {
+class FatImageScan : public ::testing::TestWithParam<FatVariant> {
 protected:
     void SetUp() override {
         GetScanState().scan_mode = 0;
-        if (std::string why = Fat32Volume::ToolsMissing(); !why.empty()) GTEST_SKIP() << why;
-        volume = std::make_unique<Fat32Volume>(fs::path(KESTREL_FIXTURE_DIR) / "fat32");
+        if (std::string why = FatVolume::ToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+        volume = std::make_unique<FatVolume>(GetParam(), fs::path(KESTREL_FIXTURE_DIR) / GetParam().name);
         ASSERT_TRUE(volume->error.empty()) << volume->error;
         ASSERT_TRUE(device.Open(volume->image.string()));
         FsFat32 fat(&store, nullptr);
@@ -247,12 +282,21 @@ protected:
         return Sha256Hex(bytes.data(), bytes.size());
     }
 
-    std::unique_ptr<Fat32Volume> volume;
+    std::unique_ptr<FatVolume> volume;
     RawDevice device;
     FileItemMap store;
 };
 
-TEST_F(Fat32ImageScan, EveryFileIsListedUnderItsFolderWithItsData) {
+TEST_P(FatImageScan, TheVolumeIsOfItsType) {
+    std::optional<fat32::Geometry> g = volume->Geometry();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->type, GetParam().type);
+    uint8_t boot[512] = {};
+    ASSERT_EQ(ReadAtZeroFilled(&device, 0, boot, sizeof boot), sizeof boot);
+    EXPECT_EQ(ClassifyBootSector(boot), GetParam().code);
+}
+
+TEST_P(FatImageScan, EveryFileIsListedUnderItsFolderWithItsData) {
     for (const Expected& e : volume->files) {
         SCOPED_TRACE(e.path);
         const CFileItemData* r = Find(e);
@@ -275,7 +319,7 @@ TEST_F(Fat32ImageScan, EveryFileIsListedUnderItsFolderWithItsData) {
     EXPECT_EQ(GetScanState().progress.load(), 10000);
 }
 
-TEST_F(Fat32ImageScan, TheFragmentedFileComesBackFromItsChain) {
+TEST_P(FatImageScan, TheFragmentedFileComesBackFromItsChain) {
     const Expected& frag = volume->files[3];
     ASSERT_EQ(frag.path, "frag.bin");
     const CFileItemData* r = Find(frag);
@@ -300,7 +344,7 @@ TEST_F(Fat32ImageScan, TheFragmentedFileComesBackFromItsChain) {
     }
 }
 
-TEST_F(Fat32ImageScan, EveryEntryIsListedOnce) {
+TEST_P(FatImageScan, EveryEntryIsListedOnce) {
     std::set<std::pair<int64_t, std::string>> seen;
     for (const auto& [index, r] : store) {
         if (index == ROOT_INDEX || index == UNKNOWN_DIR_INDEX) continue;
@@ -308,7 +352,7 @@ TEST_F(Fat32ImageScan, EveryEntryIsListedOnce) {
     }
 }
 
-TEST_F(Fat32ImageScan, DeletedFolderOfManyFilesMatchesTheSleuthKit) {
+TEST_P(FatImageScan, DeletedFolderOfManyFilesMatchesTheSleuthKit) {
     size_t ours = 0;
     for (const auto& [index, r] : store) ours += !r->is_dir && r->file_path.str() == "X:\\many files\\";
     EXPECT_EQ(ours, size_t(kManyFiles));
@@ -327,7 +371,55 @@ TEST_F(Fat32ImageScan, DeletedFolderOfManyFilesMatchesTheSleuthKit) {
     EXPECT_GE(ours, in_folder);
 }
 
-TEST_F(Fat32ImageScan, RecoveryWriterGivesBackTheOriginalBytes) {
+// The Sleuth Kit on the same image: a file counts for it when fls lists an entry of that name
+// (anywhere, $OrphanFiles included) and icat gives its bytes; for us when it is listed under its folder
+// with those bytes. Live and deleted are counted apart.
+TEST_P(FatImageScan, ListsAndRecoversAtLeastAsManyAsTheSleuthKit) {
+    if (!HaveTool("fls") || !HaveTool("icat")) GTEST_SKIP() << "fls or icat is missing (sleuthkit)";
+    const std::string img = volume->image.string();
+    RunResult ls = RunProgram({"fls", "-r", "-p", img}, {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(ls.exit_code, 0) << Describe(ls);
+    std::multimap<std::string, std::string> inodes;  // lower-case name -> inode
+    std::istringstream lines(ls.out);
+    const std::regex entry(R"(^[-r]/r (?:\* )?(\d+):\t(.*)$)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, entry)) continue;
+        std::string path = m[2];
+        inodes.emplace(AsciiLower(path.substr(path.rfind('/') + 1)), m[1]);
+    }
+    struct Tally {
+        int files = 0, ours_listed = 0, ours_same = 0, tsk_listed = 0, tsk_same = 0;
+    } tally[2];  // live, deleted
+    for (const Expected& e : volume->files) {
+        Tally& t = tally[e.deleted ? 1 : 0];
+        ++t.files;
+        const std::string want = Sha256Hex(e.content.data(), e.content.size());
+        if (const CFileItemData* r = Find(e)) {
+            ++t.ours_listed;
+            t.ours_same += DataHash(*r) == want;
+        }
+        auto [from, to] = inodes.equal_range(AsciiLower(e.Name()));
+        t.tsk_listed += from != to;
+        bool same = false;
+        for (auto it = from; it != to && !same; ++it) {
+            RunResult cat = RunProgram({"icat", img, it->second});
+            same = cat.exit_code == 0 && Sha256Hex(cat.out.data(), cat.out.size()) == want;
+        }
+        t.tsk_same += same;
+    }
+    for (int d = 0; d < 2; ++d) {
+        const Tally& t = tally[d];
+        std::printf("%s %s files: %d; kestrel lists %d, %d byte-identical; fls/icat list %d, %d byte-identical\n",
+                    GetParam().name, d ? "deleted" : "live", t.files, t.ours_listed, t.ours_same, t.tsk_listed,
+                    t.tsk_same);
+        EXPECT_GE(t.ours_listed, t.tsk_listed);
+        EXPECT_GE(t.ours_same, t.tsk_same);
+    }
+    EXPECT_EQ(tally[0].ours_same, tally[0].files);
+}
+
+TEST_P(FatImageScan, RecoveryWriterGivesBackTheOriginalBytes) {
     CScanMan sm;
     ASSERT_TRUE(sm.OpenScanDevice(volume->image.string()));
     FsFat32 fat(&sm.Store(), nullptr);
@@ -345,7 +437,7 @@ TEST_F(Fat32ImageScan, RecoveryWriterGivesBackTheOriginalBytes) {
             }
     }
     ASSERT_EQ(wanted.size(), volume->files.size());
-    fs::path out = kestrel_e2e::ScratchDir("fat32-recover");
+    fs::path out = kestrel_e2e::ScratchDir(std::string(GetParam().name) + "-recover");
     RecoveryWriter(sm).RecoverCheckedItems(out.string(), nullptr);
     std::map<std::string, fs::path> got = kestrel_e2e::FilesBelow(out);
     for (const auto& [rel, e] : wanted) {
@@ -355,6 +447,9 @@ TEST_F(Fat32ImageScan, RecoveryWriterGivesBackTheOriginalBytes) {
     }
     sm.CloseScanDevice();
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, FatImageScan, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<FatVariant>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kestrel
