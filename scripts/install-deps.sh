@@ -25,8 +25,8 @@ PACKAGES=(
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev qt6-image-formats-plugins fonts-noto-cjk
   # Qt's own texts (file dialogs, standard buttons) in Chinese
   qt6-translations-l10n
-  # the preview's PDF view
-  libpoppler-qt6-dev
+  # the preview's PDF view; the media player (Qt Multimedia, GStreamer's decoders)
+  libpoppler-qt6-dev qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # screenshots of the real window on a virtual X display (scripts/screenshots.sh)
   xvfb xauth qt6-qpa-plugins libxcb-cursor0
   # a private session bus for the taskbar progress test
