@@ -6,9 +6,13 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QPixmap>
+#include <QProcess>
 #include <QStackedWidget>
 #include <QTextEdit>
+#include <QTimerEvent>
 #include <QUrl>
 #include <filesystem>
 
@@ -17,6 +21,7 @@
 #include "base/messages.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/text/doc_text.h"
+#include "preview/player_params.h"
 #include "preview/ui/pdf_view.h"
 #include "recovery/recovery_writer.h"
 
@@ -44,6 +49,13 @@ QWidget* LoadedPreviewSkin(QWidget* owner) {
     RegisterPdfView();
     return owner;
 }
+
+QString& PlayerProgram() {
+    static QString program;
+    return program;
+}
+
+bool IsMedia(int32_t category) { return category == kCategoryVideo || category == kCategoryAudio; }
 
 // The rich-text page of the file information: its line feeds as breaks.
 QString InfoHtml(const std::string& info) { return Q(info).replace("\n", "<br>"); }
@@ -141,6 +153,7 @@ void CPreviewWnd::Open() {
             m_file = file;
             m_waiting = dm.StartRecoverItem(m_index, folder, &m_sink, flat);
             if (!m_waiting) SetFilePage(kPreviewCannot);
+            if (m_waiting && IsMedia(m_category)) StartPlayer(*r, icon, dump);
             break;
     }
 }
@@ -243,12 +256,120 @@ void CPreviewWnd::ShowRecoveredFile() {
                 break;
             }
     }
+    if (IsMedia(m_category)) {
+        m_fileReady = !m_file.empty();
+        if (!m_fileReady || !PlayerRunning()) {
+            if (m_playerLink) m_playerLink->write("quit\n");
+            return SetFilePage(kPreviewCannot);
+        }
+        // The player shows the file; this page keeps only the recover button.
+        if (QWidget* controls = FindControl("medioLayout")) controls->hide();
+        SetFilePage(kPreviewMedia);
+        return SendPlay();
+    }
     if (m_file.empty() || m_category != kCategoryDocument) return SetFilePage(kPreviewCannot);
     auto* pdf = FindControl<CPdfViewUI>("pdfview");
     if (pdf && pdf->LoadFile(Q(m_file)))
         SetFilePage(kPreviewPdf);
     else
         SetFilePage(kPreviewCannot);
+}
+
+void CPreviewWnd::SetPlayerProgram(const QString& path) { PlayerProgram() = path; }
+
+bool CPreviewWnd::PlayerRunning() const { return m_player && m_player->state() != QProcess::NotRunning; }
+
+void CPreviewWnd::StartPlayer(const CFileItemData& r, const std::string& icon, const HexDump& dump) {
+    const QString program =
+        PlayerProgram().isEmpty() ? QCoreApplication::applicationDirPath() + "/player" : PlayerProgram();
+    if (!QFile::exists(program)) return;
+    m_playerServer = new QLocalServer(this);
+    m_playerServer->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name =
+        QString("kestrel-player-%1-%2").arg(QCoreApplication::applicationPid()).arg(quintptr(this), 0, 16);
+    QLocalServer::removeServer(name);
+    if (!m_playerServer->listen(name)) return;
+    connect(m_playerServer, &QLocalServer::newConnection, this, [this] {
+        QLocalSocket* link = m_playerServer->nextPendingConnection();
+        // One player per preview: a second caller is not it.
+        if (!link || m_playerLink) {
+            if (link) link->disconnectFromServer();
+            return;
+        }
+        m_playerLink = link;
+        connect(link, &QLocalSocket::readyRead, this, [this, link] {
+            while (link->canReadLine()) OnPlayerLine(link->readLine().trimmed());
+        });
+    });
+    const std::string params = BuildPlayerParams({{"file_alloc_size_", std::to_string(r.file_alloc_ize)},
+                                                  {"file_path_name_", m_file},
+                                                  {"file_path_", r.file_path.str()},
+                                                  {"file_name_", r.file_name},
+                                                  {"file_icon_", icon},
+                                                  {"file_info_", PreviewFileInfo(r)},
+                                                  {"title_text_", PreviewTitle(r.file_name, r.file_size)},
+                                                  {"offset_", dump.offsets},
+                                                  {"data_", dump.hex},
+                                                  {"text_", dump.chars}});
+    m_player = new QProcess(this);
+    connect(m_player, &QProcess::finished, this, [this] { PlayerEnded(); });
+    m_player->start(program, {QString::fromStdString(params), "--link", name});
+}
+
+void CPreviewWnd::OnPlayerLine(const QByteArray& line) {
+    if (line == "hello") {
+        // The player is up: the window behind waits until it ends, watched once a second.
+        m_announced = true;
+        HoldOwner(true);
+        m_playerWatch.start(1000, this);
+        SendPlay();
+    } else if (line.startsWith("done ")) {
+        m_playerAnswer = line.mid(5).toInt();
+    }
+}
+
+// The owner's contents are disabled, not the owner itself: that would disable this window too.
+void CPreviewWnd::HoldOwner(bool hold) {
+    if (!hold) {
+        for (QWidget* w : m_heldOwnerParts)
+            if (w) w->setEnabled(true);
+        m_heldOwnerParts.clear();
+        return;
+    }
+    QWidget* owner = parentWidget();
+    if (!owner || !m_heldOwnerParts.empty()) return;
+    for (QWidget* w : owner->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!w->isWindow() && w->isEnabled()) {
+            w->setEnabled(false);
+            m_heldOwnerParts.push_back(w);
+        }
+}
+
+void CPreviewWnd::SendPlay() {
+    if (!m_announced || !m_fileReady || m_playSent || !m_playerLink) return;
+    m_playSent = true;
+    m_playerLink->write(m_category == kCategoryAudio ? "play 1\n" : "play 0\n");
+}
+
+void CPreviewWnd::timerEvent(QTimerEvent* e) {
+    if (e->timerId() == m_playerWatch.timerId()) {
+        if (!PlayerRunning()) PlayerEnded();
+        return;
+    }
+    CBaseWnd::timerEvent(e);
+}
+
+void CPreviewWnd::PlayerEnded() {
+    if (!m_playerWatch.isActive() && !m_announced) {
+        // Ended before it announced itself: nothing to give back.
+        if (m_plan.source == PreviewSource::kRecoverToFile && !m_waiting) SetFilePage(kPreviewCannot);
+        return;
+    }
+    m_playerWatch.stop();
+    m_announced = false;
+    HoldOwner(false);
+    // The player's recover answer is the preview's.
+    if (isVisible()) done(m_playerAnswer == kRecover ? kRecover : 0);
 }
 
 void CPreviewWnd::Notify(TNotifyUI& msg) {
@@ -278,6 +399,17 @@ void CPreviewWnd::done(int result) {
     if (m_parser.joinable()) m_parser.join();
     QCoreApplication::sendPostedEvents(this);
     if (auto* pdf = FindControl<CPdfViewUI>("pdfview")) pdf->Clear();
+    if (PlayerRunning()) {
+        // The player reads the preview file: it ends before the file goes.
+        m_player->disconnect(this);
+        if (m_playerLink) m_playerLink->write("quit\n"), m_playerLink->flush();
+        if (!m_player->waitForFinished(2000)) {
+            m_player->kill();
+            m_player->waitForFinished(2000);
+        }
+    }
+    m_playerWatch.stop();
+    HoldOwner(false);
     RemovePreviewFolder();
     CBaseWnd::done(result);
 }

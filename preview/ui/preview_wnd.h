@@ -11,9 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include <QBasicTimer>
+#include <QPointer>
+#include <QString>
+
 #include "app/ui/qt_message_sink.h"
 #include "app/ui/xml_wnd.h"
 #include "preview/preview_content.h"
+
+class QLocalServer;
+class QLocalSocket;
+class QProcess;
 
 namespace kestrel::ui {
 
@@ -40,11 +48,26 @@ public:
     bool ParsedOnThread() const { return m_parsedOnThread; }
     intptr_t HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam);
 
+    // The media player program (default: "player" beside the running program).
+    static void SetPlayerProgram(const QString& path);
+    // The player has announced itself (the owner's contents are disabled until it ends).
+    bool PlayerAnnounced() const { return m_announced; }
+    bool HoldsOwner() const { return !m_heldOwnerParts.empty(); }
+    bool PlayerRunning() const;
+
 public slots:
     void done(int result) override;
 
+protected:
+    void timerEvent(QTimerEvent* e) override;
+
 private:
     void Open();
+    void StartPlayer(const CFileItemData& r, const std::string& icon, const HexDump& dump);
+    void OnPlayerLine(const QByteArray& line);
+    void SendPlay();
+    void PlayerEnded();
+    void HoldOwner(bool hold);
     void SetFilePage(int page);
     void ShowBytes(std::unique_ptr<std::vector<uint8_t>> bytes);
     void ShowText(const std::string& utf8);
@@ -64,6 +87,15 @@ private:
     std::atomic<bool> m_parsing{false};
     bool m_parsedOnThread = false;
     std::thread m_parser;
+
+    // Audio and video: the player program, its link, and the watch over it (once a second).
+    QProcess* m_player = nullptr;
+    QLocalServer* m_playerServer = nullptr;
+    QPointer<QLocalSocket> m_playerLink;
+    QBasicTimer m_playerWatch;
+    bool m_announced = false, m_fileReady = false, m_playSent = false;
+    int m_playerAnswer = 0;
+    std::vector<QPointer<QWidget>> m_heldOwnerParts;
 };
 
 }  // namespace kestrel::ui

@@ -102,7 +102,8 @@ struct PreviewFixture {
     QTemporaryDir dir;
     ScanWindow sw;
     std::map<std::string, std::string> files = FixtureFiles();
-    bool pdf = false;  // LibreOffice made report.pdf
+    bool pdf = false;    // LibreOffice made report.pdf
+    bool video = false;  // ffmpeg made clip.mp4
 
     bool Make() {
         const QString image = dir.filePath("preview.img");
@@ -119,6 +120,14 @@ struct PreviewFixture {
                 files["report.pdf"] = std::string(std::istreambuf_iterator<char>(in), {});
             }
         }
+        if (!QStandardPaths::findExecutable("ffmpeg").isEmpty()) {
+            video = RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25",
+                                       "-pix_fmt", "yuv420p", dir.filePath("clip.mp4")});
+            if (video) {
+                std::ifstream in(dir.filePath("clip.mp4").toStdString(), std::ios::binary);
+                files["clip.mp4"] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        }
         for (const auto& [name, bytes] : files) {
             const QString src = dir.filePath("src");
             std::ofstream(src.toStdString(), std::ios::binary | std::ios::trunc) << bytes;
@@ -129,7 +138,8 @@ struct PreviewFixture {
                                 {kCategoryPicture, "jpg"},
                                 {kCategoryDocument, "docx"},
                                 {kCategoryDocument, "xmind"},
-                                {kCategoryDocument, "pdf"}})
+                                {kCategoryDocument, "pdf"},
+                                {kCategoryVideo, "mp4"}})
             t[ext] = TypeData{true, cat, ext, ext, 0};
         CTypeDataMan::Instance().SetTable(t);
         CFileTypeMan::Instance().Rebuild();
@@ -285,6 +295,63 @@ TEST(PreviewWndTest, PdfRendersAndItsPreviewFileGoesWithTheWindow) {
     Shot(p.get(), "preview-pdf.png");
     p->FindControl<QAbstractButton>("closebtn")->click();
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// A video is recovered into the preview folder and played by the player program; the main window
+// waits, its contents disabled, while it plays; closing the preview ends the player and removes the file.
+TEST(PreviewWndTest, VideoPlaysInThePlayerWhileTheWindowWaits) {
+    if (ToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    PreviewFixture* f = Fixture();
+    ASSERT_NE(f, nullptr);
+    if (!f->video) GTEST_SKIP() << "ffmpeg is missing";
+    CPreviewWnd::SetPlayerProgram(KESTREL_PLAYER_PROGRAM);
+    auto p = Preview("clip.mp4");
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(WaitUntil([&] { return p->PlayerAnnounced(); }, 30000))
+        << "page " << p->FilePage() << ", player running " << p->PlayerRunning() << ", file " << p->PreviewFile();
+    QWidget* results = f->sw.w->FindControl("MainBtn");
+    EXPECT_TRUE(p->HoldsOwner());
+    EXPECT_FALSE(results->isEnabled());
+    EXPECT_TRUE(p->isEnabled());
+    EXPECT_EQ(p->FilePage(), kPreviewMedia);
+    const std::string folder = p->PreviewFolder();
+    ASSERT_TRUE(fs::is_regular_file(p->PreviewFile()));
+    EXPECT_EQ(fs::file_size(p->PreviewFile()), f->files["clip.mp4"].size());
+    EXPECT_TRUE(p->PlayerRunning());
+    p->FindControl<QAbstractButton>("closebtn")->click();
+    EXPECT_FALSE(p->PlayerRunning());
+    EXPECT_TRUE(results->isEnabled());
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// The player's recover answer ("done 2" when its recover button ends it) is the preview's answer. A
+// stand-in player speaks the link: it announces itself, waits for the play message, answers, ends.
+TEST(PreviewWndTest, ThePlayersRecoverAnswerIsThePreviews) {
+    if (ToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    PreviewFixture* f = Fixture();
+    ASSERT_NE(f, nullptr);
+    if (!f->video) GTEST_SKIP() << "ffmpeg is missing";
+    const QString fake = f->dir.filePath("fake-player");
+    std::ofstream(fake.toStdString()) << R"(#!/usr/bin/python3
+import os, socket, sys
+name = sys.argv[sys.argv.index("--link") + 1]
+s = socket.socket(socket.AF_UNIX)
+s.connect(name if name.startswith("/") else os.path.join(os.environ.get("TMPDIR") or "/tmp", name))
+s.sendall(b"hello\n")
+got = b""
+while b"\n" not in got:
+    got += s.recv(64)
+s.sendall(b"done 2\n" if got.startswith(b"play 0") else b"done 0\n")
+)";
+    fs::permissions(fake.toStdString(), fs::perms::owner_all);
+    CPreviewWnd::SetPlayerProgram(fake);
+    auto p = Preview("clip.mp4");
+    CPreviewWnd::SetPlayerProgram(KESTREL_PLAYER_PROGRAM);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(WaitUntil([&] { return !p->isVisible(); }, 30000));
+    EXPECT_EQ(p->result(), CPreviewWnd::kRecover);
+    EXPECT_FALSE(p->HoldsOwner());
+    EXPECT_TRUE(f->sw.w->FindControl("MainBtn")->isEnabled());
 }
 
 // Double-clicking a file's row opens its preview; its recover button goes on to the recovery dialog
