@@ -4,6 +4,8 @@
 //   gui_bench scan IMAGE          a live deep scan of IMAGE through the real pages and buttons
 //   gui_bench recover IMAGE OUT   a quick scan of IMAGE, every file ticked, recovered into OUT
 //                                 through the recovery dialog
+//   gui_bench preview IMAGE       a deep scan of IMAGE, then the preview of its largest picture and
+//                                 its largest office document: time to the content, gaps meanwhile
 //
 // A 5 ms timer on the window thread measures how long the window goes without handling its events
 // (the longest gap, the 99th percentile, the gaps over 100 ms). For the rebuild, a second thread reads
@@ -42,6 +44,7 @@
 #include "bench/synthetic_store.h"
 #include "filetypes/file_type_man.h"
 #include "filetypes/type_table.h"
+#include "preview/ui/preview_wnd.h"
 #include "records/scan_state.h"
 #include "recovery/recovery_state.h"
 #include "recovery/ui/recovery_wnd.h"
@@ -85,13 +88,14 @@ private:
 };
 
 // Answers every modal window (the tips after a scan) with its close button.
-void AnswerModals(QObject* parent) {
+QTimer* AnswerModals(QObject* parent) {
     auto* poll = new QTimer(parent);
     QObject::connect(poll, &QTimer::timeout, [] {
         if (QWidget* m = QApplication::activeModalWidget())
             if (auto* b = m->findChild<QAbstractButton*>("closebtn")) b->click();
     });
     poll->start(20);
+    return poll;
 }
 
 std::string DuiTextOf(QWidget* w, const char* label) {
@@ -280,6 +284,63 @@ int Recover(const QString& image, const QString& out) {
     return rs.failed_files.load() == 0 && rs.done_files.load() > 0 ? 0 : 1;
 }
 
+// The largest found file of one of `extensions`; -1 when there is none.
+int64_t LargestOf(const std::vector<std::string>& extensions) {
+    int64_t best = -1, size = -1;
+    for (const auto& [index, r] : CDataMan::Instance().ScanMan().Store())
+        for (const std::string& e : extensions)
+            if (!r->is_dir && r->extension == e && r->file_size > size) best = index, size = r->file_size;
+    return best;
+}
+
+int Preview(const QString& image) {
+    std::unique_ptr<ui::CMainWnd> window = OpenWindow(image);
+    ui::CMainWnd& w = *window;
+    DiskMan::OpenedTarget target;
+    if (!ChooseImage(w, image, "DeepSceneModeBtn", &target)) return 1;
+    bool finished = false;
+    QObject::connect(&w, &ui::CMainWnd::scanFinished, [&] { finished = true; });
+    QTimer* answer = AnswerModals(&w);
+    w.FindControl<QAbstractButton>("MainBtn")->click();
+    if (!WaitFor([&] { return finished; }, 600000)) return 1;
+    // The tip after the scan comes a moment later; once it is answered, the previews are the
+    // benchmark's own to close.
+    QElapsedTimer quiet;
+    quiet.start();
+    WaitFor(
+        [&] {
+            if (QApplication::activeModalWidget()) quiet.restart();
+            return quiet.elapsed() > 500;
+        },
+        30000);
+    delete answer;
+    int shown = 0;
+    for (const auto& [what, extensions, page] :
+         {std::tuple{"picture", std::vector<std::string>{"jpg", "jpeg", "png"}, int(kPreviewImage)},
+          std::tuple{"office document", std::vector<std::string>{"docx", "doc", "xlsx", "pptx"}, int(kPreviewText)}}) {
+        const int64_t index = LargestOf(extensions);
+        if (index < 0) {
+            std::printf("preview of the largest %s: none found\n", what);
+            continue;
+        }
+        const CFileItemData* r = CDataMan::Instance().ScanMan().Store().Find(index);
+        GapMeter gaps;
+        gaps.Start();
+        auto t0 = std::chrono::steady_clock::now();
+        ui::CPreviewWnd p(&w, index);
+        p.show();
+        const bool ok = WaitFor([&] { return !p.Loading(); }, 60000) && p.FilePage() == page;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        gaps.Stop();
+        std::printf("preview of the largest %s (%s, %.1f MB): page %d after %.3f s%s\n", what, r->file_name.c_str(),
+                    double(r->file_size) / 1e6, p.FilePage(), seconds, ok ? "" : " (not its content page)");
+        gaps.Report("window during the preview");
+        shown += ok;
+        p.done(0);
+    }
+    return shown > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +360,9 @@ int main(int argc, char** argv) {
     if (what == "rebuild") return Rebuild(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000);
     if (what == "scan" && argc > 2) return Scan(QString::fromLocal8Bit(argv[2]));
     if (what == "recover" && argc > 3) return Recover(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-    std::fprintf(stderr, "usage: gui_bench rebuild [RECORDS] | gui_bench scan IMAGE | gui_bench recover IMAGE OUT\n");
+    if (what == "preview" && argc > 2) return Preview(QString::fromLocal8Bit(argv[2]));
+    std::fprintf(stderr,
+                 "usage: gui_bench rebuild [RECORDS] | gui_bench scan IMAGE | gui_bench recover IMAGE OUT | "
+                 "gui_bench preview IMAGE\n");
     return 2;
 }

@@ -57,6 +57,15 @@ QString& PlayerProgram() {
 
 bool IsMedia(int32_t category) { return category == kCategoryVideo || category == kCategoryAudio; }
 
+// Decoded and fitted into the cap: thread-safe (a QImage, not yet a pixmap).
+QImage DecodeCapped(const uint8_t* bytes, size_t length) {
+    QImage image = QImage::fromData(bytes, int(std::min<size_t>(length, size_t(INT32_MAX))));
+    if (image.isNull()) return image;
+    if (image.width() > kImageCap || image.height() > kImageCap)
+        image = image.scaled(kImageCap, kImageCap, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
 // The rich-text page of the file information: its line feeds as breaks.
 QString InfoHtml(const std::string& info) { return Q(info).replace("\n", "<br>"); }
 
@@ -178,15 +187,15 @@ void CPreviewWnd::ShowBytes(std::unique_ptr<std::vector<uint8_t>> bytes) {
         return ShowText(DecodePreviewText(bytes->data(), bytes->size()));
     }
     if (m_category == kCategoryPicture) {
-        if (!have || !ShowImage(bytes->data(), bytes->size())) SetFilePage(kPreviewCannot);
-        return;
+        if (!have) return SetFilePage(kPreviewCannot);
+        return ShowImageBytes(std::move(bytes));
     }
     if (m_category == kCategoryDocument) {
         const int kind = DocumentKind(m_extension);
         if (!have) return SetFilePage(kPreviewCannot);
         if (kind == kDocMindMap) {
             auto thumb = ExtractPackageThumbnail(bytes->data(), bytes->size());
-            if (!thumb || !ShowImage(thumb->data(), thumb->size())) SetFilePage(kPreviewCannot);
+            if (!thumb || !ShowPicture(DecodeCapped(thumb->data(), thumb->size()))) SetFilePage(kPreviewCannot);
             return;
         }
         if (kind != kDocOther) return ShowOfficeText(std::move(bytes), kind);
@@ -202,17 +211,37 @@ void CPreviewWnd::ShowText(const std::string& utf8) {
     SetFilePage(kPreviewText);
 }
 
-bool CPreviewWnd::ShowImage(const uint8_t* bytes, size_t length) {
-    QImage image = QImage::fromData(bytes, int(std::min<size_t>(length, size_t(INT32_MAX))));
-    if (image.isNull()) return false;
-    if (image.width() > kImageCap || image.height() > kImageCap)
-        image = image.scaled(kImageCap, kImageCap, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    image = image.convertToFormat(QImage::Format_ARGB32);
+bool CPreviewWnd::ShowPicture(const QImage& image) {
     auto* label = FindControl<QLabel>("PreviewLabel");
-    if (!label) return false;
+    if (image.isNull() || !label) return false;
     label->setPixmap(QPixmap::fromImage(image));
     SetFilePage(kPreviewImage);
     return true;
+}
+
+void CPreviewWnd::OffThread(std::function<std::function<void()>()> work) {
+    m_parsing = true;
+    if (m_parser.joinable()) m_parser.join();
+    m_parser = std::thread([this, work = std::move(work)] {
+        std::function<void()> then = work();
+        QMetaObject::invokeMethod(
+            this,
+            [this, then] {
+                m_parsing = false;
+                then();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CPreviewWnd::ShowImageBytes(std::unique_ptr<std::vector<uint8_t>> bytes) {
+    // Decoding and scaling a large picture takes a while: off the window's thread, like documents.
+    OffThread([this, data = std::shared_ptr<std::vector<uint8_t>>(std::move(bytes))]() -> std::function<void()> {
+        auto image = std::make_shared<QImage>(DecodeCapped(data->data(), data->size()));
+        return [this, image] {
+            if (!ShowPicture(*image)) SetFilePage(kPreviewCannot);
+        };
+    });
 }
 
 void CPreviewWnd::ShowOfficeText(std::unique_ptr<std::vector<uint8_t>> bytes, int kind) {
@@ -226,22 +255,16 @@ void CPreviewWnd::ShowOfficeText(std::unique_ptr<std::vector<uint8_t>> bytes, in
         return;
     }
     // A large document is parsed on a thread of its own; the window answers meanwhile.
-    m_parsing = true;
-    if (m_parser.joinable()) m_parser.join();
-    m_parser = std::thread([this, kind, doc = std::shared_ptr<std::vector<uint8_t>>(std::move(bytes))] {
+    OffThread([this, kind, doc = std::shared_ptr<std::vector<uint8_t>>(std::move(bytes))]() -> std::function<void()> {
         auto text = std::make_shared<std::string>();
         const bool ok = ExtractDocumentText(doc->data(), doc->size(), kind, *text, false);
-        QMetaObject::invokeMethod(
-            this,
-            [this, ok, text] {
-                m_parsing = false;
-                m_parsedOnThread = true;
-                if (ok)
-                    ShowText(*text);
-                else
-                    SetFilePage(kPreviewCannot);
-            },
-            Qt::QueuedConnection);
+        return [this, ok, text] {
+            m_parsedOnThread = true;
+            if (ok)
+                ShowText(*text);
+            else
+                SetFilePage(kPreviewCannot);
+        };
     });
 }
 
@@ -364,6 +387,12 @@ void CPreviewWnd::PlayerEnded() {
         // Ended before it announced itself: nothing to give back.
         if (m_plan.source == PreviewSource::kRecoverToFile && !m_waiting) SetFilePage(kPreviewCannot);
         return;
+    }
+    // The player's last line may still be on its way when its process is seen to end.
+    if (m_playerLink) {
+        while (m_playerLink->bytesAvailable() == 0 && m_playerLink->waitForReadyRead(100)) {
+        }
+        while (m_playerLink->canReadLine()) OnPlayerLine(m_playerLink->readLine().trimmed());
     }
     m_playerWatch.stop();
     m_announced = false;

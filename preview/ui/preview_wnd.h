@@ -6,6 +6,7 @@
 // pressed: the owner then opens the recovery dialog for the record.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "app/ui/xml_wnd.h"
 #include "preview/preview_content.h"
 
+class QImage;
 class QLocalServer;
 class QLocalSocket;
 class QProcess;
@@ -44,7 +46,7 @@ public:
     // The preview folder and file (empty when the file was not recovered for the preview).
     const std::string& PreviewFolder() const { return m_folder; }
     const std::string& PreviewFile() const { return m_file; }
-    // Whether the last office document was parsed off the window's thread.
+    // Whether the last office document was parsed off the window's thread (pictures always are).
     bool ParsedOnThread() const { return m_parsedOnThread; }
     intptr_t HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam);
 
@@ -71,7 +73,10 @@ private:
     void SetFilePage(int page);
     void ShowBytes(std::unique_ptr<std::vector<uint8_t>> bytes);
     void ShowText(const std::string& utf8);
-    bool ShowImage(const uint8_t* bytes, size_t length);
+    void ShowImageBytes(std::unique_ptr<std::vector<uint8_t>> bytes);
+    bool ShowPicture(const QImage& image);
+    // Runs `work` on the parse thread; what it returns runs on the window's thread afterwards.
+    void OffThread(std::function<std::function<void()>()> work);
     void ShowOfficeText(std::unique_ptr<std::vector<uint8_t>> bytes, int kind);
     void ShowRecoveredFile();
     void RemovePreviewFolder();
