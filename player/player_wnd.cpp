@@ -76,7 +76,7 @@ CPlayerWnd::CPlayerWnd(const std::map<std::string, std::string>& params, QWidget
     auto* faster = Button("speedUp", "»", "加速", this);
     m_time = new QLabel("00:00 / 00:00", this);
     m_time->setObjectName("timeLab");
-    m_mute = Button("audioOnOff", "🔊", "静音", this);
+    m_mute = Button("audioOnOff", "静音", "静音", this);
     m_volume = new QSlider(Qt::Horizontal, this);
     m_volume->setObjectName("audioSlid");
     m_volume->setAccessibleName("音量");
@@ -136,7 +136,7 @@ CPlayerWnd::CPlayerWnd(const std::map<std::string, std::string>& params, QWidget
     connect(m_volume, &QSlider::valueChanged, this, [this](int v) { m_audio->setVolume(float(v) / 100.0f); });
     connect(m_mute, &QPushButton::clicked, this, [this] {
         m_audio->setMuted(!m_audio->isMuted());
-        m_mute->setText(m_audio->isMuted() ? "🔇" : "🔊");
+        m_mute->setText(m_audio->isMuted() ? "取消静音" : "静音");
         m_mute->setAccessibleName(m_audio->isMuted() ? "取消静音" : "静音");
     });
     connect(recover, &QPushButton::clicked, this, [this] { End(kRecover); });
