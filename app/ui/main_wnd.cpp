@@ -204,6 +204,14 @@ CDriveTile CMainWnd::MakeTile(QWidget* layout) {
     return t;
 }
 
+// The tile's tick box reads as the volume or disk, its "i" button as that one's details.
+void CMainWnd::NameTile(CDriveTile& t, const QString& name) {
+    t.name = name;
+    if (t.option) t.option->setAccessibleName(name);
+    if (auto* info = t.container->findChild<QAbstractButton*>("BtnDiskInfo"))
+        info->setAccessibleName("详细信息 " + name);
+}
+
 void CMainWnd::BuildDriveTiles() {
     if (auto* ring = FindControl<CRingUI>("refreshRing")) ring->Stop();
     DiskMan& dm = DiskMan::Instance();
@@ -248,8 +256,7 @@ void CMainWnd::BuildDriveTiles() {
         t.container->setToolTip(Q(v.device_path) + (v.mount_point.empty() ? "" : "  →  " + Q(v.mount_point)));
         t.letter = v.letter;
         t.root = v.letter + ":\\";
-        t.name = name;
-        if (t.option) t.option->setAccessibleName(name);  // the tile's tick box reads as the volume
+        NameTile(t, name);
         m_volumeTiles.push_back(t);
     }
     for (const auto& [number, d] : dm.Disks()) {
@@ -267,8 +274,7 @@ void CMainWnd::BuildDriveTiles() {
         t.container->setToolTip(Q(d.device_path));
         t.physical = true;
         t.disk_number = number;
-        t.name = name;
-        if (t.option) t.option->setAccessibleName(name);
+        NameTile(t, name);
         m_diskTiles.push_back(t);
     }
     m_goneLetters.clear();

@@ -109,6 +109,7 @@ private:
     void Show(const char* name, bool on);
     const CDriveTile* SelectedTile() const;
     CDriveTile MakeTile(QWidget* layout);
+    void NameTile(CDriveTile& t, const QString& name);
 
     CQtMessageSink m_sink;
     CWaitLauncher m_wait;

@@ -1223,6 +1223,7 @@ TEST(MainWndTest, TilesCellsAndTheMenuHaveAccessibleNames) {
         return a ? a->text(QAccessible::Name) : QString();
     };
     EXPECT_EQ(name(f.tile->option), f.tile->name);
+    EXPECT_EQ(name(f.tile->container->findChild<QAbstractButton*>("BtnDiskInfo")), "详细信息 " + f.tile->name);
     EXPECT_EQ(name(w.FindControl("menubtn")), "主菜单");
     ASSERT_TRUE(f.ScanToTheEnd());
     w.FindControl<QAbstractButton>("TreeViewBtn")->click();
