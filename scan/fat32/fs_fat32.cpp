@@ -17,6 +17,10 @@ using namespace fat32;
 namespace {
 
 constexpr uint64_t kOrphanReadBytes = uint64_t(1) << 20;
+// The duplicate guard's arrays are reserved for this many files at most, with this many name bytes
+// each (32 MiB and 24 MiB of address space).
+constexpr uint64_t kSeenFilesReserved = uint64_t(1) << 20;
+constexpr size_t kSeenNameBytesReserved = 24;
 
 constexpr int32_t kProgressDone = 10000;
 // Start sectors beyond this have no byte offset in 63 bits.
@@ -97,14 +101,54 @@ int32_t FsFat32::NextIndex(uint64_t& counter) const {
     return counter < uint64_t(INT32_MAX) ? int32_t(counter) : -1;
 }
 
+// The slot of a position: its own when it was seen, else the free one where it goes.
+size_t FsFat32::SeenSlot(int64_t pos) const {
+    const size_t mask = m_seenSlots.size() - 1;
+    // Positions are multiples of the cluster size: the multiplication brings their high bits down.
+    size_t slot = size_t((uint64_t(pos) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (m_seenSlots[slot] && m_seen[m_seenSlots[slot] - 1].pos != pos) slot = (slot + 1) & mask;
+    return slot;
+}
+
+void FsFat32::GrowSeenSlots() {
+    std::vector<uint32_t> old = std::move(m_seenSlots);
+    m_seenSlots.assign(std::max<size_t>(1024, old.size() * 2), 0);
+    for (uint32_t head : old)
+        if (head) m_seenSlots[SeenSlot(m_seen[head - 1].pos)] = head;
+}
+
+// Room for about one file per cluster, made once: growing the arrays step by step costs more in copies
+// and fresh pages than filling them. Pages never written are never given memory.
+void FsFat32::ReserveSeenFiles(uint64_t clusters) {
+    const size_t files = size_t(std::min<uint64_t>(clusters, kSeenFilesReserved));
+    try {
+        m_seen.reserve(files);
+        m_seenNames.reserve(files * kSeenNameBytesReserved);
+    } catch (const std::bad_alloc&) {
+        // They grow as needed instead.
+    }
+}
+
 bool FsFat32::IsDuplicate(const CFileItemData& r) {
     // Empty files share the position 0: theirs are told apart by their folder too.
     const int64_t folder = r.file_pos == 0 ? r.parent_index : 0;
-    auto range = m_duplicates.equal_range(r.file_pos);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second.size == r.file_size && it->second.name == r.file_name && it->second.folder == folder)
+    if ((m_seenPositions + 1) * 2 > m_seenSlots.size()) GrowSeenSlots();
+    const size_t slot = SeenSlot(r.file_pos);
+    for (uint32_t at = m_seenSlots[slot]; at; at = m_seen[at - 1].next) {
+        const SeenFile& s = m_seen[at - 1];
+        if (s.size == r.file_size && s.folder == folder &&
+            std::string_view(m_seenNames).substr(s.name_at, s.name_size) == r.file_name)
             return true;
-    if (!r.file_name.empty()) m_duplicates.emplace(r.file_pos, SeenFile{r.file_size, r.file_name, folder});
+    }
+    // Past these bounds files are no longer remembered: at worst one is listed twice.
+    if (r.file_name.empty() || m_seen.size() >= UINT32_MAX || m_seenNames.size() + r.file_name.size() > UINT32_MAX ||
+        folder < INT32_MIN || folder > INT32_MAX)
+        return false;
+    m_seen.push_back(SeenFile{r.file_pos, r.file_size, int32_t(folder), uint32_t(m_seenNames.size()), m_seenSlots[slot],
+                              uint32_t(r.file_name.size())});
+    m_seenNames += r.file_name;
+    if (!m_seenSlots[slot]) ++m_seenPositions;
+    m_seenSlots[slot] = uint32_t(m_seen.size());
     return false;
 }
 
@@ -116,6 +160,7 @@ void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string
     FileRoot();
     m_counter = ROOT_INDEX;
     m_visited.clear();
+    ReserveSeenFiles(m_geometry->cluster_count);
     LoadTable();
 
     ScanState& state = GetScanState();
@@ -123,7 +168,7 @@ void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string
     root.cluster = m_geometry->root_cluster;
     root.index = ROOT_INDEX;
     root.path = m_volumeRoot;
-    m_knownDirectories[root.cluster] = KnownDirectory{ROOT_INDEX, root.path, false, 0};
+    m_knownDirectories[root.cluster] = KnownDirectory{ROOT_INDEX, root.path, false, 0, false, {}};
     std::vector<DirTask> stack{root};
     Walk(stack, m_counter);
     m_treeProgress = state.progress.load();
@@ -329,19 +374,23 @@ uint32_t FsFat32::FirstListedCluster(ByteView entries) const {
 // like a directory's clusters.
 void FsFat32::ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
-    if (!m_visited.insert(d.cluster).second) return;
+    if (m_visited.count(d.cluster) || (d.mode == Mode::kOrphan && RevisitWholeDirectory(d, subdirs))) return;
+    m_visited.insert(d.cluster);
     std::vector<uint8_t>& buffer = m_dirBuffer;
     buffer.assign(size_t(g.root_dir_sectors) * kSectorBytes, 0);
     const size_t got =
         ReadAtZeroFilled(m_device, m_volumeOffset + g.root_dir_sector * kSectorBytes, buffer.data(), buffer.size());
     buffer.resize(got / kEntrySize * kEntrySize);
-    ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
+    ParseResult r = ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
+    if (r.status != ParseStatus::kStopped && got == size_t(g.root_dir_sectors) * kSectorBytes)
+        KeepWholeDirectory(d, subdirs);
 }
 
 void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
     if (d.cluster == kFixedRootCluster && g.HasFixedRoot()) return ReadFixedRoot(d, counter, subdirs);
     if (!g.IsDataCluster(d.cluster) || m_visited.count(d.cluster)) return;
+    if (d.mode == Mode::kOrphan && RevisitWholeDirectory(d, subdirs)) return;
     const bool chain_cleared = !m_table.Loaded() || m_table.IsFree(d.cluster);
     std::vector<uint32_t> chain =
         chain_cleared ? std::vector<uint32_t>{d.cluster} : m_table.Follow(d.cluster, m_table.size() + 1).clusters;
@@ -361,14 +410,18 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
                 return;
             m_visited.insert(d.cluster);
             if (d.mode != Mode::kFound)
-                m_knownDirectories.emplace(d.cluster, KnownDirectory{d.index, d.path, d.deleted, d.depth});
+                m_knownDirectories.emplace(d.cluster, KnownDirectory{d.index, d.path, d.deleted, d.depth, false, {}});
             if (chain.size() == 1 && chain_cleared) last = AppendContinuation(d, buffer);
         }
         ParseResult r = ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
-        if (r.status != ParseStatus::kExhausted || arrived < count) return;
+        if (r.status != ParseStatus::kExhausted || arrived < count) {
+            if (r.status == ParseStatus::kEnd && !chain_cleared) KeepWholeDirectory(d, subdirs);
+            return;
+        }
         // A long-name run cut by the piece's end is read again with the next piece.
         carry = buffer.size() - std::min(r.consumed, buffer.size());
         i += count;
+        if (i == chain.size() && !chain_cleared) KeepWholeDirectory(d, subdirs);
         if (i == chain.size() && chain_cleared && buffer.size() >= g.cluster_size) {
             // The directory goes on in clusters not found yet; the orphan pass may meet them.
             ByteView tail(buffer.data() + buffer.size() - carry, carry);
@@ -376,6 +429,36 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
             if (!HasEndMark(last_bytes)) OpenDirectory(d, last, last_bytes, tail);
         }
     }
+}
+
+// The walk read this live directory through its chain to its end or its end mark without stopping at
+// an entry: reading it again would only find its entries again, so the orphan pass does not.
+void FsFat32::KeepWholeDirectory(const DirTask& d, const std::vector<DirTask>& subdirs) {
+    if (d.mode != Mode::kTree || d.in_deleted_tree) return;
+    auto known = m_knownDirectories.find(d.cluster);
+    if (known == m_knownDirectories.end() || known->second.index != d.index) return;
+    known->second.read_whole = true;
+    known->second.subdirs = subdirs;
+}
+
+// The orphan pass meets a directory the walk read whole: it is taken as read (after the check of its
+// first cluster a reading would make), and its subdirectories are gone on into as a reading would.
+bool FsFat32::RevisitWholeDirectory(const DirTask& d, std::vector<DirTask>& subdirs) {
+    auto known = m_knownDirectories.find(d.cluster);
+    if (known == m_knownDirectories.end() || !known->second.read_whole) return false;
+    if (d.cluster != kFixedRootCluster && (d.check_start || d.in_deleted_tree)) {
+        std::vector<uint8_t> first;
+        if (ReadClusters(&d.cluster, 1, first) != 1 || !IsOwnDirectoryStart(d, ByteView(first.data(), first.size())))
+            return true;
+    }
+    m_visited.insert(d.cluster);
+    for (const DirTask& kept : known->second.subdirs) {
+        DirTask sub = kept;
+        sub.mode = Mode::kOrphan;
+        sub.check_start = true;
+        subdirs.push_back(std::move(sub));
+    }
+    return true;
 }
 
 // Remembers where a directory with missing clusters would go on: at the cluster after its last one,
@@ -432,7 +515,7 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     // The walk trusts the chain: an impossible entry means the rest is not this directory's. The other
     // modes read clusters of unknown state and only pass the entry over.
     const Verdict bad = d.mode == Mode::kTree ? Verdict::kStop : Verdict::kNext;
-    if (!IsValidFatDate(e.modify_date.Get(), e.modify_time.Get(), m_now)) return bad;
+    if (!IsValidFatDate(e.modify_date.Get(), m_times.Get(e.modify_date.Get(), e.modify_time.Get()), m_now)) return bad;
     const uint32_t v = g.FirstClusterOf(e);
     const bool is_dir = (e.attrib & kAttrDirectory) != 0;
     // An empty file owns no cluster: it is listed without a position (recovering it gives an empty
@@ -454,9 +537,14 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     r->is_dir = is_dir;
     r->file_size = e.size.Get();
     r->is_delete = deleted_entry || (!is_dir && d.deleted);
-    r->SetCreateTime(FormatFatTime(e.create_date.Get(), e.create_time.Get()));
-    r->SetModifyTime(FormatFatTime(e.modify_date.Get(), e.modify_time.Get()));
-    r->access_time = FormatFatTime(e.access_date.Get(), 0);
+    // Each cached time is copied before the next look-up, which may take its place.
+    const FatTime& created = m_times.Get(e.create_date.Get(), e.create_time.Get());
+    r->create_time = created.text;
+    r->create_time_value = created.value;
+    const FatTime& modified = m_times.Get(e.modify_date.Get(), e.modify_time.Get());
+    r->modify_time = modified.text;
+    r->modify_time_value = modified.value;
+    r->access_time = m_times.Get(e.access_date.Get(), 0).text;
     r->file_path = d.path;
     r->file_pos = int64_t(pos);
     r->parent_index = d.mode == Mode::kFound ? UNKNOWN_DIR_INDEX : d.index;

@@ -4,7 +4,6 @@
 // reachable from the root) and the directory parser the deep scan shares.
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -76,6 +75,10 @@ private:
         SharedText path;
         bool deleted = false;
         uint32_t depth = 0;
+        // The walk read its whole chain without stopping at an entry: reading it again finds nothing
+        // new, so the orphan pass only goes on into its subdirectories, kept here.
+        bool read_whole = false;
+        std::vector<DirTask> subdirs;
     };
 
     bool LoadBootSector(DeviceHandle device, uint64_t start_sector);
@@ -86,6 +89,8 @@ private:
     void ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs);
     void ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs);
     bool IsOwnDirectoryStart(const DirTask& d, ByteView first_cluster) const;
+    bool RevisitWholeDirectory(const DirTask& d, std::vector<DirTask>& subdirs);
+    void KeepWholeDirectory(const DirTask& d, const std::vector<DirTask>& subdirs);
     struct PendingDirectory {
         DirTask task;
         std::vector<uint8_t> carry;  // a long-name run cut at its last cluster's end
@@ -112,13 +117,24 @@ private:
     uint64_t m_volumeOffset = 0;
     fat32::AllocationTable m_table;
     std::unordered_set<uint32_t> m_visited;
-    // The duplicate guard: file_pos -> what was filed there.
+    // The duplicate guard: the named records seen, in one array with their names in one text, found
+    // by position through an open-addressing table (a lookup per entry of every directory read, so no
+    // node and no name allocation each).
     struct SeenFile {
+        int64_t pos = 0;
         int64_t size = 0;
-        std::string name;
-        int64_t folder = 0;  // parent_index of a file without position, else 0
+        int32_t folder = 0;  // parent_index of a file without position, else 0
+        uint32_t name_at = 0;
+        uint32_t next = 0;  // the one seen before it at the same position, + 1 (0: none)
+        uint32_t name_size = 0;
     };
-    std::multimap<int64_t, SeenFile> m_duplicates;
+    void ReserveSeenFiles(uint64_t clusters);
+    size_t SeenSlot(int64_t pos) const;
+    void GrowSeenSlots();
+    std::vector<SeenFile> m_seen;
+    std::string m_seenNames;
+    std::vector<uint32_t> m_seenSlots;  // the latest SeenFile at a position + 1; 0: free
+    size_t m_seenPositions = 0;         // slots in use
     // Directories the walk filed, by first cluster: the orphan pass re-reads them under their names.
     std::unordered_map<uint32_t, KnownDirectory> m_knownDirectories;
     uint64_t m_clustersCounted = 0;
@@ -134,6 +150,7 @@ private:
     std::unordered_map<uint32_t, size_t> m_openByNext;
     // A directory's bytes, read and parsed in pieces of at most the read limit.
     std::vector<uint8_t> m_dirBuffer;
+    fat32::FatTimeCache m_times;
 };
 
 }  // namespace kestrel
