@@ -17,6 +17,8 @@ using namespace fat32;
 namespace {
 
 constexpr uint64_t kOrphanReadBytes = uint64_t(1) << 20;
+// Live files' clusters the orphan pass reads through rather than skip: fewer bytes than this.
+constexpr uint64_t kOrphanMinSkipBytes = uint64_t(16) << 10;
 // The duplicate guard's arrays are reserved for this many files at most, with this many name bytes
 // each (32 MiB and 24 MiB of address space).
 constexpr uint64_t kSeenFilesReserved = uint64_t(1) << 20;
@@ -162,6 +164,12 @@ void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string
     m_visited.clear();
     ReserveSeenFiles(m_geometry->cluster_count);
     LoadTable();
+    m_liveData.clear();
+    try {
+        if (m_table.Loaded()) m_liveData.assign((m_table.size() + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+        // Without it the orphan pass reads every cluster.
+    }
 
     ScanState& state = GetScanState();
     DirTask root;
@@ -173,7 +181,11 @@ void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string
     Walk(stack, m_counter);
     m_treeProgress = state.progress.load();
 
+    // A cluster a directory starts in is looked at whatever file claims it too.
+    for (const auto& [cluster, known] : m_knownDirectories)
+        if (cluster < m_liveData.size() * 64) m_liveData[cluster >> 6] &= ~(uint64_t(1) << (cluster & 63));
     if (!state.stop.load()) OrphanPass(m_counter);
+    m_liveData = {};
     // Kept through the orphan pass: live files found there get their runs from it too.
     m_table.Release();
     state.SetProgress(kProgressDone);
@@ -557,8 +569,10 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
         chain_length = chain.clusters.size();
         // A live file's chain is still in the table: its runs follow the chain, so a fragmented file
         // comes back whole. A deleted file keeps one extent from its first cluster.
-        if (!is_dir && !r->is_delete && !chain.cyclic)
+        if (!is_dir && !r->is_delete && !chain.cyclic) {
             r->data_runs = ChainToRuns(chain.clusters, g, m_volumeOffset, r->file_size);
+            if (d.mode == Mode::kTree && !d.in_deleted_tree && !m_table.IsFree(v)) MarkLiveData(chain.clusters);
+        }
     }
     if (d.mode == Mode::kTree && m_table.size() > 0) {
         m_clustersCounted += chain_length;
@@ -604,9 +618,25 @@ void FsFat32::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std
     ParseEntries(entries, d, counter, nullptr);
 }
 
-// Every cluster of the data area is read; one that begins with "." and ".." is a directory's first
-// cluster. Directories the walk filed are read again under their own names (entries the walk stopped
-// before are found now); the others are lost directories, read under the unknown directory.
+void FsFat32::MarkLiveData(const std::vector<uint32_t>& clusters) {
+    for (uint32_t c : clusters)
+        if (c < m_liveData.size() * 64) m_liveData[c >> 6] |= uint64_t(1) << (c & 63);
+}
+
+bool FsFat32::IsLiveData(uint64_t c) const {
+    return c < m_liveData.size() * 64 && (m_liveData[c >> 6] >> (c & 63)) & 1;
+}
+
+// The first cluster from c on that holds no live file's data, looked for up to `limit`.
+uint64_t FsFat32::LiveDataEnd(uint64_t c, uint64_t limit) const {
+    while (c < limit && IsLiveData(c)) ++c;
+    return c;
+}
+
+// Every cluster of the data area is read but those of the live files the walk found (their contents,
+// by their chains: no lost directory lies there); one that begins with "." and ".." is a directory's
+// first cluster. Directories the walk filed are read again under their own names (entries the walk
+// stopped before are found now); the others are lost directories, read under the unknown directory.
 void FsFat32::OrphanPass(uint64_t& counter) {
     const fat32::Geometry& g = *m_geometry;
     m_visited.clear();
@@ -627,9 +657,27 @@ void FsFat32::OrphanPass(uint64_t& counter) {
     ScanState& state = GetScanState();
     // The fixed root is no cluster of the data area: it is read again first, under its own name.
     if (g.HasFixedRoot()) OrphanStart(kFixedRootCluster, ByteView(), counter);
-    for (uint64_t c = kFirstCluster; c <= g.MaxCluster();) {
+    // A stretch of live files' clusters shorter than this is read through (and its clusters passed
+    // over): one read costs less than two then.
+    const uint64_t min_skip = std::max<uint64_t>(1, kOrphanMinSkipBytes / cs);
+    const uint64_t end = uint64_t(g.MaxCluster()) + 1;
+    for (uint64_t c = kFirstCluster; c < end;) {
         if (state.ShouldStop()) return;
-        const uint64_t count = std::min<uint64_t>(per_read, g.MaxCluster() - c + 1);
+        const uint64_t live_end = LiveDataEnd(c, end);
+        if (live_end - c >= min_skip || live_end == end) {
+            c = live_end;
+            continue;
+        }
+        uint64_t count = std::min<uint64_t>(per_read, end - c);
+        for (uint64_t k = c + 1; k < c + count; ++k) {
+            if (!IsLiveData(k)) continue;
+            const uint64_t stretch_end = LiveDataEnd(k, k + min_skip);
+            if (stretch_end - k >= min_skip || stretch_end == end) {
+                count = k - c;
+                break;
+            }
+            k = stretch_end;
+        }
         uint64_t offset;
         if (!ClusterOffset(uint32_t(c), offset)) return;
         const size_t want = size_t(count * cs);
@@ -642,10 +690,12 @@ void FsFat32::OrphanPass(uint64_t& counter) {
             if (state.ShouldStop()) return;
             const uint32_t cluster = uint32_t(c + i);
             ByteView bytes(buf + i * cs, cs);
-            if (cluster == g.root_cluster ||
-                (IsDirectoryStart(bytes) && EntryCluster(bytes, 0, g.type) > 1 && bytes.U8(2 * kEntrySize) != kEndMark))
+            // A live file's cluster read through with its neighbours is passed over all the same.
+            const bool live = IsLiveData(cluster);
+            if (!live && (cluster == g.root_cluster || (IsDirectoryStart(bytes) && EntryCluster(bytes, 0, g.type) > 1 &&
+                                                        bytes.U8(2 * kEntrySize) != kEndMark)))
                 OrphanStart(cluster, bytes, counter);
-            else if (m_table.Loaded() && bytes.U8(0) != kEndMark && IsUnclaimedFreeCluster(cluster) &&
+            else if (!live && m_table.Loaded() && bytes.U8(0) != kEndMark && IsUnclaimedFreeCluster(cluster) &&
                      IsPlausibleDirectoryCluster(bytes, g.MaxCluster(), g.type))
                 OrphanFragment(cluster, bytes, counter);
             const uint64_t s = g.ClusterSector(cluster);

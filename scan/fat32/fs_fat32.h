@@ -107,6 +107,9 @@ private:
     ParseResult ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter, std::vector<DirTask>* subdirs);
     Verdict FileEntry(const fat32::EntryName& n, const DirTask& d, uint64_t& counter, std::vector<DirTask>* subdirs);
     void OrphanPass(uint64_t& counter);
+    void MarkLiveData(const std::vector<uint32_t>& clusters);
+    bool IsLiveData(uint64_t cluster) const;
+    uint64_t LiveDataEnd(uint64_t cluster, uint64_t limit) const;
     void OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter);
     void OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter);
     bool ClusterOffset(uint32_t cluster, uint64_t& offset) const;
@@ -151,6 +154,9 @@ private:
     // A directory's bytes, read and parsed in pieces of at most the read limit.
     std::vector<uint8_t> m_dirBuffer;
     fat32::FatTimeCache m_times;
+    // One bit per cluster of the live files the walk found through their chains: the orphan pass
+    // passes them over.
+    std::vector<uint64_t> m_liveData;
 };
 
 }  // namespace kestrel
