@@ -8,7 +8,7 @@
 
 #include "fat32_volume_builder.h"
 #include "records/scan_state.h"
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fs_fat.h"
 
 namespace kestrel {
 namespace {
@@ -105,7 +105,7 @@ protected:
     void ScanImage(const MiniVolume& v, uint64_t start = 0, uint64_t read_limit = 0) {
         path = v.Save(Bytes(size_t(start) * 512, 0));
         ASSERT_TRUE(device.Open(path));
-        FsFat32 fat(&store, nullptr);
+        FsFat fat(&store, nullptr);
         fat.SetVolumeRoot("X:\\");
         if (read_limit) fat.SetReadLimit(read_limit);
         fat.Scan(&device, start, "");
@@ -367,7 +367,7 @@ TEST_F(Fat32Scan, StopEndsTheScan) {
     Layout l;
     path = l.v.Save();
     ASSERT_TRUE(device.Open(path));
-    FsFat32 fat(&store, nullptr);
+    FsFat fat(&store, nullptr);
     GetScanState().stop = true;
     fat.Scan(&device, 0, "");
     GetScanState().stop = false;
@@ -376,7 +376,7 @@ TEST_F(Fat32Scan, StopEndsTheScan) {
 
 TEST_F(Fat32Scan, FoundDirectoryFilesItsFilesUnderTheUnknownFolder) {
     MiniVolume v;
-    FsFat32 fat(&store, nullptr);
+    FsFat fat(&store, nullptr);
     ASSERT_TRUE(fat.SetBootSector(ByteView(v.bytes.data(), 512), 100));
     Bytes entries = Join({DotEntries(9, 0), Named("found file.doc", {"FOUNDF~1DOC", 0x20, 12, 4000}),
                           ShortEntry({"SUBDIR     ", 0x10, 13})});

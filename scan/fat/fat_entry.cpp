@@ -1,4 +1,4 @@
-#include "scan/fat32/fat32_entry.h"
+#include "scan/fat/fat_entry.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,8 @@
 #pragma once
-// FAT32: the volume scan (a tree walk from the root through the first allocation table, deleted
-// directories included, then a pass over every cluster of the data area for directories no longer
-// reachable from the root) and the directory parser the deep scan shares.
+// FAT12, FAT16 and FAT32: the volume scan (a tree walk from the root through the first allocation
+// table, deleted directories included, then a pass over the clusters of the data area no live file
+// holds, for directories no longer reachable from the root) and the directory parser the deep scan
+// shares.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,22 +13,22 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "scan/fat32/fat32_entry.h"
-#include "scan/fat32/fat32_table.h"
+#include "scan/fat/fat_entry.h"
+#include "scan/fat/fat_table.h"
 #include "scan/fs_base.h"
 
 namespace kestrel {
 
-class FsFat32 : public FsBase {
+class FsFat : public FsBase {
 public:
-    FsFat32(FileItemMap* store, MessageSink* window);
-    ~FsFat32() override;
+    FsFat(FileItemMap* store, MessageSink* window);
+    ~FsFat() override;
 
-    // The whole scan of the FAT32 volume that starts at start_sector on the device: boot sector, root
+    // The whole scan of the FAT volume that starts at start_sector on the device: boot sector, root
     // record, allocation table, tree walk, orphan pass. Honours pause and stop.
     void Scan(DeviceHandle device, uint64_t start_sector, const std::string& filter) override;
 
-    // Looks at up to 65,536 sectors from `start` for the first FAT32 boot sector (its signature and a
+    // Looks at up to 65,536 sectors from `start` for the first FAT boot sector (its signature and a
     // usable geometry) and keeps it; a damaged first sector leaves the backup at sector 6 to be found.
     bool FindBootSector(DeviceHandle device, uint64_t start);
     // Takes a boot sector (the deep scan's find) for a volume starting at start_sector; false when

@@ -1,4 +1,4 @@
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fs_fat.h"
 
 #include <algorithm>
 #include <bit>
@@ -42,13 +42,13 @@ uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * uni
 
 }  // namespace
 
-FsFat32::FsFat32(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {
+FsFat::FsFat(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {
     m_acceptEmptyFiles = true;
 }
 
-FsFat32::~FsFat32() = default;
+FsFat::~FsFat() = default;
 
-bool FsFat32::SetBootSector(ByteView boot_sector, uint64_t start_sector) {
+bool FsFat::SetBootSector(ByteView boot_sector, uint64_t start_sector) {
     if (!boot_sector.Has(0, kBootSectorSize) || start_sector > kMaxStartSector) return false;
     std::optional<fat32::Geometry> g = ReadGeometry(boot_sector);
     if (!g) return false;
@@ -59,7 +59,7 @@ bool FsFat32::SetBootSector(ByteView boot_sector, uint64_t start_sector) {
     return true;
 }
 
-bool FsFat32::FindBootSector(DeviceHandle device, uint64_t start) {
+bool FsFat::FindBootSector(DeviceHandle device, uint64_t start) {
     if (!device || start > kMaxStartSector) return false;
     const uint64_t device_size = device->Size();
     std::vector<uint8_t> buf(kBootSearchBatch * kSectorBytes);
@@ -82,7 +82,7 @@ bool FsFat32::FindBootSector(DeviceHandle device, uint64_t start) {
     return false;
 }
 
-bool FsFat32::LoadBootSector(DeviceHandle device, uint64_t start_sector) {
+bool FsFat::LoadBootSector(DeviceHandle device, uint64_t start_sector) {
     if (FindBootSector(device, start_sector)) return true;
     uint8_t sector[kBootSectorSize];
     if (GetScanState().stop.load() || ReadAtZeroFilled(device, start_sector << 9, sector, sizeof sector) == 0)
@@ -90,13 +90,13 @@ bool FsFat32::LoadBootSector(DeviceHandle device, uint64_t start_sector) {
     return SetBootSector(ByteView(sector, sizeof sector), start_sector);
 }
 
-bool FsFat32::ClusterOffset(uint32_t cluster, uint64_t& offset) const {
+bool FsFat::ClusterOffset(uint32_t cluster, uint64_t& offset) const {
     if (!m_geometry || cluster < kFirstCluster) return false;
     const uint64_t rel = m_geometry->ClusterSector(cluster) << 9;
     return !__builtin_add_overflow(m_volumeOffset, rel, &offset) && offset <= uint64_t(INT64_MAX);
 }
 
-int32_t FsFat32::NextIndex(uint64_t& counter) const {
+int32_t FsFat::NextIndex(uint64_t& counter) const {
     do {
         ++counter;
     } while (counter < uint64_t(INT32_MAX) && m_store && m_store->Contains(int64_t(counter)));
@@ -104,7 +104,7 @@ int32_t FsFat32::NextIndex(uint64_t& counter) const {
 }
 
 // The slot of a position: its own when it was seen, else the free one where it goes.
-size_t FsFat32::SeenSlot(int64_t pos) const {
+size_t FsFat::SeenSlot(int64_t pos) const {
     const size_t mask = m_seenSlots.size() - 1;
     // Positions are multiples of the cluster size: the multiplication brings their high bits down.
     size_t slot = size_t((uint64_t(pos) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
@@ -112,7 +112,7 @@ size_t FsFat32::SeenSlot(int64_t pos) const {
     return slot;
 }
 
-void FsFat32::GrowSeenSlots() {
+void FsFat::GrowSeenSlots() {
     std::vector<uint32_t> old = std::move(m_seenSlots);
     m_seenSlots.assign(std::max<size_t>(1024, old.size() * 2), 0);
     for (uint32_t head : old)
@@ -121,7 +121,7 @@ void FsFat32::GrowSeenSlots() {
 
 // Room for about one file per cluster, made once: growing the arrays step by step costs more in copies
 // and fresh pages than filling them. Pages never written are never given memory.
-void FsFat32::ReserveSeenFiles(uint64_t clusters) {
+void FsFat::ReserveSeenFiles(uint64_t clusters) {
     const size_t files = size_t(std::min<uint64_t>(clusters, kSeenFilesReserved));
     try {
         m_seen.reserve(files);
@@ -131,7 +131,7 @@ void FsFat32::ReserveSeenFiles(uint64_t clusters) {
     }
 }
 
-bool FsFat32::IsDuplicate(const CFileItemData& r) {
+bool FsFat::IsDuplicate(const CFileItemData& r) {
     // Empty files share the position 0: theirs are told apart by their folder too.
     const int64_t folder = r.file_pos == 0 ? r.parent_index : 0;
     if ((m_seenPositions + 1) * 2 > m_seenSlots.size()) GrowSeenSlots();
@@ -154,7 +154,7 @@ bool FsFat32::IsDuplicate(const CFileItemData& r) {
     return false;
 }
 
-void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string& filter) {
+void FsFat::Scan(DeviceHandle device, uint64_t start_sector, const std::string& filter) {
     FsBase::Scan(device, start_sector, filter);
     if (!device || start_sector > kMaxStartSector || !LoadBootSector(device, start_sector)) return;
     m_bytesPerSector = kSectorBytes;
@@ -191,7 +191,7 @@ void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string
     state.SetProgress(kProgressDone);
 }
 
-void FsFat32::FileRoot() {
+void FsFat::FileRoot() {
     auto r = std::make_unique<CFileItemData>();
     r->file_name.assign(1, '.');  // the root's name
     r->is_dir = 1;
@@ -205,7 +205,7 @@ void FsFat32::FileRoot() {
 // The first table, read once. Only the entries the volume has clusters for are read, and never more
 // than the device holds; an unreadable or implausibly large table leaves the scan without chains (each
 // directory is then read from its first cluster on). FAT12 and FAT16 entries are widened to 32 bits.
-void FsFat32::LoadTable() {
+void FsFat::LoadTable() {
     const fat32::Geometry& g = *m_geometry;
     uint64_t bytes =
         std::min<uint64_t>(g.sectors_per_table * kSectorBytes, RoundUp(g.TableBytesNeeded(), kSectorBytes));
@@ -237,7 +237,7 @@ void FsFat32::LoadTable() {
 // Reads the first table's bytes carefully. Sectors of it that cannot be read are taken from the
 // second, which drivers keep equal to it; only what neither holds is reported as unreadable. False
 // when the scan was stopped.
-bool FsFat32::ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total) {
+bool FsFat::ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total) {
     const fat32::Geometry& g = *m_geometry;
     const uint64_t device_size = m_device->Size();
     const uint64_t second = g.table_count > 1 ? offset + g.sectors_per_table * kSectorBytes : 0;
@@ -267,7 +267,7 @@ bool FsFat32::ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total) {
 
 // Live directories are read before deleted ones: a deleted directory's first cluster may since belong
 // to a live directory, which must be read under its own name.
-void FsFat32::Walk(std::vector<DirTask>& stack, uint64_t& counter) {
+void FsFat::Walk(std::vector<DirTask>& stack, uint64_t& counter) {
     ScanState& state = GetScanState();
     std::vector<DirTask> deleted, subdirs;
     while (!stack.empty() || !deleted.empty()) {
@@ -283,7 +283,7 @@ void FsFat32::Walk(std::vector<DirTask>& stack, uint64_t& counter) {
     }
 }
 
-size_t FsFat32::ReadClusters(const uint32_t* clusters, size_t count, std::vector<uint8_t>& buffer) {
+size_t FsFat::ReadClusters(const uint32_t* clusters, size_t count, std::vector<uint8_t>& buffer) {
     const uint32_t cs = m_geometry->cluster_size;
     size_t arrived = 0;
     for (size_t i = 0; i < count;) {
@@ -308,7 +308,7 @@ size_t FsFat32::ReadClusters(const uint32_t* clusters, size_t count, std::vector
 
 // A deleted directory's first cluster may since have been given to another directory; it is still
 // its own when it begins with "." and ".." and its ".." names the directory that listed it.
-bool FsFat32::IsOwnDirectoryStart(const DirTask& d, ByteView first) const {
+bool FsFat::IsOwnDirectoryStart(const DirTask& d, ByteView first) const {
     if (!IsDirectoryStart(first)) return false;
     if (!d.in_deleted_tree || d.mode == Mode::kFound || d.parent_cluster == 0) return true;
     const uint32_t dotdot = EntryCluster(first, 1, m_geometry->type);
@@ -321,7 +321,7 @@ bool FsFat32::IsOwnDirectoryStart(const DirTask& d, ByteView first) const {
 // while files were written into it, right after the data of the files its last cluster lists. A
 // cluster is taken while it is free, holds plausible entries only and no other directory claimed it.
 // Returns the last cluster taken (the first cluster when none was).
-uint32_t FsFat32::AppendContinuation(const DirTask& d, std::vector<uint8_t>& buffer) {
+uint32_t FsFat::AppendContinuation(const DirTask& d, std::vector<uint8_t>& buffer) {
     const fat32::Geometry& g = *m_geometry;
     const uint32_t cs = g.cluster_size;
     std::vector<uint8_t> next;
@@ -347,13 +347,13 @@ uint32_t FsFat32::AppendContinuation(const DirTask& d, std::vector<uint8_t>& buf
     return last;
 }
 
-bool FsFat32::IsUnclaimedFreeCluster(uint32_t c) const {
+bool FsFat::IsUnclaimedFreeCluster(uint32_t c) const {
     return m_geometry->IsDataCluster(c) && (!m_table.Loaded() || m_table.IsFree(c)) && !m_claimed.count(c) &&
            !m_visited.count(c);
 }
 
 // The cluster after the data of the files and directories a directory cluster lists beyond itself.
-uint32_t FsFat32::ClusterAfterListedData(ByteView entries, uint32_t cluster) const {
+uint32_t FsFat::ClusterAfterListedData(ByteView entries, uint32_t cluster) const {
     const fat32::Geometry& g = *m_geometry;
     uint64_t end = 0;
     for (size_t pos = 0; entries.Has(pos, kEntrySize); pos += kEntrySize) {
@@ -369,7 +369,7 @@ uint32_t FsFat32::ClusterAfterListedData(ByteView entries, uint32_t cluster) con
 }
 
 // The lowest first cluster of the entries a directory cluster lists (0 when none).
-uint32_t FsFat32::FirstListedCluster(ByteView entries) const {
+uint32_t FsFat::FirstListedCluster(ByteView entries) const {
     const fat32::Geometry& g = *m_geometry;
     uint32_t lowest = 0;
     for (size_t pos = 0; entries.Has(pos, kEntrySize); pos += kEntrySize) {
@@ -384,7 +384,7 @@ uint32_t FsFat32::FirstListedCluster(ByteView entries) const {
 
 // The fixed root region of FAT12 and FAT16: read whole (it holds at most 65,535 entries) and parsed
 // like a directory's clusters.
-void FsFat32::ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
+void FsFat::ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
     if (m_visited.count(d.cluster) || (d.mode == Mode::kOrphan && RevisitWholeDirectory(d, subdirs))) return;
     m_visited.insert(d.cluster);
@@ -398,7 +398,7 @@ void FsFat32::ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<Dir
         KeepWholeDirectory(d, subdirs);
 }
 
-void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
+void FsFat::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
     if (d.cluster == kFixedRootCluster && g.HasFixedRoot()) return ReadFixedRoot(d, counter, subdirs);
     if (!g.IsDataCluster(d.cluster) || m_visited.count(d.cluster)) return;
@@ -445,7 +445,7 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
 
 // The walk read this live directory through its chain to its end or its end mark without stopping at
 // an entry: reading it again would only find its entries again, so the orphan pass does not.
-void FsFat32::KeepWholeDirectory(const DirTask& d, const std::vector<DirTask>& subdirs) {
+void FsFat::KeepWholeDirectory(const DirTask& d, const std::vector<DirTask>& subdirs) {
     if (d.mode != Mode::kTree || d.in_deleted_tree) return;
     auto known = m_knownDirectories.find(d.cluster);
     if (known == m_knownDirectories.end() || known->second.index != d.index) return;
@@ -455,7 +455,7 @@ void FsFat32::KeepWholeDirectory(const DirTask& d, const std::vector<DirTask>& s
 
 // The orphan pass meets a directory the walk read whole: it is taken as read (after the check of its
 // first cluster a reading would make), and its subdirectories are gone on into as a reading would.
-bool FsFat32::RevisitWholeDirectory(const DirTask& d, std::vector<DirTask>& subdirs) {
+bool FsFat::RevisitWholeDirectory(const DirTask& d, std::vector<DirTask>& subdirs) {
     auto known = m_knownDirectories.find(d.cluster);
     if (known == m_knownDirectories.end() || !known->second.read_whole) return false;
     if (d.cluster != kFixedRootCluster && (d.check_start || d.in_deleted_tree)) {
@@ -475,7 +475,7 @@ bool FsFat32::RevisitWholeDirectory(const DirTask& d, std::vector<DirTask>& subd
 
 // Remembers where a directory with missing clusters would go on: at the cluster after its last one,
 // or at the one after the data its last cluster lists, or in a cluster that lists a file starting there.
-void FsFat32::OpenDirectory(const DirTask& d, uint32_t last, ByteView last_bytes, ByteView carry) {
+void FsFat::OpenDirectory(const DirTask& d, uint32_t last, ByteView last_bytes, ByteView carry) {
     const size_t id = m_open.size();
     PendingDirectory p;
     p.task = d;
@@ -488,7 +488,7 @@ void FsFat32::OpenDirectory(const DirTask& d, uint32_t last, ByteView last_bytes
     m_open.push_back(std::move(p));
 }
 
-std::optional<FsFat32::PendingDirectory> FsFat32::TakeOpenDirectory(uint32_t cluster, ByteView bytes) {
+std::optional<FsFat::PendingDirectory> FsFat::TakeOpenDirectory(uint32_t cluster, ByteView bytes) {
     auto it = m_openByNext.find(cluster);
     if (it == m_openByNext.end()) it = m_openByNext.find(FirstListedCluster(bytes));
     if (it == m_openByNext.end()) return std::nullopt;
@@ -501,8 +501,8 @@ std::optional<FsFat32::PendingDirectory> FsFat32::TakeOpenDirectory(uint32_t clu
     return p;
 }
 
-FsFat32::ParseResult FsFat32::ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter,
-                                           std::vector<DirTask>* subdirs) {
+FsFat::ParseResult FsFat::ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter,
+                                       std::vector<DirTask>* subdirs) {
     size_t pos = 0;
     while (entries.Has(pos, kEntrySize)) {
         if (entries.U8(pos) == kEndMark) {
@@ -520,8 +520,8 @@ FsFat32::ParseResult FsFat32::ParseEntries(ByteView entries, const DirTask& d, u
     return {ParseStatus::kExhausted, pos};
 }
 
-FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64_t& counter,
-                                    std::vector<DirTask>* subdirs) {
+FsFat::Verdict FsFat::FileEntry(const EntryName& n, const DirTask& d, uint64_t& counter,
+                                std::vector<DirTask>* subdirs) {
     const fat32::Geometry& g = *m_geometry;
     const DirEntry& e = n.entry;
     // The walk trusts the chain: an impossible entry means the rest is not this directory's. The other
@@ -609,7 +609,7 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     return Verdict::kNext;
 }
 
-void FsFat32::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std::string& path) {
+void FsFat::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std::string& path) {
     if (!m_geometry) return;
     DirTask d;
     d.index = UNKNOWN_DIR_INDEX;
@@ -618,17 +618,15 @@ void FsFat32::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std
     ParseEntries(entries, d, counter, nullptr);
 }
 
-void FsFat32::MarkLiveData(const std::vector<uint32_t>& clusters) {
+void FsFat::MarkLiveData(const std::vector<uint32_t>& clusters) {
     for (uint32_t c : clusters)
         if (c < m_liveData.size() * 64) m_liveData[c >> 6] |= uint64_t(1) << (c & 63);
 }
 
-bool FsFat32::IsLiveData(uint64_t c) const {
-    return c < m_liveData.size() * 64 && (m_liveData[c >> 6] >> (c & 63)) & 1;
-}
+bool FsFat::IsLiveData(uint64_t c) const { return c < m_liveData.size() * 64 && (m_liveData[c >> 6] >> (c & 63)) & 1; }
 
 // The first cluster from c on that holds no live file's data, looked for up to `limit`.
-uint64_t FsFat32::LiveDataEnd(uint64_t c, uint64_t limit) const {
+uint64_t FsFat::LiveDataEnd(uint64_t c, uint64_t limit) const {
     while (c < limit && IsLiveData(c)) ++c;
     return c;
 }
@@ -637,7 +635,7 @@ uint64_t FsFat32::LiveDataEnd(uint64_t c, uint64_t limit) const {
 // by their chains: no lost directory lies there); one that begins with "." and ".." is a directory's
 // first cluster. Directories the walk filed are read again under their own names (entries the walk
 // stopped before are found now); the others are lost directories, read under the unknown directory.
-void FsFat32::OrphanPass(uint64_t& counter) {
+void FsFat::OrphanPass(uint64_t& counter) {
     const fat32::Geometry& g = *m_geometry;
     m_visited.clear();
     const uint32_t cs = g.cluster_size;
@@ -710,7 +708,7 @@ void FsFat32::OrphanPass(uint64_t& counter) {
 // A free cluster full of directory entries that no directory read claimed: a further cluster of a
 // deleted directory. It goes on a directory that waits for it (one whose last cluster ends at the entry
 // that this one completes); otherwise its entries go under the unknown directory, deleted.
-void FsFat32::OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter) {
+void FsFat::OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter) {
     m_claimed.insert(cluster);
     PendingDirectory p;
     if (std::optional<PendingDirectory> open = TakeOpenDirectory(cluster, bytes)) {
@@ -735,7 +733,7 @@ void FsFat32::OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter
     Walk(subdirs, counter);
 }
 
-void FsFat32::OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter) {
+void FsFat::OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter) {
     if (m_visited.count(cluster)) return;
     DirTask d;
     d.mode = Mode::kOrphan;

@@ -1,5 +1,5 @@
 #pragma once
-// Decoders of FAT32 structures into native values: directory entries with their long and short
+// Decoders of FAT structures into native values: directory entries with their long and short
 // names, FAT dates and times (the boot sector's geometry is storage/boot_fat32.h). Each takes a checked
 // view over untrusted bytes and never reads outside it; the volume scan and the deep scan share them.
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "scan/fat32/fat32_layout.h"
+#include "scan/fat/fat_layout.h"
 
 namespace kestrel::fat32 {
 
