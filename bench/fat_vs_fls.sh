@@ -8,7 +8,8 @@
 # About one file in ten is deleted, and two whole folders. The image is built once, cached in
 # BUILD-FOLDER/fixtures. Warms the page cache, then times `fls -r -p IMAGE` and `kestrel-cli scan
 # IMAGE --json` (orphan pass included) RUNS times each (default 3) and reports both medians, their
-# ratio (above 1: the Kestrel scan is faster) and the entries each listed.
+# ratio (above 1: the Kestrel scan is faster) and the entries each listed. Both get TZ=UTC: fls
+# turns every time through the time zone, which costs it several times its scan without it.
 set -euo pipefail
 
 TYPE=${1:?usage: fat_vs_fls.sh 16|32 PATH/TO/BUILD-FOLDER [RUNS]}
@@ -107,5 +108,5 @@ FAT$TYPE scan vs fls on $(basename "$IMG") ($DESC, ~10% deleted, 2 folders delet
   kestrel-cli scan:   median ${scan_med} ms wall, ${scan_cpu_med} ms cpu over $RUNS runs, ${scan_records} records (${scan_deleted} deleted)
   runs, wall ms:      fls ${fls_ms[*]}; kestrel ${scan_ms[*]}
   load average:       $(cut -d' ' -f1-3 /proc/loadavg)
-  ratio fls/kestrel:  wall $(ratio_of "$fls_med" "$scan_med"), cpu $(ratio_of "$fls_cpu_med" "$scan_cpu_med") (above 1: the Kestrel scan is faster; it also reads every cluster for lost folders)
+  ratio fls/kestrel:  wall $(ratio_of "$fls_med" "$scan_med"), cpu $(ratio_of "$fls_cpu_med" "$scan_cpu_med") (above 1: the Kestrel scan is faster; it also reads the clusters no live file holds, for lost folders)
 EOF

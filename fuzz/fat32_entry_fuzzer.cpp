@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "records/scan_state.h"
-#include "scan/fat32/fat32_entry.h"
-#include "scan/fat32/fat32_table.h"
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fat_entry.h"
+#include "scan/fat/fat_table.h"
+#include "scan/fat/fs_fat.h"
 
 using namespace kestrel;
 
@@ -80,7 +80,7 @@ void FuzzEntries(const uint8_t* data, size_t size, const std::vector<uint8_t>& b
     static FileItemMap store;
     store.Clear();
     GetScanState().scan_mode = SCAN_DEEP;
-    FsFat32 fat(&store, nullptr);
+    FsFat fat(&store, nullptr);
     Require(fat.SetBootSector(ByteView(boot.data(), boot.size()), kStartSector));
     uint64_t counter = 100;
     fat.ParseFoundDirectory(v, counter, "X:\\found\\");
@@ -126,7 +126,7 @@ void FuzzVolume(const uint8_t* data, size_t size, const std::vector<uint8_t>& bo
         static FileItemMap store;
         store.Clear();
         GetScanState().scan_mode = SCAN_QUICK;
-        FsFat32 fat(&store, nullptr);
+        FsFat fat(&store, nullptr);
         fat.SetVolumeRoot("X:\\");
         fat.Scan(&device, kStartSector, "");
         CheckRecords(store, kStartSector * 512, uint64_t(kTotalSectors) * 512);

@@ -10,7 +10,7 @@
 #include "scan/damage/fs_damage.h"
 #include "scan/deep/fs_deep.h"
 #include "scan/exfat/fs_exfat.h"
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fs_fat.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/recycle/fs_recyclebin.h"
 #include "scan/recycle/volume_paths.h"
@@ -141,7 +141,7 @@ void CScanMan::QuickDispatch(FsCode code, uint64_t start_sector, const std::stri
 }
 
 void CScanMan::RunFat32Scan(uint64_t start_sector, const std::string& filter) {
-    FsFat32 fat(&m_store, m_window);
+    FsFat fat(&m_store, m_window);
     fat.SetVolumeRoot(m_volumeRoot);
     fat.Scan(&m_devices.scan, start_sector, filter);
     m_sectorSize = fat.BytesPerSector();

@@ -13,7 +13,7 @@
 #include "scan/deep/content_name.h"
 #include "scan/deep/read_ahead.h"
 #include "scan/exfat/fs_exfat.h"
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fs_fat.h"
 #include "scan/ntfs/fs_ntfs.h"
 #include "scan/ntfs/ntfs_record.h"
 
@@ -65,10 +65,10 @@ struct FsDeep::Run {
     SignatureIndex index;
     std::unique_ptr<FsNtfs> ntfs;
     std::unique_ptr<RecyclePairMap> pairs;
-    uint64_t ntfs_base_sector = 0;   // where records are placed (whole disks: the last boot sector)
-    std::unique_ptr<FsFat32> fat32;  // the FAT32 recogniser, when the target is a FAT32 volume
-    int64_t fat32_root = -1;         // byte offset of the root directory's first sector
-    uint32_t fat32_root_bytes = 0;   // its first cluster, or the whole fixed root of FAT12/16
+    uint64_t ntfs_base_sector = 0;  // where records are placed (whole disks: the last boot sector)
+    std::unique_ptr<FsFat> fat32;   // the FAT32 recogniser, when the target is a FAT32 volume
+    int64_t fat32_root = -1;        // byte offset of the root directory's first sector
+    uint32_t fat32_root_bytes = 0;  // its first cluster, or the whole fixed root of FAT12/16
     uint64_t fat32_counter = ROOT_INDEX;
     std::unique_ptr<FsExfat> exfat;  // the exFAT recogniser, when the target is an exFAT volume
     uint32_t exfat_cluster = 0;
@@ -229,7 +229,7 @@ void FsDeep::MetadataSector(Run& run, const uint8_t* s, uint32_t available, int6
 }
 
 void FsDeep::StartFat32(Run& run, DeviceHandle device) {
-    auto fat32 = std::make_unique<FsFat32>(m_store, m_window);
+    auto fat32 = std::make_unique<FsFat>(m_store, m_window);
     fat32->SetVolumeRoot(m_volumeRoot);
     fat32->SetNotifyEachItem(m_notifyEachItem);
     uint8_t boot[kSector];

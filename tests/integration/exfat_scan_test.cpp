@@ -1,12 +1,15 @@
 // The exFAT scanner on a volume made by mkfs.exfat and written through exfat-fuse on a loop device:
 // every file written, live or deleted, is listed under its folder with its size and state, the engine
-// recovers the same bytes (fragmented files included), and the listing is compared with The Sleuth
-// Kit's fls on the same image.
+// recovers the same bytes (fragmented files included), files deleted by hand as Windows deletes them
+// (their chain kept) come back whole, and the listing is compared with The Sleuth Kit's fls on the
+// same image.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -413,6 +416,98 @@ TEST_F(ExfatVolume, RecoversDeletedFilesAtLeastAsOftenAsTheSleuthKit) {
     std::printf("exFAT deleted files: %d; kestrel byte-identical %d, fls/icat byte-identical %d\n", deleted, ours,
                 theirs);
     EXPECT_GE(ours, theirs);
+}
+
+// Windows deletes a file by clearing the in-use bit of its entries and its clusters in the bitmap and
+// leaves its chain in the table (exfat-fuse clears the chain too). The two fragmented live files,
+// deleted so by hand on a copy of the volume, come back whole through their chains; The Sleuth Kit
+// beside, on the same copy.
+TEST_F(ExfatVolume, FilesDeletedWithTheirChainKeptComeBackWhole) {
+    std::string img = kestrel_e2e::ReadAll(s_image);
+    const uint64_t cs = m_geometry.cluster_size;
+    auto u32 = [&img](uint64_t at) {
+        uint32_t v = 0;
+        if (at + 4 <= img.size()) std::memcpy(&v, img.data() + at, 4);
+        return v;
+    };
+    auto chain = [&](uint32_t first) {
+        std::vector<uint32_t> out;
+        for (uint32_t c = first; m_geometry.InHeap(c) && out.size() < m_geometry.cluster_count;
+             c = u32(m_geometry.FatOffset() + uint64_t(c) * 4))
+            out.push_back(c);
+        return out;
+    };
+    std::vector<uint32_t> root = chain(m_geometry.root_cluster);
+    uint32_t bitmap = 0;
+    for (uint32_t c : root)
+        for (uint64_t at = m_geometry.ClusterOffset(c); at < m_geometry.ClusterOffset(c) + cs; at += 32)
+            if (uint8_t(img[at]) == 0x81) bitmap = u32(at + 20);
+    ASSERT_TRUE(m_geometry.InHeap(bitmap));
+    const std::vector<std::string> names = {"frag_a.bin", "frag_b.bin"};
+    for (const std::string& name : names) {
+        const CFileItemData* r = Find(name);
+        ASSERT_TRUE(r && !r->is_delete) << name;
+        const uint32_t first = ClusterOf(*r);
+        bool found = false;
+        for (uint32_t c : root) {
+            const uint64_t begin = m_geometry.ClusterOffset(c), end = begin + cs;
+            for (uint64_t at = begin; at + 64 <= end && !found; at += 32) {
+                if (uint8_t(img[at]) != 0x85 || uint8_t(img[at + 32]) != 0xC0 || u32(at + 32 + 20) != first) continue;
+                const size_t entries = 1 + uint8_t(img[at + 1]);
+                ASSERT_LE(at + entries * 32, end) << name << ": its entry set crosses a cluster";
+                for (size_t e = 0; e < entries; ++e) img[at + e * 32] = char(uint8_t(img[at + e * 32]) & 0x7F);
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found) << name;
+        std::vector<uint32_t> clusters = chain(first);
+        ASSERT_GE(clusters.size(), uint64_t(r->file_size) / cs);
+        for (uint32_t c : clusters) {
+            const uint64_t at = m_geometry.ClusterOffset(bitmap) + (c - 2) / 8;
+            img[at] = char(uint8_t(img[at]) & ~(1u << ((c - 2) % 8)));
+        }
+    }
+    const fs::path copy =
+        fs::temp_directory_path() / ("kestrel-exfat-kept-chains-" + std::to_string(getpid()) + ".img");
+    std::ofstream(copy, std::ios::binary).write(img.data(), std::streamsize(img.size()));
+
+    FileItemMap store;
+    RawDevice device;
+    ASSERT_TRUE(device.Open(copy.string()));
+    FsExfat scanner(&store, nullptr);
+    scanner.SetVolumeRoot("X:\\");
+    scanner.Scan(&device, 0, "");
+    RunResult fls = RunProgram({"fls", "-r", "-p", "-d", copy.string()});
+    std::map<std::string, std::string> recipe;
+    for (const Written& f : Recipe().files) recipe[f.path] = Sha256Hex(f.content.data(), f.content.size());
+    int ours = 0, theirs = 0;
+    for (const std::string& name : names) {
+        const CFileItemData* r = nullptr;
+        for (const auto& [index, rec] : store)
+            if (rec->file_name == name && rec->file_path.str() == "X:\\") r = rec;
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->is_delete, 1) << name;
+        EXPECT_GE(r->data_runs.size(), 2u) << name;
+        std::string bytes;
+        for (const DataRun& run : r->data_runs) {
+            std::string part(size_t(run.length), '\0');
+            ReadAtZeroFilled(&device, uint64_t(run.offset), part.data(), part.size());
+            bytes += part;
+        }
+        ours += Sha256Hex(bytes.data(), bytes.size()) == recipe[name];
+        std::smatch m;
+        // The names hold no character a pattern reads otherwise but ".", which matches itself too.
+        if (fls.exit_code == 0 && std::regex_search(fls.out, m, std::regex("r/r \\* (\\d+):\\t" + name + "\n"))) {
+            RunResult cat = RunProgram({"icat", copy.string(), m[1]});
+            theirs += cat.exit_code == 0 && Sha256Hex(cat.out.data(), cat.out.size()) == recipe[name];
+        }
+    }
+    device.Close();
+    fs::remove(copy);
+    std::printf(
+        "exFAT files deleted with their chain kept: %zu; kestrel byte-identical %d, fls/icat byte-identical %d\n",
+        names.size(), ours, theirs);
+    EXPECT_EQ(ours, int(names.size()));
 }
 
 TEST_F(ExfatVolume, EngineRecoversLiveAndDeletedUnfragmentedFilesByteForByte) {

@@ -21,8 +21,8 @@
 #include "base/text.h"
 #include "records/scan_state.h"
 #include "recovery/recovery_writer.h"
-#include "scan/fat32/fat32_entry.h"
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fat_entry.h"
+#include "scan/fat/fs_fat.h"
 #include "scan/scan_man.h"
 #include "storage/device_reader.h"
 #include "tests/integration/cli_harness.h"
@@ -258,7 +258,7 @@ protected:
         volume = std::make_unique<FatVolume>(GetParam(), fs::path(KESTREL_FIXTURE_DIR) / GetParam().name);
         ASSERT_TRUE(volume->error.empty()) << volume->error;
         ASSERT_TRUE(device.Open(volume->image.string()));
-        FsFat32 fat(&store, nullptr);
+        FsFat fat(&store, nullptr);
         fat.SetVolumeRoot("X:\\");
         fat.Scan(&device, 0, "");
     }
@@ -366,7 +366,7 @@ TEST_P(FatImageScan, DeletedFolderOfManyFilesMatchesTheSleuthKit) {
         in_folder += line.find("\tmany files/") != std::string::npos;
         orphaned += line.find("$OrphanFiles/") != std::string::npos;
     }
-    std::cout << "deleted folder of " << kManyFiles << " files: FsFat32 lists " << ours << " in it; fls -r -p -d lists "
+    std::cout << "deleted folder of " << kManyFiles << " files: FsFat lists " << ours << " in it; fls -r -p -d lists "
               << in_folder << " in it and " << orphaned << " files under $OrphanFiles\n";
     EXPECT_GE(ours, in_folder);
 }
@@ -422,7 +422,7 @@ TEST_P(FatImageScan, ListsAndRecoversAtLeastAsManyAsTheSleuthKit) {
 TEST_P(FatImageScan, RecoveryWriterGivesBackTheOriginalBytes) {
     CScanMan sm;
     ASSERT_TRUE(sm.OpenScanDevice(volume->image.string()));
-    FsFat32 fat(&sm.Store(), nullptr);
+    FsFat fat(&sm.Store(), nullptr);
     fat.SetVolumeRoot("X:\\");
     fat.Scan(&device, 0, "");
     sm.SetVolumeRoot("X:\\");

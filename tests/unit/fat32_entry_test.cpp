@@ -6,8 +6,8 @@
 
 #include "base/format_utils.h"
 #include "fat32_volume_builder.h"
-#include "scan/fat32/fat32_entry.h"
-#include "scan/fat32/fat32_table.h"
+#include "scan/fat/fat_entry.h"
+#include "scan/fat/fat_table.h"
 
 namespace kestrel::fat32 {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fat32_volume_builder.h"
 #include "records/scan_state.h"
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fs_fat.h"
 
 namespace kestrel {
 namespace {
@@ -105,7 +105,7 @@ protected:
     void ScanImage(const MiniVolume& v, uint64_t start = 0, uint64_t read_limit = 0) {
         path = v.Save(Bytes(size_t(start) * 512, 0));
         ASSERT_TRUE(device.Open(path));
-        FsFat32 fat(&store, nullptr);
+        FsFat fat(&store, nullptr);
         fat.SetVolumeRoot("X:\\");
         if (read_limit) fat.SetReadLimit(read_limit);
         fat.Scan(&device, start, "");
@@ -259,6 +259,49 @@ TEST_F(Fat32Scan, ADeletedFolderDoesNotTakeOverTheLiveFolderInItsCluster) {
     EXPECT_EQ(CountNamed("NEWFILE.TXT"), 1u);
 }
 
+TEST_F(Fat32Scan, ALiveFileHoldingDirectoryBytesIsNoLostFolder) {
+    // Two live files whose contents begin like a directory (a volume image kept as a file): a long one
+    // the orphan pass does not read, and a one-cluster one it reads with its neighbours.
+    MiniVolume v;
+    v.Write({2}, Join({ShortEntry({"DISK    IMG", 0x20, 20, 40 * 512}), ShortEntry({"SMALL   IMG", 0x20, 70, 512})}));
+    std::vector<uint32_t> disk;
+    for (uint32_t c = 20; c < 60; ++c) disk.push_back(c);
+    v.Chain(disk);
+    v.Write({20}, Join({DotEntries(300, 0), ShortEntry({"INDISK  TXT", 0x20, 301, 10})}));
+    v.End(70);
+    v.Write({70}, Join({DotEntries(310, 0), ShortEntry({"INSMALL TXT", 0x20, 311, 10})}));
+    v.Write({71}, Join({DotEntries(71, 0), ShortEntry({"LOST    TXT", 0x20, 72, 10})}));  // a free cluster
+    ScanImage(v);
+    EXPECT_TRUE(Find("X:\\", "DISK.IMG"));
+    EXPECT_TRUE(Find("X:\\", "SMALL.IMG"));
+    EXPECT_EQ(CountNamed("INDISK.TXT"), 0u);
+    EXPECT_EQ(CountNamed("INSMALL.TXT"), 0u);
+    const CFileItemData* lost = Find("X:\\", "LOST.TXT");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->is_delete, 1);
+}
+
+TEST_F(Fat32Scan, AFolderReadWholeIsNotReadAgainButItsSubfoldersAre) {
+    // INNER's "." names no cluster, so no look at single clusters finds it: only going on from OUTER,
+    // which the walk read whole, reaches the entry after the one the walk stopped at.
+    MiniVolume v;
+    v.Write({2}, ShortEntry({"OUTER      ", 0x10, 5}));
+    v.Write({5},
+            Join({DotEntries(5, 0), ShortEntry({"INNER      ", 0x10, 6}), ShortEntry({"OUT     TXT", 0x20, 7, 10})}));
+    v.End(5);
+    Short bad{"BAD     TXT", 0x20, 8, 5};
+    bad.date = kNoDate;
+    v.Write({6}, Join({DotEntries(0, 5), ShortEntry(bad), ShortEntry({"LATER   TXT", 0x20, 9, 10})}));
+    for (uint32_t c : {6u, 7u, 8u, 9u}) v.End(c);
+    ScanImage(v);
+    EXPECT_EQ(CountNamed("OUT.TXT"), 1u);
+    const CFileItemData* inner = Find("X:\\OUTER\\", "INNER");
+    ASSERT_TRUE(inner);
+    const CFileItemData* later = Find("X:\\OUTER\\INNER\\", "LATER.TXT");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->parent_index, inner->index_);
+}
+
 TEST_F(Fat32Scan, BackupBootSectorAndStartSector) {
     Layout l;
     std::fill(l.v.bytes.begin(), l.v.bytes.begin() + 512, 0);
@@ -324,7 +367,7 @@ TEST_F(Fat32Scan, StopEndsTheScan) {
     Layout l;
     path = l.v.Save();
     ASSERT_TRUE(device.Open(path));
-    FsFat32 fat(&store, nullptr);
+    FsFat fat(&store, nullptr);
     GetScanState().stop = true;
     fat.Scan(&device, 0, "");
     GetScanState().stop = false;
@@ -333,7 +376,7 @@ TEST_F(Fat32Scan, StopEndsTheScan) {
 
 TEST_F(Fat32Scan, FoundDirectoryFilesItsFilesUnderTheUnknownFolder) {
     MiniVolume v;
-    FsFat32 fat(&store, nullptr);
+    FsFat fat(&store, nullptr);
     ASSERT_TRUE(fat.SetBootSector(ByteView(v.bytes.data(), 512), 100));
     Bytes entries = Join({DotEntries(9, 0), Named("found file.doc", {"FOUNDF~1DOC", 0x20, 12, 4000}),
                           ShortEntry({"SUBDIR     ", 0x10, 13})});

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "scan/fat32/fat32_entry.h"
+#include "scan/fat/fat_entry.h"
 
 namespace fat32_test {
 

@@ -1,7 +1,6 @@
-#include "scan/fat32/fat32_entry.h"
+#include "scan/fat/fat_entry.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -116,17 +115,54 @@ bool LongNameMatches(ByteView v, size_t first, size_t count, const DirEntry& sho
 }  // namespace
 
 std::string FormatFatTime(uint16_t date, uint16_t time) {
-    char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%d-%02d-%02d", (date >> 9) + 1980, (date >> 5) & 0xF, date & 0x1F);
-    if (time != 0)
-        std::snprintf(buf + n, sizeof buf - size_t(n), " %02d:%02d:%02d ", time >> 11, (time >> 5) & 0x3F,
-                      (time & 0x1F) * 2);
-    return buf;
+    // By hand: every field has at most two digits and the year four (1980 to 2107).
+    char buf[20];
+    const unsigned year = (date >> 9) + 1980u;
+    buf[0] = char('0' + year / 1000);
+    buf[1] = char('0' + year / 100 % 10);
+    buf[2] = char('0' + year / 10 % 10);
+    buf[3] = char('0' + year % 10);
+    size_t n = 4;
+    auto put = [&](char sep, unsigned v) {
+        buf[n++] = sep;
+        buf[n++] = char('0' + v / 10);
+        buf[n++] = char('0' + v % 10);
+    };
+    put('-', (date >> 5) & 0xFu);
+    put('-', date & 0x1Fu);
+    if (time != 0) {
+        put(' ', time >> 11);
+        put(':', (time >> 5) & 0x3Fu);
+        put(':', (time & 0x1Fu) * 2);
+        buf[n++] = ' ';
+    }
+    return std::string(buf, n);
+}
+
+FatTime MakeFatTime(uint16_t date, uint16_t time) {
+    FatTime t{FormatFatTime(date, time), 0};
+    t.value = ParseDateTime(t.text);
+    return t;
+}
+
+bool IsValidFatDate(uint16_t date, const FatTime& time, int64_t now) {
+    return time.value <= now && ((date >> 5) & 0xF) != 0 && (date & 0x1F) != 0;
 }
 
 bool IsValidFatDate(uint16_t date, uint16_t time, int64_t now) {
-    if (ParseDateTime(FormatFatTime(date, time)) > now) return false;
-    return ((date >> 5) & 0xF) != 0 && (date & 0x1F) != 0;
+    return IsValidFatDate(date, MakeFatTime(date, time), now);
+}
+
+const FatTime& FatTimeCache::Get(uint16_t date, uint16_t time) {
+    const uint32_t key = uint32_t(date) << 16 | time;
+    Slot& s = m_slots[(key * 2654435761u) >> 22];
+    static_assert(kSlots == size_t(1) << 10);
+    if (!s.used || s.key != key) {
+        s.time = MakeFatTime(date, time);
+        s.key = key;
+        s.used = true;
+    }
+    return s.time;
 }
 
 uint8_t ShortNameChecksum(const uint8_t* name11) {

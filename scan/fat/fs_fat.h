@@ -1,10 +1,10 @@
 #pragma once
-// FAT32: the volume scan (a tree walk from the root through the first allocation table, deleted
-// directories included, then a pass over every cluster of the data area for directories no longer
-// reachable from the root) and the directory parser the deep scan shares.
+// FAT12, FAT16 and FAT32: the volume scan (a tree walk from the root through the first allocation
+// table, deleted directories included, then a pass over the clusters of the data area no live file
+// holds, for directories no longer reachable from the root) and the directory parser the deep scan
+// shares.
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,22 +13,22 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "scan/fat32/fat32_entry.h"
-#include "scan/fat32/fat32_table.h"
+#include "scan/fat/fat_entry.h"
+#include "scan/fat/fat_table.h"
 #include "scan/fs_base.h"
 
 namespace kestrel {
 
-class FsFat32 : public FsBase {
+class FsFat : public FsBase {
 public:
-    FsFat32(FileItemMap* store, MessageSink* window);
-    ~FsFat32() override;
+    FsFat(FileItemMap* store, MessageSink* window);
+    ~FsFat() override;
 
-    // The whole scan of the FAT32 volume that starts at start_sector on the device: boot sector, root
+    // The whole scan of the FAT volume that starts at start_sector on the device: boot sector, root
     // record, allocation table, tree walk, orphan pass. Honours pause and stop.
     void Scan(DeviceHandle device, uint64_t start_sector, const std::string& filter) override;
 
-    // Looks at up to 65,536 sectors from `start` for the first FAT32 boot sector (its signature and a
+    // Looks at up to 65,536 sectors from `start` for the first FAT boot sector (its signature and a
     // usable geometry) and keeps it; a damaged first sector leaves the backup at sector 6 to be found.
     bool FindBootSector(DeviceHandle device, uint64_t start);
     // Takes a boot sector (the deep scan's find) for a volume starting at start_sector; false when
@@ -76,6 +76,10 @@ private:
         SharedText path;
         bool deleted = false;
         uint32_t depth = 0;
+        // The walk read its whole chain without stopping at an entry: reading it again finds nothing
+        // new, so the orphan pass only goes on into its subdirectories, kept here.
+        bool read_whole = false;
+        std::vector<DirTask> subdirs;
     };
 
     bool LoadBootSector(DeviceHandle device, uint64_t start_sector);
@@ -86,6 +90,8 @@ private:
     void ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs);
     void ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs);
     bool IsOwnDirectoryStart(const DirTask& d, ByteView first_cluster) const;
+    bool RevisitWholeDirectory(const DirTask& d, std::vector<DirTask>& subdirs);
+    void KeepWholeDirectory(const DirTask& d, const std::vector<DirTask>& subdirs);
     struct PendingDirectory {
         DirTask task;
         std::vector<uint8_t> carry;  // a long-name run cut at its last cluster's end
@@ -102,6 +108,9 @@ private:
     ParseResult ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter, std::vector<DirTask>* subdirs);
     Verdict FileEntry(const fat32::EntryName& n, const DirTask& d, uint64_t& counter, std::vector<DirTask>* subdirs);
     void OrphanPass(uint64_t& counter);
+    void MarkLiveData(const std::vector<uint32_t>& clusters);
+    bool IsLiveData(uint64_t cluster) const;
+    uint64_t LiveDataEnd(uint64_t cluster, uint64_t limit) const;
     void OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter);
     void OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter);
     bool ClusterOffset(uint32_t cluster, uint64_t& offset) const;
@@ -112,13 +121,24 @@ private:
     uint64_t m_volumeOffset = 0;
     fat32::AllocationTable m_table;
     std::unordered_set<uint32_t> m_visited;
-    // The duplicate guard: file_pos -> what was filed there.
+    // The duplicate guard: the named records seen, in one array with their names in one text, found
+    // by position through an open-addressing table (a lookup per entry of every directory read, so no
+    // node and no name allocation each).
     struct SeenFile {
+        int64_t pos = 0;
         int64_t size = 0;
-        std::string name;
-        int64_t folder = 0;  // parent_index of a file without position, else 0
+        int32_t folder = 0;  // parent_index of a file without position, else 0
+        uint32_t name_at = 0;
+        uint32_t next = 0;  // the one seen before it at the same position, + 1 (0: none)
+        uint32_t name_size = 0;
     };
-    std::multimap<int64_t, SeenFile> m_duplicates;
+    void ReserveSeenFiles(uint64_t clusters);
+    size_t SeenSlot(int64_t pos) const;
+    void GrowSeenSlots();
+    std::vector<SeenFile> m_seen;
+    std::string m_seenNames;
+    std::vector<uint32_t> m_seenSlots;  // the latest SeenFile at a position + 1; 0: free
+    size_t m_seenPositions = 0;         // slots in use
     // Directories the walk filed, by first cluster: the orphan pass re-reads them under their names.
     std::unordered_map<uint32_t, KnownDirectory> m_knownDirectories;
     uint64_t m_clustersCounted = 0;
@@ -134,6 +154,10 @@ private:
     std::unordered_map<uint32_t, size_t> m_openByNext;
     // A directory's bytes, read and parsed in pieces of at most the read limit.
     std::vector<uint8_t> m_dirBuffer;
+    fat32::FatTimeCache m_times;
+    // One bit per cluster of the live files the walk found through their chains: the orphan pass
+    // passes them over.
+    std::vector<uint64_t> m_liveData;
 };
 
 }  // namespace kestrel

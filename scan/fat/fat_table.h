@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "records/file_item.h"
-#include "scan/fat32/fat32_entry.h"
+#include "scan/fat/fat_entry.h"
 
 namespace kestrel::fat32 {
 

@@ -1,5 +1,5 @@
 #pragma once
-// On-disk FAT32 structures the scanner reads: the 32-byte directory entry in its short and long-name
+// On-disk FAT structures the scanner reads: the 32-byte directory entry in its short and long-name
 // forms and the allocation-table values (the boot sector is storage/boot_fat32.h). Only byte arrays
 // live here; multi-byte fields are little-endian and read through Get(), so any alignment is safe.
 #include <cstddef>

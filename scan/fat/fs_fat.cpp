@@ -1,4 +1,4 @@
-#include "scan/fat32/fs_fat32.h"
+#include "scan/fat/fs_fat.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +17,12 @@ using namespace fat32;
 namespace {
 
 constexpr uint64_t kOrphanReadBytes = uint64_t(1) << 20;
+// Live files' clusters the orphan pass reads through rather than skip: fewer bytes than this.
+constexpr uint64_t kOrphanMinSkipBytes = uint64_t(16) << 10;
+// The duplicate guard's arrays are reserved for this many files at most, with this many name bytes
+// each (32 MiB and 24 MiB of address space).
+constexpr uint64_t kSeenFilesReserved = uint64_t(1) << 20;
+constexpr size_t kSeenNameBytesReserved = 24;
 
 constexpr int32_t kProgressDone = 10000;
 // Start sectors beyond this have no byte offset in 63 bits.
@@ -36,13 +42,13 @@ uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * uni
 
 }  // namespace
 
-FsFat32::FsFat32(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {
+FsFat::FsFat(FileItemMap* store, MessageSink* window) : FsBase(store, window), m_now(int64_t(std::time(nullptr))) {
     m_acceptEmptyFiles = true;
 }
 
-FsFat32::~FsFat32() = default;
+FsFat::~FsFat() = default;
 
-bool FsFat32::SetBootSector(ByteView boot_sector, uint64_t start_sector) {
+bool FsFat::SetBootSector(ByteView boot_sector, uint64_t start_sector) {
     if (!boot_sector.Has(0, kBootSectorSize) || start_sector > kMaxStartSector) return false;
     std::optional<fat32::Geometry> g = ReadGeometry(boot_sector);
     if (!g) return false;
@@ -53,7 +59,7 @@ bool FsFat32::SetBootSector(ByteView boot_sector, uint64_t start_sector) {
     return true;
 }
 
-bool FsFat32::FindBootSector(DeviceHandle device, uint64_t start) {
+bool FsFat::FindBootSector(DeviceHandle device, uint64_t start) {
     if (!device || start > kMaxStartSector) return false;
     const uint64_t device_size = device->Size();
     std::vector<uint8_t> buf(kBootSearchBatch * kSectorBytes);
@@ -76,7 +82,7 @@ bool FsFat32::FindBootSector(DeviceHandle device, uint64_t start) {
     return false;
 }
 
-bool FsFat32::LoadBootSector(DeviceHandle device, uint64_t start_sector) {
+bool FsFat::LoadBootSector(DeviceHandle device, uint64_t start_sector) {
     if (FindBootSector(device, start_sector)) return true;
     uint8_t sector[kBootSectorSize];
     if (GetScanState().stop.load() || ReadAtZeroFilled(device, start_sector << 9, sector, sizeof sector) == 0)
@@ -84,31 +90,71 @@ bool FsFat32::LoadBootSector(DeviceHandle device, uint64_t start_sector) {
     return SetBootSector(ByteView(sector, sizeof sector), start_sector);
 }
 
-bool FsFat32::ClusterOffset(uint32_t cluster, uint64_t& offset) const {
+bool FsFat::ClusterOffset(uint32_t cluster, uint64_t& offset) const {
     if (!m_geometry || cluster < kFirstCluster) return false;
     const uint64_t rel = m_geometry->ClusterSector(cluster) << 9;
     return !__builtin_add_overflow(m_volumeOffset, rel, &offset) && offset <= uint64_t(INT64_MAX);
 }
 
-int32_t FsFat32::NextIndex(uint64_t& counter) const {
+int32_t FsFat::NextIndex(uint64_t& counter) const {
     do {
         ++counter;
     } while (counter < uint64_t(INT32_MAX) && m_store && m_store->Contains(int64_t(counter)));
     return counter < uint64_t(INT32_MAX) ? int32_t(counter) : -1;
 }
 
-bool FsFat32::IsDuplicate(const CFileItemData& r) {
+// The slot of a position: its own when it was seen, else the free one where it goes.
+size_t FsFat::SeenSlot(int64_t pos) const {
+    const size_t mask = m_seenSlots.size() - 1;
+    // Positions are multiples of the cluster size: the multiplication brings their high bits down.
+    size_t slot = size_t((uint64_t(pos) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (m_seenSlots[slot] && m_seen[m_seenSlots[slot] - 1].pos != pos) slot = (slot + 1) & mask;
+    return slot;
+}
+
+void FsFat::GrowSeenSlots() {
+    std::vector<uint32_t> old = std::move(m_seenSlots);
+    m_seenSlots.assign(std::max<size_t>(1024, old.size() * 2), 0);
+    for (uint32_t head : old)
+        if (head) m_seenSlots[SeenSlot(m_seen[head - 1].pos)] = head;
+}
+
+// Room for about one file per cluster, made once: growing the arrays step by step costs more in copies
+// and fresh pages than filling them. Pages never written are never given memory.
+void FsFat::ReserveSeenFiles(uint64_t clusters) {
+    const size_t files = size_t(std::min<uint64_t>(clusters, kSeenFilesReserved));
+    try {
+        m_seen.reserve(files);
+        m_seenNames.reserve(files * kSeenNameBytesReserved);
+    } catch (const std::bad_alloc&) {
+        // They grow as needed instead.
+    }
+}
+
+bool FsFat::IsDuplicate(const CFileItemData& r) {
     // Empty files share the position 0: theirs are told apart by their folder too.
     const int64_t folder = r.file_pos == 0 ? r.parent_index : 0;
-    auto range = m_duplicates.equal_range(r.file_pos);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second.size == r.file_size && it->second.name == r.file_name && it->second.folder == folder)
+    if ((m_seenPositions + 1) * 2 > m_seenSlots.size()) GrowSeenSlots();
+    const size_t slot = SeenSlot(r.file_pos);
+    for (uint32_t at = m_seenSlots[slot]; at; at = m_seen[at - 1].next) {
+        const SeenFile& s = m_seen[at - 1];
+        if (s.size == r.file_size && s.folder == folder &&
+            std::string_view(m_seenNames).substr(s.name_at, s.name_size) == r.file_name)
             return true;
-    if (!r.file_name.empty()) m_duplicates.emplace(r.file_pos, SeenFile{r.file_size, r.file_name, folder});
+    }
+    // Past these bounds files are no longer remembered: at worst one is listed twice.
+    if (r.file_name.empty() || m_seen.size() >= UINT32_MAX || m_seenNames.size() + r.file_name.size() > UINT32_MAX ||
+        folder < INT32_MIN || folder > INT32_MAX)
+        return false;
+    m_seen.push_back(SeenFile{r.file_pos, r.file_size, int32_t(folder), uint32_t(m_seenNames.size()), m_seenSlots[slot],
+                              uint32_t(r.file_name.size())});
+    m_seenNames += r.file_name;
+    if (!m_seenSlots[slot]) ++m_seenPositions;
+    m_seenSlots[slot] = uint32_t(m_seen.size());
     return false;
 }
 
-void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string& filter) {
+void FsFat::Scan(DeviceHandle device, uint64_t start_sector, const std::string& filter) {
     FsBase::Scan(device, start_sector, filter);
     if (!device || start_sector > kMaxStartSector || !LoadBootSector(device, start_sector)) return;
     m_bytesPerSector = kSectorBytes;
@@ -116,25 +162,36 @@ void FsFat32::Scan(DeviceHandle device, uint64_t start_sector, const std::string
     FileRoot();
     m_counter = ROOT_INDEX;
     m_visited.clear();
+    ReserveSeenFiles(m_geometry->cluster_count);
     LoadTable();
+    m_liveData.clear();
+    try {
+        if (m_table.Loaded()) m_liveData.assign((m_table.size() + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+        // Without it the orphan pass reads every cluster.
+    }
 
     ScanState& state = GetScanState();
     DirTask root;
     root.cluster = m_geometry->root_cluster;
     root.index = ROOT_INDEX;
     root.path = m_volumeRoot;
-    m_knownDirectories[root.cluster] = KnownDirectory{ROOT_INDEX, root.path, false, 0};
+    m_knownDirectories[root.cluster] = KnownDirectory{ROOT_INDEX, root.path, false, 0, false, {}};
     std::vector<DirTask> stack{root};
     Walk(stack, m_counter);
     m_treeProgress = state.progress.load();
 
+    // A cluster a directory starts in is looked at whatever file claims it too.
+    for (const auto& [cluster, known] : m_knownDirectories)
+        if (cluster < m_liveData.size() * 64) m_liveData[cluster >> 6] &= ~(uint64_t(1) << (cluster & 63));
     if (!state.stop.load()) OrphanPass(m_counter);
+    m_liveData = {};
     // Kept through the orphan pass: live files found there get their runs from it too.
     m_table.Release();
     state.SetProgress(kProgressDone);
 }
 
-void FsFat32::FileRoot() {
+void FsFat::FileRoot() {
     auto r = std::make_unique<CFileItemData>();
     r->file_name.assign(1, '.');  // the root's name
     r->is_dir = 1;
@@ -148,7 +205,7 @@ void FsFat32::FileRoot() {
 // The first table, read once. Only the entries the volume has clusters for are read, and never more
 // than the device holds; an unreadable or implausibly large table leaves the scan without chains (each
 // directory is then read from its first cluster on). FAT12 and FAT16 entries are widened to 32 bits.
-void FsFat32::LoadTable() {
+void FsFat::LoadTable() {
     const fat32::Geometry& g = *m_geometry;
     uint64_t bytes =
         std::min<uint64_t>(g.sectors_per_table * kSectorBytes, RoundUp(g.TableBytesNeeded(), kSectorBytes));
@@ -180,7 +237,7 @@ void FsFat32::LoadTable() {
 // Reads the first table's bytes carefully. Sectors of it that cannot be read are taken from the
 // second, which drivers keep equal to it; only what neither holds is reported as unreadable. False
 // when the scan was stopped.
-bool FsFat32::ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total) {
+bool FsFat::ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total) {
     const fat32::Geometry& g = *m_geometry;
     const uint64_t device_size = m_device->Size();
     const uint64_t second = g.table_count > 1 ? offset + g.sectors_per_table * kSectorBytes : 0;
@@ -210,7 +267,7 @@ bool FsFat32::ReadTableBytes(uint64_t offset, uint8_t* dest, uint64_t total) {
 
 // Live directories are read before deleted ones: a deleted directory's first cluster may since belong
 // to a live directory, which must be read under its own name.
-void FsFat32::Walk(std::vector<DirTask>& stack, uint64_t& counter) {
+void FsFat::Walk(std::vector<DirTask>& stack, uint64_t& counter) {
     ScanState& state = GetScanState();
     std::vector<DirTask> deleted, subdirs;
     while (!stack.empty() || !deleted.empty()) {
@@ -226,7 +283,7 @@ void FsFat32::Walk(std::vector<DirTask>& stack, uint64_t& counter) {
     }
 }
 
-size_t FsFat32::ReadClusters(const uint32_t* clusters, size_t count, std::vector<uint8_t>& buffer) {
+size_t FsFat::ReadClusters(const uint32_t* clusters, size_t count, std::vector<uint8_t>& buffer) {
     const uint32_t cs = m_geometry->cluster_size;
     size_t arrived = 0;
     for (size_t i = 0; i < count;) {
@@ -251,7 +308,7 @@ size_t FsFat32::ReadClusters(const uint32_t* clusters, size_t count, std::vector
 
 // A deleted directory's first cluster may since have been given to another directory; it is still
 // its own when it begins with "." and ".." and its ".." names the directory that listed it.
-bool FsFat32::IsOwnDirectoryStart(const DirTask& d, ByteView first) const {
+bool FsFat::IsOwnDirectoryStart(const DirTask& d, ByteView first) const {
     if (!IsDirectoryStart(first)) return false;
     if (!d.in_deleted_tree || d.mode == Mode::kFound || d.parent_cluster == 0) return true;
     const uint32_t dotdot = EntryCluster(first, 1, m_geometry->type);
@@ -264,7 +321,7 @@ bool FsFat32::IsOwnDirectoryStart(const DirTask& d, ByteView first) const {
 // while files were written into it, right after the data of the files its last cluster lists. A
 // cluster is taken while it is free, holds plausible entries only and no other directory claimed it.
 // Returns the last cluster taken (the first cluster when none was).
-uint32_t FsFat32::AppendContinuation(const DirTask& d, std::vector<uint8_t>& buffer) {
+uint32_t FsFat::AppendContinuation(const DirTask& d, std::vector<uint8_t>& buffer) {
     const fat32::Geometry& g = *m_geometry;
     const uint32_t cs = g.cluster_size;
     std::vector<uint8_t> next;
@@ -290,13 +347,13 @@ uint32_t FsFat32::AppendContinuation(const DirTask& d, std::vector<uint8_t>& buf
     return last;
 }
 
-bool FsFat32::IsUnclaimedFreeCluster(uint32_t c) const {
+bool FsFat::IsUnclaimedFreeCluster(uint32_t c) const {
     return m_geometry->IsDataCluster(c) && (!m_table.Loaded() || m_table.IsFree(c)) && !m_claimed.count(c) &&
            !m_visited.count(c);
 }
 
 // The cluster after the data of the files and directories a directory cluster lists beyond itself.
-uint32_t FsFat32::ClusterAfterListedData(ByteView entries, uint32_t cluster) const {
+uint32_t FsFat::ClusterAfterListedData(ByteView entries, uint32_t cluster) const {
     const fat32::Geometry& g = *m_geometry;
     uint64_t end = 0;
     for (size_t pos = 0; entries.Has(pos, kEntrySize); pos += kEntrySize) {
@@ -312,7 +369,7 @@ uint32_t FsFat32::ClusterAfterListedData(ByteView entries, uint32_t cluster) con
 }
 
 // The lowest first cluster of the entries a directory cluster lists (0 when none).
-uint32_t FsFat32::FirstListedCluster(ByteView entries) const {
+uint32_t FsFat::FirstListedCluster(ByteView entries) const {
     const fat32::Geometry& g = *m_geometry;
     uint32_t lowest = 0;
     for (size_t pos = 0; entries.Has(pos, kEntrySize); pos += kEntrySize) {
@@ -327,21 +384,25 @@ uint32_t FsFat32::FirstListedCluster(ByteView entries) const {
 
 // The fixed root region of FAT12 and FAT16: read whole (it holds at most 65,535 entries) and parsed
 // like a directory's clusters.
-void FsFat32::ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
+void FsFat::ReadFixedRoot(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
-    if (!m_visited.insert(d.cluster).second) return;
+    if (m_visited.count(d.cluster) || (d.mode == Mode::kOrphan && RevisitWholeDirectory(d, subdirs))) return;
+    m_visited.insert(d.cluster);
     std::vector<uint8_t>& buffer = m_dirBuffer;
     buffer.assign(size_t(g.root_dir_sectors) * kSectorBytes, 0);
     const size_t got =
         ReadAtZeroFilled(m_device, m_volumeOffset + g.root_dir_sector * kSectorBytes, buffer.data(), buffer.size());
     buffer.resize(got / kEntrySize * kEntrySize);
-    ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
+    ParseResult r = ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
+    if (r.status != ParseStatus::kStopped && got == size_t(g.root_dir_sectors) * kSectorBytes)
+        KeepWholeDirectory(d, subdirs);
 }
 
-void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
+void FsFat::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<DirTask>& subdirs) {
     const fat32::Geometry& g = *m_geometry;
     if (d.cluster == kFixedRootCluster && g.HasFixedRoot()) return ReadFixedRoot(d, counter, subdirs);
     if (!g.IsDataCluster(d.cluster) || m_visited.count(d.cluster)) return;
+    if (d.mode == Mode::kOrphan && RevisitWholeDirectory(d, subdirs)) return;
     const bool chain_cleared = !m_table.Loaded() || m_table.IsFree(d.cluster);
     std::vector<uint32_t> chain =
         chain_cleared ? std::vector<uint32_t>{d.cluster} : m_table.Follow(d.cluster, m_table.size() + 1).clusters;
@@ -361,14 +422,18 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
                 return;
             m_visited.insert(d.cluster);
             if (d.mode != Mode::kFound)
-                m_knownDirectories.emplace(d.cluster, KnownDirectory{d.index, d.path, d.deleted, d.depth});
+                m_knownDirectories.emplace(d.cluster, KnownDirectory{d.index, d.path, d.deleted, d.depth, false, {}});
             if (chain.size() == 1 && chain_cleared) last = AppendContinuation(d, buffer);
         }
         ParseResult r = ParseEntries(ByteView(buffer.data(), buffer.size()), d, counter, &subdirs);
-        if (r.status != ParseStatus::kExhausted || arrived < count) return;
+        if (r.status != ParseStatus::kExhausted || arrived < count) {
+            if (r.status == ParseStatus::kEnd && !chain_cleared) KeepWholeDirectory(d, subdirs);
+            return;
+        }
         // A long-name run cut by the piece's end is read again with the next piece.
         carry = buffer.size() - std::min(r.consumed, buffer.size());
         i += count;
+        if (i == chain.size() && !chain_cleared) KeepWholeDirectory(d, subdirs);
         if (i == chain.size() && chain_cleared && buffer.size() >= g.cluster_size) {
             // The directory goes on in clusters not found yet; the orphan pass may meet them.
             ByteView tail(buffer.data() + buffer.size() - carry, carry);
@@ -378,9 +443,39 @@ void FsFat32::ReadDirectory(const DirTask& d, uint64_t& counter, std::vector<Dir
     }
 }
 
+// The walk read this live directory through its chain to its end or its end mark without stopping at
+// an entry: reading it again would only find its entries again, so the orphan pass does not.
+void FsFat::KeepWholeDirectory(const DirTask& d, const std::vector<DirTask>& subdirs) {
+    if (d.mode != Mode::kTree || d.in_deleted_tree) return;
+    auto known = m_knownDirectories.find(d.cluster);
+    if (known == m_knownDirectories.end() || known->second.index != d.index) return;
+    known->second.read_whole = true;
+    known->second.subdirs = subdirs;
+}
+
+// The orphan pass meets a directory the walk read whole: it is taken as read (after the check of its
+// first cluster a reading would make), and its subdirectories are gone on into as a reading would.
+bool FsFat::RevisitWholeDirectory(const DirTask& d, std::vector<DirTask>& subdirs) {
+    auto known = m_knownDirectories.find(d.cluster);
+    if (known == m_knownDirectories.end() || !known->second.read_whole) return false;
+    if (d.cluster != kFixedRootCluster && (d.check_start || d.in_deleted_tree)) {
+        std::vector<uint8_t> first;
+        if (ReadClusters(&d.cluster, 1, first) != 1 || !IsOwnDirectoryStart(d, ByteView(first.data(), first.size())))
+            return true;
+    }
+    m_visited.insert(d.cluster);
+    for (const DirTask& kept : known->second.subdirs) {
+        DirTask sub = kept;
+        sub.mode = Mode::kOrphan;
+        sub.check_start = true;
+        subdirs.push_back(std::move(sub));
+    }
+    return true;
+}
+
 // Remembers where a directory with missing clusters would go on: at the cluster after its last one,
 // or at the one after the data its last cluster lists, or in a cluster that lists a file starting there.
-void FsFat32::OpenDirectory(const DirTask& d, uint32_t last, ByteView last_bytes, ByteView carry) {
+void FsFat::OpenDirectory(const DirTask& d, uint32_t last, ByteView last_bytes, ByteView carry) {
     const size_t id = m_open.size();
     PendingDirectory p;
     p.task = d;
@@ -393,7 +488,7 @@ void FsFat32::OpenDirectory(const DirTask& d, uint32_t last, ByteView last_bytes
     m_open.push_back(std::move(p));
 }
 
-std::optional<FsFat32::PendingDirectory> FsFat32::TakeOpenDirectory(uint32_t cluster, ByteView bytes) {
+std::optional<FsFat::PendingDirectory> FsFat::TakeOpenDirectory(uint32_t cluster, ByteView bytes) {
     auto it = m_openByNext.find(cluster);
     if (it == m_openByNext.end()) it = m_openByNext.find(FirstListedCluster(bytes));
     if (it == m_openByNext.end()) return std::nullopt;
@@ -406,8 +501,8 @@ std::optional<FsFat32::PendingDirectory> FsFat32::TakeOpenDirectory(uint32_t clu
     return p;
 }
 
-FsFat32::ParseResult FsFat32::ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter,
-                                           std::vector<DirTask>* subdirs) {
+FsFat::ParseResult FsFat::ParseEntries(ByteView entries, const DirTask& d, uint64_t& counter,
+                                       std::vector<DirTask>* subdirs) {
     size_t pos = 0;
     while (entries.Has(pos, kEntrySize)) {
         if (entries.U8(pos) == kEndMark) {
@@ -425,14 +520,14 @@ FsFat32::ParseResult FsFat32::ParseEntries(ByteView entries, const DirTask& d, u
     return {ParseStatus::kExhausted, pos};
 }
 
-FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64_t& counter,
-                                    std::vector<DirTask>* subdirs) {
+FsFat::Verdict FsFat::FileEntry(const EntryName& n, const DirTask& d, uint64_t& counter,
+                                std::vector<DirTask>* subdirs) {
     const fat32::Geometry& g = *m_geometry;
     const DirEntry& e = n.entry;
     // The walk trusts the chain: an impossible entry means the rest is not this directory's. The other
     // modes read clusters of unknown state and only pass the entry over.
     const Verdict bad = d.mode == Mode::kTree ? Verdict::kStop : Verdict::kNext;
-    if (!IsValidFatDate(e.modify_date.Get(), e.modify_time.Get(), m_now)) return bad;
+    if (!IsValidFatDate(e.modify_date.Get(), m_times.Get(e.modify_date.Get(), e.modify_time.Get()), m_now)) return bad;
     const uint32_t v = g.FirstClusterOf(e);
     const bool is_dir = (e.attrib & kAttrDirectory) != 0;
     // An empty file owns no cluster: it is listed without a position (recovering it gives an empty
@@ -454,9 +549,14 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     r->is_dir = is_dir;
     r->file_size = e.size.Get();
     r->is_delete = deleted_entry || (!is_dir && d.deleted);
-    r->SetCreateTime(FormatFatTime(e.create_date.Get(), e.create_time.Get()));
-    r->SetModifyTime(FormatFatTime(e.modify_date.Get(), e.modify_time.Get()));
-    r->access_time = FormatFatTime(e.access_date.Get(), 0);
+    // Each cached time is copied before the next look-up, which may take its place.
+    const FatTime& created = m_times.Get(e.create_date.Get(), e.create_time.Get());
+    r->create_time = created.text;
+    r->create_time_value = created.value;
+    const FatTime& modified = m_times.Get(e.modify_date.Get(), e.modify_time.Get());
+    r->modify_time = modified.text;
+    r->modify_time_value = modified.value;
+    r->access_time = m_times.Get(e.access_date.Get(), 0).text;
     r->file_path = d.path;
     r->file_pos = int64_t(pos);
     r->parent_index = d.mode == Mode::kFound ? UNKNOWN_DIR_INDEX : d.index;
@@ -469,8 +569,10 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
         chain_length = chain.clusters.size();
         // A live file's chain is still in the table: its runs follow the chain, so a fragmented file
         // comes back whole. A deleted file keeps one extent from its first cluster.
-        if (!is_dir && !r->is_delete && !chain.cyclic)
+        if (!is_dir && !r->is_delete && !chain.cyclic) {
             r->data_runs = ChainToRuns(chain.clusters, g, m_volumeOffset, r->file_size);
+            if (d.mode == Mode::kTree && !d.in_deleted_tree && !m_table.IsFree(v)) MarkLiveData(chain.clusters);
+        }
     }
     if (d.mode == Mode::kTree && m_table.size() > 0) {
         m_clustersCounted += chain_length;
@@ -507,7 +609,7 @@ FsFat32::Verdict FsFat32::FileEntry(const EntryName& n, const DirTask& d, uint64
     return Verdict::kNext;
 }
 
-void FsFat32::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std::string& path) {
+void FsFat::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std::string& path) {
     if (!m_geometry) return;
     DirTask d;
     d.index = UNKNOWN_DIR_INDEX;
@@ -516,10 +618,24 @@ void FsFat32::ParseFoundDirectory(ByteView entries, uint64_t& counter, const std
     ParseEntries(entries, d, counter, nullptr);
 }
 
-// Every cluster of the data area is read; one that begins with "." and ".." is a directory's first
-// cluster. Directories the walk filed are read again under their own names (entries the walk stopped
-// before are found now); the others are lost directories, read under the unknown directory.
-void FsFat32::OrphanPass(uint64_t& counter) {
+void FsFat::MarkLiveData(const std::vector<uint32_t>& clusters) {
+    for (uint32_t c : clusters)
+        if (c < m_liveData.size() * 64) m_liveData[c >> 6] |= uint64_t(1) << (c & 63);
+}
+
+bool FsFat::IsLiveData(uint64_t c) const { return c < m_liveData.size() * 64 && (m_liveData[c >> 6] >> (c & 63)) & 1; }
+
+// The first cluster from c on that holds no live file's data, looked for up to `limit`.
+uint64_t FsFat::LiveDataEnd(uint64_t c, uint64_t limit) const {
+    while (c < limit && IsLiveData(c)) ++c;
+    return c;
+}
+
+// Every cluster of the data area is read but those of the live files the walk found (their contents,
+// by their chains: no lost directory lies there); one that begins with "." and ".." is a directory's
+// first cluster. Directories the walk filed are read again under their own names (entries the walk
+// stopped before are found now); the others are lost directories, read under the unknown directory.
+void FsFat::OrphanPass(uint64_t& counter) {
     const fat32::Geometry& g = *m_geometry;
     m_visited.clear();
     const uint32_t cs = g.cluster_size;
@@ -539,9 +655,27 @@ void FsFat32::OrphanPass(uint64_t& counter) {
     ScanState& state = GetScanState();
     // The fixed root is no cluster of the data area: it is read again first, under its own name.
     if (g.HasFixedRoot()) OrphanStart(kFixedRootCluster, ByteView(), counter);
-    for (uint64_t c = kFirstCluster; c <= g.MaxCluster();) {
+    // A stretch of live files' clusters shorter than this is read through (and its clusters passed
+    // over): one read costs less than two then.
+    const uint64_t min_skip = std::max<uint64_t>(1, kOrphanMinSkipBytes / cs);
+    const uint64_t end = uint64_t(g.MaxCluster()) + 1;
+    for (uint64_t c = kFirstCluster; c < end;) {
         if (state.ShouldStop()) return;
-        const uint64_t count = std::min<uint64_t>(per_read, g.MaxCluster() - c + 1);
+        const uint64_t live_end = LiveDataEnd(c, end);
+        if (live_end - c >= min_skip || live_end == end) {
+            c = live_end;
+            continue;
+        }
+        uint64_t count = std::min<uint64_t>(per_read, end - c);
+        for (uint64_t k = c + 1; k < c + count; ++k) {
+            if (!IsLiveData(k)) continue;
+            const uint64_t stretch_end = LiveDataEnd(k, k + min_skip);
+            if (stretch_end - k >= min_skip || stretch_end == end) {
+                count = k - c;
+                break;
+            }
+            k = stretch_end;
+        }
         uint64_t offset;
         if (!ClusterOffset(uint32_t(c), offset)) return;
         const size_t want = size_t(count * cs);
@@ -554,10 +688,12 @@ void FsFat32::OrphanPass(uint64_t& counter) {
             if (state.ShouldStop()) return;
             const uint32_t cluster = uint32_t(c + i);
             ByteView bytes(buf + i * cs, cs);
-            if (cluster == g.root_cluster ||
-                (IsDirectoryStart(bytes) && EntryCluster(bytes, 0, g.type) > 1 && bytes.U8(2 * kEntrySize) != kEndMark))
+            // A live file's cluster read through with its neighbours is passed over all the same.
+            const bool live = IsLiveData(cluster);
+            if (!live && (cluster == g.root_cluster || (IsDirectoryStart(bytes) && EntryCluster(bytes, 0, g.type) > 1 &&
+                                                        bytes.U8(2 * kEntrySize) != kEndMark)))
                 OrphanStart(cluster, bytes, counter);
-            else if (m_table.Loaded() && bytes.U8(0) != kEndMark && IsUnclaimedFreeCluster(cluster) &&
+            else if (!live && m_table.Loaded() && bytes.U8(0) != kEndMark && IsUnclaimedFreeCluster(cluster) &&
                      IsPlausibleDirectoryCluster(bytes, g.MaxCluster(), g.type))
                 OrphanFragment(cluster, bytes, counter);
             const uint64_t s = g.ClusterSector(cluster);
@@ -572,7 +708,7 @@ void FsFat32::OrphanPass(uint64_t& counter) {
 // A free cluster full of directory entries that no directory read claimed: a further cluster of a
 // deleted directory. It goes on a directory that waits for it (one whose last cluster ends at the entry
 // that this one completes); otherwise its entries go under the unknown directory, deleted.
-void FsFat32::OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter) {
+void FsFat::OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter) {
     m_claimed.insert(cluster);
     PendingDirectory p;
     if (std::optional<PendingDirectory> open = TakeOpenDirectory(cluster, bytes)) {
@@ -597,7 +733,7 @@ void FsFat32::OrphanFragment(uint32_t cluster, ByteView bytes, uint64_t& counter
     Walk(subdirs, counter);
 }
 
-void FsFat32::OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter) {
+void FsFat::OrphanStart(uint32_t cluster, ByteView bytes, uint64_t& counter) {
     if (m_visited.count(cluster)) return;
     DirTask d;
     d.mode = Mode::kOrphan;

@@ -1,4 +1,4 @@
-#include "scan/fat32/fat32_table.h"
+#include "scan/fat/fat_table.h"
 
 #include <algorithm>
 

@@ -1,22 +1,47 @@
 #pragma once
-// Decoders of FAT32 structures into native values: directory entries with their long and short
+// Decoders of FAT structures into native values: directory entries with their long and short
 // names, FAT dates and times (the boot sector's geometry is storage/boot_fat32.h). Each takes a checked
 // view over untrusted bytes and never reads outside it; the volume scan and the deep scan share them.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
-#include "scan/fat32/fat32_layout.h"
+#include "scan/fat/fat_layout.h"
 
 namespace kestrel::fat32 {
 
 // "%d-%02d-%02d" of a FAT date and, when time is not 0, " %02d:%02d:%02d " of the time (with its
 // trailing blank).
 std::string FormatFatTime(uint16_t date, uint16_t time);
+// FormatFatTime's text and its value in seconds since 1970 (ParseDateTime of the text).
+struct FatTime {
+    std::string text;
+    int64_t value = 0;
+};
+FatTime MakeFatTime(uint16_t date, uint16_t time);
 // False when the date and time lie after `now` (seconds since 1970, local time as the records keep
 // it); otherwise true when month and day are both set.
 bool IsValidFatDate(uint16_t date, uint16_t time, int64_t now);
+// The same test of a date and its time as MakeFatTime gave it.
+bool IsValidFatDate(uint16_t date, const FatTime& time, int64_t now);
+
+// MakeFatTime remembered per date and time: the entries of a volume share few of them, and the
+// formatting and reading back cost more than the rest of an entry.
+class FatTimeCache {
+public:
+    const FatTime& Get(uint16_t date, uint16_t time);
+
+private:
+    static constexpr size_t kSlots = 1024;
+    struct Slot {
+        bool used = false;
+        uint32_t key = 0;
+        FatTime time;
+    };
+    std::vector<Slot> m_slots = std::vector<Slot>(kSlots);
+};
 
 // The checksum a long name carries of its short entry's 11 name bytes.
 uint8_t ShortNameChecksum(const uint8_t* name11);
