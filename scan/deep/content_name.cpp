@@ -42,13 +42,36 @@ void SourceItemReader::ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_
     if (!ReadAll(r->file_pos, buffer, n)) std::memset(buffer, 0, length);
 }
 
-std::vector<uint8_t> SourceItemReader::ReadItemData(CFileItemData* r) {
+ByteView ItemReader::ReadItemBytes(CFileItemData* r) {
+    m_last = ReadItemData(r);
+    return ByteView(m_last.data(), m_last.size());
+}
+
+bool SourceItemReader::ReadInto(CFileItemData* r, std::vector<uint8_t>& out) {
+    out.clear();
     if (!r || r->is_dir || r->file_size <= 0 || r->file_alloc_ize > kContentNameMaxBytes ||
         r->file_size > std::max<int64_t>(r->file_alloc_ize, 1024))
-        return {};
-    std::vector<uint8_t> buf(size_t(std::max<int64_t>(1024, r->file_alloc_ize)), 0);
-    if (!ReadAll(r->file_pos, buf.data(), size_t(r->file_size))) return {};
+        return false;
+    out.resize(size_t(std::max<int64_t>(1024, r->file_alloc_ize)));
+    const size_t n = size_t(r->file_size);
+    std::fill(out.begin() + ptrdiff_t(n), out.end(), uint8_t(0));
+    if (ReadAll(r->file_pos, out.data(), n)) return true;
+    out.clear();
+    return false;
+}
+
+std::vector<uint8_t> SourceItemReader::ReadItemData(CFileItemData* r) {
+    std::vector<uint8_t> buf;
+    ReadInto(r, buf);
     return buf;
+}
+
+ByteView SourceItemReader::ReadItemBytes(CFileItemData* r) {
+    // A buffer grown for one very large file is not kept for the rest of the scan.
+    constexpr size_t kKeptBuffer = 16u << 20;
+    if (m_buffer.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(m_buffer);
+    if (!ReadInto(r, m_buffer)) return {};
+    return ByteView(m_buffer.data(), m_buffer.size());
 }
 
 std::string ContentNameText(const std::string& text) {
@@ -74,8 +97,9 @@ std::string ContentName(CFileItemData& record, ItemReader& reader) {
         const size_t n = record.file_size > 0 ? size_t(std::min<int64_t>(record.file_size, sizeof head)) : 0;
         text = DecodePlainText(head, n);
     } else {
-        std::vector<uint8_t> data = reader.ReadItemData(&record);
-        if (data.empty() || !ExtractDocumentText(data.data(), data.size(), kind, text, true)) return "";
+        const ByteView data = reader.ReadItemBytes(&record);
+        // A name keeps the text's first characters: the rest of the document's text is not read.
+        if (data.empty() || !ExtractDocumentHead(data.data(), data.size(), kind, kContentNameChars, text)) return "";
     }
     const std::string name = ContentNameText(text);
     if (name.empty()) return "";
