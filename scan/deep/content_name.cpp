@@ -47,31 +47,33 @@ ByteView ItemReader::ReadItemBytes(CFileItemData* r) {
     return ByteView(m_last.data(), m_last.size());
 }
 
-bool SourceItemReader::ReadInto(CFileItemData* r, std::vector<uint8_t>& out) {
-    out.clear();
-    if (!r || r->is_dir || r->file_size <= 0 || r->file_alloc_ize > kContentNameMaxBytes ||
-        r->file_size > std::max<int64_t>(r->file_alloc_ize, 1024))
-        return false;
-    out.resize(size_t(std::max<int64_t>(1024, r->file_alloc_ize)));
-    const size_t n = size_t(r->file_size);
-    std::fill(out.begin() + ptrdiff_t(n), out.end(), uint8_t(0));
-    if (ReadAll(r->file_pos, out.data(), n)) return true;
-    out.clear();
-    return false;
+bool SourceItemReader::Readable(const CFileItemData* r) {
+    return r && !r->is_dir && r->file_size > 0 && r->file_alloc_ize <= kContentNameMaxBytes &&
+           r->file_size <= std::max<int64_t>(r->file_alloc_ize, 1024);
 }
 
 std::vector<uint8_t> SourceItemReader::ReadItemData(CFileItemData* r) {
-    std::vector<uint8_t> buf;
-    ReadInto(r, buf);
+    if (!Readable(r)) return {};
+    std::vector<uint8_t> buf(size_t(std::max<int64_t>(1024, r->file_alloc_ize)), 0);
+    if (!ReadAll(r->file_pos, buf.data(), size_t(r->file_size))) return {};
     return buf;
 }
 
 ByteView SourceItemReader::ReadItemBytes(CFileItemData* r) {
-    // A buffer grown for one very large file is not kept for the rest of the scan.
+    if (!Readable(r)) return {};
+    const size_t size = size_t(std::max<int64_t>(1024, r->file_alloc_ize)), n = size_t(r->file_size);
+    // A buffer grown for one very large file is not kept for the rest of the scan; otherwise it only
+    // grows, and only what the read does not fill is zeroed.
     constexpr size_t kKeptBuffer = 16u << 20;
-    if (m_buffer.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(m_buffer);
-    if (!ReadInto(r, m_buffer)) return {};
-    return ByteView(m_buffer.data(), m_buffer.size());
+    if (m_capacity > kKeptBuffer || m_capacity < size) {
+        m_buffer.reset();
+        m_capacity = 0;
+        m_buffer.reset(new uint8_t[size]);
+        m_capacity = size;
+    }
+    if (!ReadAll(r->file_pos, m_buffer.get(), n)) return {};
+    std::memset(m_buffer.get() + n, 0, size - n);
+    return ByteView(m_buffer.get(), size);
 }
 
 std::string ContentNameText(const std::string& text) {

@@ -3,6 +3,7 @@
 // its first words instead of "F0000012.docx".
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,12 @@ public:
 private:
     // All n bytes at offset; false when any is missing.
     bool ReadAll(int64_t offset, uint8_t* dest, size_t n);
-    // The record's bytes into `out` as ReadItemData gives them; false when they cannot be read.
-    bool ReadInto(CFileItemData* r, std::vector<uint8_t>& out);
+    // A record whose bytes ReadItemData reads: a file, not above 100 MiB, its size within its allocation.
+    static bool Readable(const CFileItemData* r);
     CheckSource* m_source;
     // Reused from file to file: fresh memory for each would cost its page faults every time.
-    std::vector<uint8_t> m_buffer;
+    std::unique_ptr<uint8_t[]> m_buffer;
+    size_t m_capacity = 0;
 };
 
 // "_" + the first 28 characters of the record's text (trimmed, characters unfit for a file name
