@@ -65,8 +65,9 @@ uint32_t CCheckReader::WindowBytes() const {
 bool CCheckReader::SeekRead(int64_t offset) {
     if (!m_ok || offset < 0 || offset >= m_end) return false;
     PreserveWindow();
-    std::memset(m_window, 0, m_windowLen);
     int64_t n = std::max<int64_t>(0, ReadSpan(m_window, m_windowLen, offset));
+    // Only what the read left is zeroed (a data check's first window is mostly read, not cleared).
+    std::memset(m_window + n, 0, m_windowLen - size_t(n));
     m_tailLen = 0;  // a new place: nothing before it is contiguous
     m_windowStart = offset;
     m_windowEnd = offset + n;
@@ -90,8 +91,8 @@ void CCheckReader::KeepTail() {
 
 void CCheckReader::ReadNext() {
     if (!m_ok || m_windowEnd >= m_end) return;
+    KeepTail();  // before PreserveWindow, which may take the window's buffer away
     PreserveWindow();
-    KeepTail();
     int64_t old_end = m_windowEnd;
     int64_t pos = m_filePos;
     uint32_t attempts = m_windowLen / 512;
@@ -152,13 +153,15 @@ void CCheckReader::SaveWindow() {
 void CCheckReader::PreserveWindow() {
     if (!m_saveActive || m_windowCopied) return;
     if (!m_backup) m_backup = AllocWindow(m_windowLen);
-    std::memcpy(m_backup, m_window, m_windowLen);
+    // Every read that calls this fills the whole window: the saved one is put aside, not copied,
+    // and the sweep's pointers into it stay valid until RestoreWindow puts it back.
+    std::swap(m_window, m_backup);
     m_windowCopied = true;
 }
 
 void CCheckReader::RestoreWindow() {
     if (!m_ok || !m_saveActive) return;
-    if (m_windowCopied) std::memcpy(m_window, m_backup, m_windowLen);
+    if (m_windowCopied) std::swap(m_window, m_backup);
     m_saveActive = m_windowCopied = false;
     m_windowStart = m_savedWindowStart;
     m_windowEnd = m_savedWindowEnd;

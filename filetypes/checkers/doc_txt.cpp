@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/bytes.h"
 #include "filetypes/check_reader.h"
 #include "filetypes/checkers/doc_pdf.h"
@@ -153,6 +157,53 @@ bool AllPrintableAscii(uint64_t w) {
     return ((w & kHighs) | below_space | is_del) == 0;
 }
 
+// Bytes from data on, in whole blocks of 16, that are plain ASCII text (printable, tab, line feed,
+// carriage return, backspace): the bulk of most texts, passed without looking at characters.
+size_t AsciiTextBlocks(const uint8_t* data, size_t len) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(31), del = _mm_set1_epi8(127), bs = _mm_set1_epi8(7), lf = _mm_set1_epi8(11),
+                  cr = _mm_set1_epi8(13);
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        // Signed compares: bytes from 0x80 on are negative and fail the printable range.
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, space), _mm_cmplt_epi8(v, del));
+        const __m128i control =
+            _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, bs), _mm_cmplt_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+        if (_mm_movemask_epi8(_mm_or_si128(printable, control)) != 0xFFFF) break;
+    }
+#endif
+    for (uint64_t w; i + 8 <= len; i += 8) {
+        std::memcpy(&w, data + i, 8);
+        if (!AllPrintableAscii(w)) break;
+    }
+    return i;
+}
+
+// Bytes from data on, in whole blocks, that hold no brace and no backslash (RTF text and pictures).
+size_t RtfPlainBlocks(const uint8_t* data, size_t len) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), escape = _mm_set1_epi8('\\');
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)), _mm_cmpeq_epi8(v, escape));
+        if (_mm_movemask_epi8(hit) != 0) break;
+    }
+#endif
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto has_byte = [](uint64_t w, uint8_t b) {
+        const uint64_t x = w ^ (kOnes * b);
+        return ((x - kOnes) & ~x & kHighs) != 0;
+    };
+    for (uint64_t w; i + 8 <= len; i += 8) {
+        std::memcpy(&w, data + i, 8);
+        if (has_byte(w, '{') || has_byte(w, '}') || has_byte(w, '\\')) break;
+    }
+    return i;
+}
+
 // One character at data: its byte count, or 0 when it is not text. A valid UTF-8 sequence is one
 // character (from U+00A0 on, any letter or sign of any script is text; the C1 range goes by the
 // table); other bytes are read one by one as the Western code pages would. `cut` is set when the bytes end inside what
@@ -254,12 +305,9 @@ size_t CFileTxt_::TextRunLength(const uint8_t* data, size_t len, bool more_follo
     unfinished = 0;
     size_t i = 0;
     while (i < len) {
-        // Runs of ASCII text, the bulk of most files, are passed without decoding characters: eight
-        // printable bytes at a time, then byte by byte up to the first that needs a closer look.
-        for (uint64_t w; i + 8 <= len; i += 8) {
-            std::memcpy(&w, data + i, 8);
-            if (!AllPrintableAscii(w)) break;
-        }
+        // Runs of ASCII text, the bulk of most files, are passed without decoding characters: whole
+        // blocks at a time, then byte by byte up to the first that needs a closer look.
+        i += AsciiTextBlocks(data + i, len - i);
         while (i < len && data[i] < 0x80 && kTextCode[data[i]]) ++i;
         if (i == len) break;
         bool cut = false;
@@ -459,18 +507,10 @@ int CFileTxt_::ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len,
 
 bool CFileTxt_::RtfGroupCloses(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off) {
     // The document is one group: it ends with the brace that closes the one it opens with.
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    auto has_byte = [](uint64_t w, uint8_t b) {
-        const uint64_t x = w ^ (kOnes * b);
-        return ((x - kOnes) & ~x & kHighs) != 0;
-    };
     for (uint64_t i = 0; i < len; ++i) {
-        // Most of a document (text, pictures in hexadecimal) holds no brace or backslash: eight
-        // bytes at a time are passed over.
-        for (uint64_t w; !m_rtfEscape && i + 8 <= len; i += 8) {
-            std::memcpy(&w, data + i, 8);
-            if (has_byte(w, '{') || has_byte(w, '}') || has_byte(w, '\\')) break;
-        }
+        // Most of a document (text, pictures in hexadecimal) holds no brace or backslash: whole
+        // blocks at a time are passed over.
+        if (!m_rtfEscape) i += RtfPlainBlocks(data + i, size_t(len - i));
         if (i >= len) break;
         const uint8_t c = data[i];
         if (m_rtfEscape) {

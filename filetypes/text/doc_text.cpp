@@ -1,5 +1,6 @@
 #include "filetypes/text/doc_text.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -138,21 +139,53 @@ void ScanRuns(std::string_view s, std::string_view open, std::string_view close,
     }
 }
 
-bool WordPackageText(CZipFile& zip, size_t limit, size_t cap, std::string& text) {
-    auto part = zip.ExtractEntry("word\\document.xml");
-    if (!part) return false;
-    // Runs with attributes (xml:space="preserve") hold text too.
-    ScanRuns(View(*part), "<w:t", "</w:t>", "</w:p>", limit, cap, text);
-    return true;
+// The first part read for a text goal; each further try reads four times as much.
+constexpr size_t kFirstHeadBytes = 64 * 1024;
+
+bool HasChars(const std::string& text, size_t goal) { return goal && Utf8Length(text) >= goal; }
+
+// Hands a part to `read`, which answers whether it has what it needs. With a goal (characters of
+// text), only the part's beginning is inflated, more of it each time, until `read` is satisfied or
+// the part is whole: every reader here gives a prefix of its whole text from a prefix of the part,
+// so a carved document's first words never cost inflating all of it. Without a goal the whole part
+// is read at once. False when the part is absent or cannot be inflated.
+template <class Read>
+bool ReadPart(CZipFile& zip, const std::string& name, size_t goal, Read&& read) {
+    if (goal == 0) {
+        auto part = zip.ExtractEntry(name);
+        if (!part) return false;
+        read(View(*part));
+        return true;
+    }
+    for (size_t head = kFirstHeadBytes;; head = head > SIZE_MAX / 4 ? SIZE_MAX : head * 4) {
+        bool whole = false;
+        auto part = zip.ExtractEntryHead(name, head, &whole);
+        if (!part) return false;
+        if (read(View(*part)) || whole) return true;
+    }
 }
 
-bool PowerPointPackageText(CZipFile& zip, int max_slides, size_t cap, std::string& text) {
+bool WordPackageText(CZipFile& zip, size_t limit, size_t cap, size_t goal, std::string& text) {
+    return ReadPart(zip, "word\\document.xml", goal, [&](std::string_view part) {
+        text.clear();
+        // Runs with attributes (xml:space="preserve") hold text too.
+        ScanRuns(part, "<w:t", "</w:t>", "</w:p>", limit, cap, text);
+        return HasChars(text, limit ? std::min(goal, limit) : goal);
+    });
+}
+
+bool PowerPointPackageText(CZipFile& zip, int max_slides, size_t cap, size_t goal, std::string& text) {
     for (int n = 1; max_slides == 0 || n <= max_slides; ++n) {
-        auto part = zip.ExtractEntry("ppt\\slides\\slide" + std::to_string(n) + ".xml");
-        if (!part) return n > 1;
-        // A line per paragraph keeps the words of separate paragraphs apart.
-        ScanRuns(View(*part), "<a:t", "</a:t>", "</a:p>", 0, cap, text);
-        if (text.size() >= cap) break;
+        const size_t before = text.size();
+        const bool found =
+            ReadPart(zip, "ppt\\slides\\slide" + std::to_string(n) + ".xml", goal, [&](std::string_view part) {
+                text.resize(before);
+                // A line per paragraph keeps the words of separate paragraphs apart.
+                ScanRuns(part, "<a:t", "</a:t>", "</a:p>", goal, cap, text);
+                return HasChars(text, goal);
+            });
+        if (!found) return n > 1;
+        if (text.size() >= cap || HasChars(text, goal)) break;
     }
     return true;
 }
@@ -222,8 +255,10 @@ std::string_view Attribute(std::string_view tag, std::string_view name) {
     return {};
 }
 
-void SheetText(std::string_view s, const std::vector<std::string>& shared, size_t cap, std::string& text) {
-    for (size_t i = s.find('<'); i != std::string_view::npos && text.size() < cap; i = s.find('<', i)) {
+// The cells' text, row by row; stops at `cap` bytes, or once there are `goal` characters (0: none).
+void SheetText(std::string_view s, const std::vector<std::string>& shared, size_t cap, size_t goal, std::string& text) {
+    for (size_t i = s.find('<'); i != std::string_view::npos && text.size() < cap && !HasChars(text, goal);
+         i = s.find('<', i)) {
         if (At(s, i, "</row>")) {
             text += '\n';
             i += 6;
@@ -272,20 +307,25 @@ void SheetText(std::string_view s, const std::vector<std::string>& shared, size_
     }
 }
 
-bool ExcelPackageText(CZipFile& zip, int max_sheets, size_t cap, std::string& text) {
+bool ExcelPackageText(CZipFile& zip, int max_sheets, size_t cap, size_t goal, std::string& text) {
     std::vector<std::string> shared;
     // A workbook of numbers alone needs no shared strings.
     if (auto part = zip.ExtractEntry("xl\\sharedStrings.xml")) shared = SharedStrings(View(*part));
     for (int n = 1; max_sheets == 0 || n <= max_sheets; ++n) {
-        auto part = zip.ExtractEntry("xl\\worksheets\\sheet" + std::to_string(n) + ".xml");
-        if (!part) return n > 1;
-        SheetText(View(*part), shared, cap, text);
-        if (text.size() >= cap) break;
+        const size_t before = text.size();
+        const bool found =
+            ReadPart(zip, "xl\\worksheets\\sheet" + std::to_string(n) + ".xml", goal, [&](std::string_view part) {
+                text.resize(before);
+                SheetText(part, shared, cap, goal, text);
+                return HasChars(text, goal);
+            });
+        if (!found) return n > 1;
+        if (text.size() >= cap || HasChars(text, goal)) break;
     }
     return true;
 }
 
-bool BinaryText(const uint8_t* data, size_t length, int kind, bool short_mode, std::string& text) {
+bool BinaryText(const uint8_t* data, size_t length, int kind, bool short_mode, size_t goal, std::string& text) {
     if (length < kMinBinaryBytes) return false;
     std::unique_ptr<OLE> doc;
     if (kind == kDocWordBinary)
@@ -295,19 +335,20 @@ bool BinaryText(const uint8_t* data, size_t length, int kind, bool short_mode, s
     else
         doc = std::make_unique<CXlsFile>();
     doc->SetMemory(data, length);
+    doc->SetTextGoal(goal);
     if (!doc->OpenCompound() || !doc->Parse(short_mode ? kShortTextChars : 0)) return false;
     text = doc->Text();
     return true;
 }
 
-bool PackageText(const uint8_t* data, size_t length, int kind, bool short_mode, std::string& text) {
+bool PackageText(const uint8_t* data, size_t length, int kind, bool short_mode, size_t goal, std::string& text) {
     CZipFile zip;
     if (!zip.OpenMemory(data, length)) return false;
     const size_t cap = size_t(std::max<uint64_t>(kMinTextCap, uint64_t(length) * kTextBytesPerSourceByte));
     const int parts = short_mode ? kShortPackageParts : 0;
-    bool ok = kind == kDocWordPackage         ? WordPackageText(zip, short_mode ? kShortTextChars : 0, cap, text)
-              : kind == kDocPowerPointPackage ? PowerPointPackageText(zip, parts, cap, text)
-                                              : ExcelPackageText(zip, parts, cap, text);
+    bool ok = kind == kDocWordPackage         ? WordPackageText(zip, short_mode ? kShortTextChars : 0, cap, goal, text)
+              : kind == kDocPowerPointPackage ? PowerPointPackageText(zip, parts, cap, goal, text)
+                                              : ExcelPackageText(zip, parts, cap, goal, text);
     CutUtf8(text, cap);
     return ok;
 }
@@ -321,15 +362,18 @@ int DocumentKind(const std::string& extension) {
     return kDocOther;
 }
 
-bool ExtractDocumentText(const uint8_t* data, size_t length, int kind, std::string& text, bool short_mode) {
+namespace {
+
+// Both forms of extraction; `goal` > 0 lets the readers stop once they have that many characters.
+bool Extract(const uint8_t* data, size_t length, int kind, bool short_mode, size_t goal, std::string& text) {
     text.clear();
     if (!data) return false;
     try {
         bool ok = false;
         if (kind >= kDocWordBinary && kind <= kDocExcelBinary)
-            ok = BinaryText(data, length, kind, short_mode, text);
+            ok = BinaryText(data, length, kind, short_mode, goal, text);
         else if (kind >= kDocWordPackage && kind <= kDocExcelPackage)
-            ok = PackageText(data, length, kind, short_mode, text);
+            ok = PackageText(data, length, kind, short_mode, goal, text);
         if (!ok) {
             text.clear();
             return false;
@@ -342,6 +386,16 @@ bool ExtractDocumentText(const uint8_t* data, size_t length, int kind, std::stri
         text.clear();
         return false;
     }
+}
+
+}  // namespace
+
+bool ExtractDocumentText(const uint8_t* data, size_t length, int kind, std::string& text, bool short_mode) {
+    return Extract(data, length, kind, short_mode, 0, text);
+}
+
+bool ExtractDocumentHead(const uint8_t* data, size_t length, int kind, size_t chars, std::string& text) {
+    return Extract(data, length, kind, true, std::max<size_t>(chars, 1), text);
 }
 
 std::optional<std::vector<uint8_t>> ExtractPackageThumbnail(const uint8_t* data, size_t length) {

@@ -35,6 +35,11 @@ constexpr int kShortPackageParts = 2;
 // packages, the first sheet of Excel binaries, the first two slides or sheets of packages.
 bool ExtractDocumentText(const uint8_t* data, size_t length, int kind, std::string& text, bool short_mode);
 
+// The beginning of the short mode's text: its first `chars` characters are those of
+// ExtractDocumentText in short mode (the text may run on past them, or be shorter when the whole
+// text is), gathered without reading the rest of the document's text. Carved files are named by it.
+bool ExtractDocumentHead(const uint8_t* data, size_t length, int kind, size_t chars, std::string& text);
+
 // The thumbnail image a package carries ("Thumbnails\thumbnail.png"), as mind maps do.
 std::optional<std::vector<uint8_t>> ExtractPackageThumbnail(const uint8_t* data, size_t length);
 

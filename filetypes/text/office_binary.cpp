@@ -58,6 +58,18 @@ constexpr uint16_t kBof = 0x0809, kEof = 0x000A, kBoundSheet = 0x0085, kSst = 0x
 
 }  // namespace
 
+size_t CleanedLength(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) {
+        const uint8_t b = uint8_t(c);
+        if (c == '\r')
+            n += 2;
+        else if (b >= 32 && (b & 0xC0) != 0x80)  // a character's first byte
+            ++n;
+    }
+    return n;
+}
+
 std::string CleanDocumentText(const std::string& s) {
     std::string out;
     out.reserve(s.size());
@@ -330,20 +342,24 @@ bool CXlsFile::Parse(size_t limit) {
     uint64_t walk_budget = 2 * uint64_t(bytes.size());
     std::set<uint32_t> done;
     std::string text, cell;
+    size_t kept = 0;  // characters of the text after the clean-up
+    auto enough = [&] { return m_textGoal && kept >= m_textGoal; };
     for (uint32_t start : sheets) {
-        if (limit && !done.empty()) break;
+        if ((limit && !done.empty()) || enough()) break;
         if (!done.insert(start).second) continue;
         if (!s.Has(start, 4) || s.U16(start) != kBof) continue;
         bool first = true;
         uint16_t last_row = 0;
         auto add = [&](uint16_t row, const std::string& value) {
+            const size_t before = text.size();
             if (!first && row != last_row) text += '\r';
             first = false;
             last_row = row;
             text += value;
             text += ' ';
+            kept += CleanedLength(std::string_view(text).substr(before));
         };
-        for (size_t pos = start; pos + 4 <= bytes.size() && walk_budget > 0 && text.size() < cap;) {
+        for (size_t pos = start; pos + 4 <= bytes.size() && walk_budget > 0 && text.size() < cap && !enough();) {
             const uint16_t type = s.U16(pos), length = s.U16(pos + 2);
             const size_t body = pos + 4;
             if (length > bytes.size() - body) break;
@@ -366,6 +382,7 @@ bool CXlsFile::Parse(size_t limit) {
             pos = body + length;
         }
         text += '\r';
+        kept += 2;
     }
     CutUtf8(text, size_t(cap));
     m_text = CleanDocumentText(text);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filetypes/text/ole_file.h"
@@ -43,5 +44,7 @@ private:
 // The clean-up every binary document's text gets: each carriage return becomes carriage return +
 // line feed, every other character below 32 is dropped.
 std::string CleanDocumentText(const std::string& utf8);
+// Characters (not bytes) that the clean-up makes of a text.
+size_t CleanedLength(std::string_view utf8);
 
 }  // namespace kestrel

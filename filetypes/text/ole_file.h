@@ -45,6 +45,9 @@ public:
     ~OLE() override;
     // Reads the text; limit is the short mode (0: everything).
     virtual bool Parse(size_t limit) = 0;
+    // Parse may stop once its text holds this many characters (0: no such goal), for readers that
+    // need only the text's beginning.
+    void SetTextGoal(size_t chars) { m_textGoal = chars; }
     virtual std::string Text() = 0;
 
     // Header, allocation tables and directory; false when the source is not a sound compound file.
@@ -56,6 +59,8 @@ public:
     uint32_t SectorSize() const { return m_sectorSize; }
 
 protected:
+    size_t m_textGoal = 0;
+
     struct Entry {
         std::string name;  // UTF-8
         uint8_t type = 0;  // 1 storage, 2 stream, 5 root

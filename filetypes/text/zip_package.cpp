@@ -106,6 +106,11 @@ bool CZipFile::OpenArchive() {
 bool CZipFile::HasEntry(const std::string& name) const { return m_index.count(name) != 0; }
 
 std::optional<std::vector<uint8_t>> CZipFile::ExtractEntry(const std::string& name) {
+    return ExtractEntryHead(name, SIZE_MAX, nullptr);
+}
+
+std::optional<std::vector<uint8_t>> CZipFile::ExtractEntryHead(const std::string& name, size_t max_bytes, bool* whole) {
+    if (whole) *whole = false;
     auto it = m_index.find(name);
     if (!m_unz || it == m_index.end()) return std::nullopt;
     unzFile unz = static_cast<unzFile>(m_unz);
@@ -119,21 +124,30 @@ std::optional<std::vector<uint8_t>> CZipFile::ExtractEntry(const std::string& na
     std::vector<uint8_t> out;
     // Room for what the entry declares (already within the budget): a part of megabytes is then not
     // copied again each time it grows. A lying declaration only costs the budget it was checked against.
-    out.reserve(size_t(info.uncompressed_size));
+    out.reserve(size_t(std::min<uint64_t>(info.uncompressed_size, max_bytes)));
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[kInflateChunk]);
-    bool ok = true;
-    for (;;) {
-        int n = unzReadCurrentFile(unz, chunk.get(), unsigned(kInflateChunk));
+    bool ok = true, complete = false;
+    while (out.size() < max_bytes) {
+        const size_t want = std::min(kInflateChunk, max_bytes - out.size());
+        int n = unzReadCurrentFile(unz, chunk.get(), unsigned(want));
         if (n < 0) {
             ok = false;
             break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            complete = true;
+            break;
+        }
         out.insert(out.end(), chunk.get(), chunk.get() + n);
         if (out.size() > m_budget) {
             ok = false;
             break;
         }
+    }
+    // A part that filled the head exactly may still end there.
+    if (ok && !complete) {
+        uint8_t probe;
+        complete = unzReadCurrentFile(unz, &probe, 1) == 0;
     }
     // A checksum mismatch is not fatal: a recovered package's text is still worth showing.
     unzCloseCurrentFile(unz);
@@ -142,6 +156,7 @@ std::optional<std::vector<uint8_t>> CZipFile::ExtractEntry(const std::string& na
         return std::nullopt;
     }
     m_budget -= out.size();
+    if (whole) *whole = complete;
     return out;
 }
 

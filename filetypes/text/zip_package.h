@@ -30,6 +30,9 @@ public:
     bool HasEntry(const std::string& name) const;
     // That entry's bytes; nothing when it is absent, damaged, or would inflate beyond the budget.
     std::optional<std::vector<uint8_t>> ExtractEntry(const std::string& name);
+    // Its first `max_bytes` bytes only (all of it when shorter; *whole tells which), for readers that
+    // need the beginning of a large part: the rest is never inflated.
+    std::optional<std::vector<uint8_t>> ExtractEntryHead(const std::string& name, size_t max_bytes, bool* whole);
 
     size_t EntryCount() const { return m_index.size(); }
     // Bytes that entries may still inflate to.

@@ -42,13 +42,38 @@ void SourceItemReader::ReadItemHeadInto(CFileItemData* r, uint8_t* buffer, size_
     if (!ReadAll(r->file_pos, buffer, n)) std::memset(buffer, 0, length);
 }
 
+ByteView ItemReader::ReadItemBytes(CFileItemData* r) {
+    m_last = ReadItemData(r);
+    return ByteView(m_last.data(), m_last.size());
+}
+
+bool SourceItemReader::Readable(const CFileItemData* r) {
+    return r && !r->is_dir && r->file_size > 0 && r->file_alloc_ize <= kContentNameMaxBytes &&
+           r->file_size <= std::max<int64_t>(r->file_alloc_ize, 1024);
+}
+
 std::vector<uint8_t> SourceItemReader::ReadItemData(CFileItemData* r) {
-    if (!r || r->is_dir || r->file_size <= 0 || r->file_alloc_ize > kContentNameMaxBytes ||
-        r->file_size > std::max<int64_t>(r->file_alloc_ize, 1024))
-        return {};
+    if (!Readable(r)) return {};
     std::vector<uint8_t> buf(size_t(std::max<int64_t>(1024, r->file_alloc_ize)), 0);
     if (!ReadAll(r->file_pos, buf.data(), size_t(r->file_size))) return {};
     return buf;
+}
+
+ByteView SourceItemReader::ReadItemBytes(CFileItemData* r) {
+    if (!Readable(r)) return {};
+    const size_t size = size_t(std::max<int64_t>(1024, r->file_alloc_ize)), n = size_t(r->file_size);
+    // A buffer grown for one very large file is not kept for the rest of the scan; otherwise it only
+    // grows, and only what the read does not fill is zeroed.
+    constexpr size_t kKeptBuffer = 16u << 20;
+    if (m_capacity > kKeptBuffer || m_capacity < size) {
+        m_buffer.reset();
+        m_capacity = 0;
+        m_buffer.reset(new uint8_t[size]);
+        m_capacity = size;
+    }
+    if (!ReadAll(r->file_pos, m_buffer.get(), n)) return {};
+    std::memset(m_buffer.get() + n, 0, size - n);
+    return ByteView(m_buffer.get(), size);
 }
 
 std::string ContentNameText(const std::string& text) {
@@ -74,8 +99,9 @@ std::string ContentName(CFileItemData& record, ItemReader& reader) {
         const size_t n = record.file_size > 0 ? size_t(std::min<int64_t>(record.file_size, sizeof head)) : 0;
         text = DecodePlainText(head, n);
     } else {
-        std::vector<uint8_t> data = reader.ReadItemData(&record);
-        if (data.empty() || !ExtractDocumentText(data.data(), data.size(), kind, text, true)) return "";
+        const ByteView data = reader.ReadItemBytes(&record);
+        // A name keeps the text's first characters: the rest of the document's text is not read.
+        if (data.empty() || !ExtractDocumentHead(data.data(), data.size(), kind, kContentNameChars, text)) return "";
     }
     const std::string name = ContentNameText(text);
     if (name.empty()) return "";

@@ -73,7 +73,8 @@ struct FsDeep::Run {
     std::unique_ptr<FsExfat> exfat;  // the exFAT recogniser, when the target is an exFAT volume
     uint32_t exfat_cluster = 0;
     int32_t exfat_counter = ROOT_INDEX;
-    int64_t resume = 0;  // no checker is tried before this byte offset
+    std::unique_ptr<SourceItemReader> content_reader;  // reads carved files for their names
+    int64_t resume = 0;                                // no checker is tried before this byte offset
     // A FILE record whose first sector is the window's last: completed from the next window.
     uint8_t split_record[1024] = {};
     int64_t split_pos = -1;
@@ -308,8 +309,8 @@ void FsDeep::CreateFoundFile(Run& run, int64_t d) {
     f->extension = item.extension;
     f->file_name = CarvedFileName(GetScanState().found_count.load(std::memory_order_relaxed), item.extension);
     // A name from the file's own text, read back through the swept source, when it has one.
-    SourceItemReader content_reader(run.reader.m_source);
-    std::string name = m_contentNamer ? m_contentNamer(*f) : ContentName(*f, content_reader);
+    if (!run.content_reader) run.content_reader = std::make_unique<SourceItemReader>(run.reader.m_source);
+    std::string name = m_contentNamer ? m_contentNamer(*f) : ContentName(*f, *run.content_reader);
     if (!name.empty()) f->file_name = name;
     // Times a checker read from the content (a calendar's start, ...); none otherwise.
     if (!item.create_time.empty()) f->SetCreateTime(item.create_time);

@@ -505,6 +505,53 @@ TEST(DocumentText, RepeatedCellsAndSlidesStayBounded) {
     }());
 }
 
+// The head a carved file's name is made of: the short text's first characters, also when they lie
+// past the first part of a package that is read, and when the sheet or slide is far longer.
+TEST(DocumentText, HeadIsTheShortTextsBeginning) {
+    const std::string markup(300000, ' ');  // more than one read of a part's beginning
+    std::string cells, runs;
+    for (int row = 1; row <= 20000; ++row)
+        cells +=
+            "<row><c t=\"s\"><v>" + std::to_string(row % 2) + "</v></c><c><v>" + std::to_string(row) + "</v></c></row>";
+    for (int n = 0; n < 5000; ++n) runs += "<a:p><a:t>line " + std::to_string(n) + "</a:t></a:p>";
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        int kind;
+    };
+    std::vector<Case> cases = {
+        {"text after long markup",
+         BuildZip({{"word/document.xml",
+                    Text("<w:body>" + markup + "<w:p><w:t>Late first words of a letter</w:t></w:p></w:body>")}}),
+         kDocWordPackage},
+        {"long sheet",
+         BuildZip({{"xl/sharedStrings.xml", Text("<sst><si><t>alpha</t></si><si><t>beta</t></si></sst>")},
+                   {"xl/worksheets/sheet1.xml", Text("<sheetData>" + markup + cells + "</sheetData>")}}),
+         kDocExcelPackage},
+        {"empty first slide",
+         BuildZip({{"ppt/slides/slide1.xml", Text("<p:sld>" + markup + "</p:sld>")},
+                   {"ppt/slides/slide2.xml", Text("<p:sld>" + runs + "</p:sld>")}}),
+         kDocPowerPointPackage},
+        {"short text", BuildZip({{"word/document.xml", Text("<w:p><w:t>Hi</w:t></w:p>")}}), kDocWordPackage},
+        {"Excel binary", Workbook(), kDocExcelBinary},
+    };
+    const OfficeFixtures& fx = GetOfficeFixtures();
+    if (fx.ready)
+        for (const char* f :
+             {"letter.doc", "deck.ppt", "book.xls", "letter.docx", "draft.docx", "book.xlsx", "deck.pptx"})
+            cases.push_back(
+                {f, ReadFileBytes(fx.Path(f)), DocumentKind(std::string(f).substr(std::string(f).rfind('.') + 1))});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string whole, head;
+        ASSERT_TRUE(ExtractDocumentText(c.bytes.data(), c.bytes.size(), c.kind, whole, true));
+        ASSERT_TRUE(ExtractDocumentHead(c.bytes.data(), c.bytes.size(), c.kind, 28, head));
+        EXPECT_FALSE(Utf8Prefix(whole, 28).empty());
+        EXPECT_EQ(Utf8Prefix(head, 28), Utf8Prefix(whole, 28));
+        EXPECT_LE(head.size(), whole.size());
+    }
+}
+
 // Random damage to real and hand-made documents: every answer is false with no text, or valid UTF-8.
 TEST(DocumentText, RandomDamageNeverBreaksTheReaders) {
     std::vector<std::pair<Bytes, int>> seeds = {
