@@ -216,7 +216,7 @@ std::string DecodePreviewText(const uint8_t* data, size_t length) {
 HexDump MakeHexDump(const uint8_t* data, size_t length) {
     HexDump d;
     length = data ? std::min(length, kPreviewDumpBytes) : 0;
-    char buf[16];
+    char buf[32];  // room for any 64-bit offset
     for (size_t i = 0; i < length; ++i) {
         if (i % 16 == 0) {
             std::snprintf(buf, sizeof buf, "%.8zX \n", i);

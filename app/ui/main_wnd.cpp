@@ -1156,27 +1156,35 @@ bool CMainWnd::WaitForStoreWorker() {
     return false;
 }
 
-void CMainWnd::OpenRecovery(int64_t index) {
-    CDataMan& dm = CDataMan::Instance();
-    CScanMan& sm = dm.ScanMan();
+bool CMainWnd::WithScanParked(const QString& refusal, const std::function<void()>& work) {
+    CScanMan& sm = CDataMan::Instance().ScanMan();
     ScanState& s = GetScanState();
-    // A live scan still files records and reads the device: it waits, parked, while the dialog is
-    // open, so the recovery reads a store nobody writes; it goes on afterwards.
+    // A live scan still files records and reads the device: it waits, parked, while `work` runs, so
+    // what is read comes from a store nobody writes; it goes on afterwards.
     const bool hold = sm.IsScanning() && !s.pause.load();
     if (hold) SetPaused(true);
     QDeadlineTimer deadline(10000);
     while (sm.IsScanning() && !s.Parked() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (sm.IsScanning() && !s.Parked()) {
-        ShowMessage(this, "提示", "扫描暂时无法暂停，请稍后再恢复。", 1);
-    } else if (index < 0 && UpdateTickSummary(sm.Store()).files == 0) {
-        ShowMessage(this, "", "请勾选您想要恢复的文件，或者右键菜单选择恢复指定文件！", 1);
-    } else {
+    const bool parked = !sm.IsScanning() || s.Parked();
+    if (parked)
+        work();
+    else
+        ShowMessage(this, "提示", refusal, 1);
+    if (hold && sm.IsScanning()) SetPaused(false);
+    return parked;
+}
+
+void CMainWnd::OpenRecovery(int64_t index) {
+    WithScanParked("扫描暂时无法暂停，请稍后再恢复。", [&] {
+        if (index < 0 && UpdateTickSummary(CDataMan::Instance().ScanMan().Store()).files == 0) {
+            ShowMessage(this, "", "请勾选您想要恢复的文件，或者右键菜单选择恢复指定文件！", 1);
+            return;
+        }
         CRecoveryWnd w(this, &m_sink);
         w.SetRecordIndex(index);
         w.ShowModal();
-    }
-    if (hold && sm.IsScanning()) SetPaused(false);
+    });
 }
 
 void CMainWnd::OpenPreview(int64_t index) {
@@ -1184,9 +1192,12 @@ void CMainWnd::OpenPreview(int64_t index) {
         ShowMessage(this, "提示", "正在恢复文件，请稍后再预览。", 1);
         return;
     }
-    CPreviewWnd preview(this, index);
-    // The recover answer goes on to the recovery dialog for this record.
-    if (preview.ShowModal() == CPreviewWnd::kRecover) OpenRecovery(index);
+    // The preview reads the record and the device as a recovery does: a live scan waits meanwhile.
+    WithScanParked("扫描暂时无法暂停，请稍后再预览。", [&] {
+        CPreviewWnd preview(this, index);
+        // The recover answer goes on to the recovery dialog for this record.
+        if (preview.ShowModal() == CPreviewWnd::kRecover) OpenRecovery(index);
+    });
 }
 
 void CMainWnd::OnRecoveryFinished() {

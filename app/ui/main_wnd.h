@@ -110,6 +110,8 @@ private:
     const CDriveTile* SelectedTile() const;
     CDriveTile MakeTile(QWidget* layout);
     void NameTile(CDriveTile& t, const QString& name);
+    // Runs `work` with a live scan parked (said with `refusal` when it cannot be); false then.
+    bool WithScanParked(const QString& refusal, const std::function<void()>& work);
 
     CQtMessageSink m_sink;
     CWaitLauncher m_wait;

@@ -26,6 +26,7 @@
 #include "gui_helpers.h"
 #include "preview/ui/pdf_view.h"
 #include "preview/ui/preview_wnd.h"
+#include "records/scan_state.h"
 #include "recovery/ui/recovery_wnd.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -352,6 +353,61 @@ s.sendall(b"done 2\n" if got.startswith(b"play 0") else b"done 0\n")
     EXPECT_EQ(p->result(), CPreviewWnd::kRecover);
     EXPECT_FALSE(p->HoldsOwner());
     EXPECT_TRUE(f->sw.w->FindControl("MainBtn")->isEnabled());
+}
+
+// A live deep scan waits, parked, while a preview is open (the preview reads the store and the
+// device), and goes on after it.
+TEST(PreviewWndTest, ALiveScanWaitsParkedWhileAPreviewIsOpen) {
+    if (!fs::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
+    QTemporaryDir dir;
+    // Large (sparse) so that the scan outlasts the preview; it is stopped afterwards.
+    const QString image = dir.filePath("ntfs16g.img");
+    { std::ofstream(image.toStdString()); }
+    fs::resize_file(image.toStdString(), 16ull << 30);
+    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    ScanWindow sw;
+    ASSERT_TRUE(sw.Open({image}, "DeepSceneModeBtn"));
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    ScanState& s = GetScanState();
+    bool previewed = false, parked = false, held = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* m = qobject_cast<CBaseWnd*>(QApplication::activeModalWidget());
+        if (!m || m->property("answered").toBool()) return;
+        m->setProperty("answered", true);
+        auto* text = m->FindControl<QLabel>("RichEdit");
+        const char* button = text && text->text().contains("是否加载") ? "BtnCancel" : "closebtn";
+        if (auto* p = qobject_cast<CPreviewWnd*>(m)) {
+            previewed = true;
+            parked = sm.IsScanning() && s.Parked();
+            const int32_t at = s.progress.load();
+            WaitUntil([] { return false; }, 300);
+            held = s.progress.load() == at && sm.IsScanning();
+            WaitUntil([&] { return !p->Loading(); });
+        }
+        QTimer::singleShot(0, m, [m, button] { m->FindControl<QAbstractButton>(button)->click(); });
+    });
+    answer.start(10);
+    sw.w->FindControl<QAbstractButton>("MainBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return s.found_count.load() > 0 || sw.finished; }, 30000));
+    ASSERT_FALSE(sw.finished) << "the scan ended before a preview could be opened";
+    // A record to preview, looked up while the scan is held (the store is not read while written).
+    sw.w->FindControl<QAbstractButton>("resultPauseBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return s.Parked() || sw.finished; }, 30000));
+    int64_t index = -1;
+    for (const auto& [i, r] : sm.Store())
+        if (!r->is_dir && r->file_size > 0) index = i;
+    ASSERT_GE(index, 0);
+    sw.w->FindControl<QAbstractButton>("resultPlayBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return !s.pause.load() && !s.Parked(); }));
+    sw.w->OpenPreview(index);
+    EXPECT_TRUE(previewed);
+    EXPECT_TRUE(parked) << "the preview read the store while the scan could still write it";
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(s.pause.load()) << "the scan was left paused";
+    EXPECT_TRUE(sm.IsScanning());
+    s.stop = true;
+    ASSERT_TRUE(WaitUntil([&] { return !sm.IsScanning() && !CDataMan::Instance().StoreWorkerBusy(); }, 60000));
 }
 
 // Double-clicking a file's row opens its preview; its recover button goes on to the recovery dialog
