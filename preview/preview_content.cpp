@@ -9,16 +9,11 @@
 #include <string_view>
 
 #include "base/format_utils.h"
+#include "base/text.h"
 #include "filetypes/text/doc_text.h"
 
 namespace kestrel {
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 // Length of the valid UTF-8 sequence at p (1 to 4), 0 when it is not one.
 size_t Utf8Sequence(const uint8_t* p, size_t left) {
@@ -54,24 +49,6 @@ bool IsUtf8WithHighBytes(const uint8_t* p, size_t n) {
         i += len;
     }
     return high;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
@@ -156,7 +133,7 @@ std::string Escaped(std::string_view s) {
 bool IsDirectImageType(const std::string& extension) {
     static const char* const kTypes[] = {"jpeg", "jpg", "exif", "tiff", "tif", "gif",
                                          "bmp",  "png", "ico",  "wmf",  "emf"};
-    const std::string e = Lower(extension);
+    const std::string e = AsciiLower(extension);
     return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return e == t; });
 }
 
@@ -192,7 +169,7 @@ std::string AnsiCodePage() {
         if (locale.rfind("zh", 0) == 0 || dot == std::string::npos) break;
         std::string codeset = locale.substr(
             dot + 1, locale.find('@') == std::string::npos ? std::string::npos : locale.find('@') - dot - 1);
-        const std::string lower = Lower(codeset);
+        const std::string lower = AsciiLower(codeset);
         if (lower == "utf-8" || lower == "utf8") break;
         return codeset;
     }
