@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -99,6 +101,15 @@ inline bool RunTool(const QString& program, const QStringList& args, const QStri
         ADD_FAILURE() << program.toStdString() << " " << args.join(" ").toStdString() << ": "
                       << p.readAllStandardError().toStdString();
     return ok;
+}
+
+// An empty NTFS volume of `bytes` (sparse) made by mkntfs at `image`, with `label` when given.
+inline bool EmptyNtfsImage(const QString& image, uint64_t bytes, const QString& label = {}) {
+    { std::ofstream(image.toStdString()); }
+    std::filesystem::resize_file(image.toStdString(), bytes);
+    QStringList args = {"-F", "-f", "-q"};
+    if (!label.isEmpty()) args << "-L" << label;
+    return RunTool("/usr/sbin/mkntfs", args << image);
 }
 
 // The tile of an image listed on the location page (a volume or a disk tile).

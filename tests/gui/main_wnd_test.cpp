@@ -478,9 +478,7 @@ TEST(MainWndTest, PauseResumeAndStopActOnARunningScan) {
     QTemporaryDir dir;
     // Large enough that the format scan outlasts the pauses and the elapsed-time ticks below.
     const QString image = dir.filePath("ntfs4g.img");
-    { std::ofstream(image.toStdString()); }
-    std::filesystem::resize_file(image.toStdString(), 4ull << 30);
-    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    ASSERT_TRUE(test::EmptyNtfsImage(image, 4ull << 30));
     ScanWindow sw;
     ASSERT_TRUE(sw.Open({image}, "FormSceneModeBtn"));
     CMainWnd& w = *sw.w;
@@ -667,9 +665,7 @@ TEST(MainWndTest, LeavingARunningScanStopsItBeforeAnotherStarts) {
     if (!std::filesystem::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
     QTemporaryDir dir;
     const QString image = dir.filePath("ntfs1g.img");
-    { std::ofstream(image.toStdString()); }
-    std::filesystem::resize_file(image.toStdString(), 1ull << 30);
-    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    ASSERT_TRUE(test::EmptyNtfsImage(image, 1ull << 30));
     ScanWindow sw;
     ASSERT_TRUE(sw.Open({image}, "DeepSceneModeBtn"));
     CMainWnd& w = *sw.w;
@@ -1181,10 +1177,8 @@ TEST(MainWndTest, LongTileTitlesEndInAnEllipsis) {
     if (!std::filesystem::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
     QTemporaryDir dir;
     const QString image = dir.filePath("long.img");
-    { std::ofstream(image.toStdString()); }
-    std::filesystem::resize_file(image.toStdString(), 64ull << 20);
     const QString label = "家庭照片与工作文档备份二零二六年十二月";
-    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", "-L", label, image}));
+    ASSERT_TRUE(test::EmptyNtfsImage(image, 64ull << 20, label));
     ScanWindow sw;
     ASSERT_TRUE(sw.Open({image}, "DelSceneModeBtn"));
     auto* title = sw.tile->container->findChild<QLabel*>("NameLabel");

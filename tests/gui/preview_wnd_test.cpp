@@ -362,9 +362,7 @@ TEST(PreviewWndTest, ALiveScanWaitsParkedWhileAPreviewIsOpen) {
     QTemporaryDir dir;
     // Large (sparse) so that the scan outlasts the preview; it is stopped afterwards.
     const QString image = dir.filePath("ntfs16g.img");
-    { std::ofstream(image.toStdString()); }
-    fs::resize_file(image.toStdString(), 16ull << 30);
-    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    ASSERT_TRUE(test::EmptyNtfsImage(image, 16ull << 30));
     ScanWindow sw;
     ASSERT_TRUE(sw.Open({image}, "DeepSceneModeBtn"));
     CScanMan& sm = CDataMan::Instance().ScanMan();
@@ -394,10 +392,11 @@ TEST(PreviewWndTest, ALiveScanWaitsParkedWhileAPreviewIsOpen) {
     // A record to preview, looked up while the scan is held (the store is not read while written).
     sw.w->FindControl<QAbstractButton>("resultPauseBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return s.Parked() || sw.finished; }, 30000));
-    int64_t index = -1;
+    int64_t index = 0;
+    bool found = false;
     for (const auto& [i, r] : sm.Store())
-        if (!r->is_dir && r->file_size > 0) index = i;
-    ASSERT_GE(index, 0);
+        if (!r->is_dir && r->file_size > 0) index = i, found = true;
+    ASSERT_TRUE(found);
     sw.w->FindControl<QAbstractButton>("resultPlayBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return !s.pause.load() && !s.Parked(); }));
     sw.w->OpenPreview(index);

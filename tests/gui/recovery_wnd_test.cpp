@@ -453,9 +453,7 @@ TEST(RecoveryWndTest, ALiveScanWaitsParkedWhileRecoveryIsChosen) {
     if (!fs::exists("/usr/sbin/mkntfs")) GTEST_SKIP() << "mkntfs is missing (ntfs-3g)";
     QTemporaryDir dir;
     const QString image = dir.filePath("ntfs1g.img");
-    { std::ofstream(image.toStdString()); }
-    fs::resize_file(image.toStdString(), 1ull << 30);
-    ASSERT_TRUE(RunTool("/usr/sbin/mkntfs", {"-F", "-f", "-q", image}));
+    ASSERT_TRUE(test::EmptyNtfsImage(image, 1ull << 30));
     ScanWindow sw;
     ASSERT_TRUE(sw.Open({image}, "DeepSceneModeBtn"));
     CMainWnd& w = *sw.w;
