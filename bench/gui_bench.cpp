@@ -204,14 +204,28 @@ std::unique_ptr<ui::CMainWnd> OpenWindow(const QString& image) {
     return w;
 }
 
-int Scan(const QString& image) {
-    std::unique_ptr<ui::CMainWnd> window = OpenWindow(image);
-    ui::CMainWnd& w = *window;
+// A window on the deep scene with `image` chosen, its finish noted and its tips answered.
+struct DeepScanWindow {
+    std::unique_ptr<ui::CMainWnd> window;
     DiskMan::OpenedTarget target;
-    if (!ChooseImage(w, image, "DeepSceneModeBtn", &target)) return 1;
     bool finished = false;
-    QObject::connect(&w, &ui::CMainWnd::scanFinished, [&] { finished = true; });
-    AnswerModals(&w);
+    QTimer* answer = nullptr;
+
+    bool Open(const QString& image) {
+        window = OpenWindow(image);
+        if (!ChooseImage(*window, image, "DeepSceneModeBtn", &target)) return false;
+        QObject::connect(window.get(), &ui::CMainWnd::scanFinished, [this] { finished = true; });
+        answer = AnswerModals(window.get());
+        return true;
+    }
+};
+
+int Scan(const QString& image) {
+    DeepScanWindow d;
+    if (!d.Open(image)) return 1;
+    ui::CMainWnd& w = *d.window;
+    const DiskMan::OpenedTarget& target = d.target;
+    bool& finished = d.finished;
     GapMeter gaps;
     gaps.Start();
     auto t0 = std::chrono::steady_clock::now();
@@ -294,13 +308,10 @@ int64_t LargestOf(const std::vector<std::string>& extensions) {
 }
 
 int Preview(const QString& image) {
-    std::unique_ptr<ui::CMainWnd> window = OpenWindow(image);
-    ui::CMainWnd& w = *window;
-    DiskMan::OpenedTarget target;
-    if (!ChooseImage(w, image, "DeepSceneModeBtn", &target)) return 1;
-    bool finished = false;
-    QObject::connect(&w, &ui::CMainWnd::scanFinished, [&] { finished = true; });
-    QTimer* answer = AnswerModals(&w);
+    DeepScanWindow d;
+    if (!d.Open(image)) return 1;
+    ui::CMainWnd& w = *d.window;
+    bool& finished = d.finished;
     w.FindControl<QAbstractButton>("MainBtn")->click();
     if (!WaitFor([&] { return finished; }, 600000)) return 1;
     // The tip after the scan comes a moment later; once it is answered, the previews are the
@@ -313,7 +324,7 @@ int Preview(const QString& image) {
             return quiet.elapsed() > 500;
         },
         30000);
-    delete answer;
+    delete d.answer;
     int shown = 0;
     for (const auto& [what, extensions, page] :
          {std::tuple{"picture", std::vector<std::string>{"jpg", "jpeg", "png"}, int(kPreviewImage)},
