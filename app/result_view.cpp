@@ -15,7 +15,9 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 
-std::time_t MakeLocal(const LocalTime& t) {
+}  // namespace
+
+std::time_t LocalTimeValue(const LocalTime& t) {
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
@@ -27,10 +29,25 @@ std::time_t MakeLocal(const LocalTime& t) {
     return std::mktime(&tm);
 }
 
+LocalTime ToLocalTime(std::time_t now) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+bool SizeFlagsAdmit(int32_t flags, int64_t s) {
+    constexpr int64_t k512K = 524288, k1M = 1048576, k512M = 536870912, k1G = 1073741824;
+    return ((flags & 1) && s < k512K) || ((flags & 2) && s >= k512K && s <= k1M) ||
+           ((flags & 4) && s >= k1M && s <= k512M) || ((flags & 8) && s >= k512M && s <= k1G) ||
+           ((flags & 16) && s >= k1G);
+}
+
+namespace {
+
 std::time_t LocalMidnight(std::time_t now) {
     std::tm tm{};
     localtime_r(&now, &tm);
-    return MakeLocal({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0});
+    return LocalTimeValue({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0});
 }
 
 // The type bit each category needs.
@@ -52,15 +69,8 @@ bool TimeAdmits(const ScreenFilter& f, int64_t t, std::time_t now) {
     if ((f.time_flags & 2) && t > midnight - kDay && t < midnight) return true;
     if ((f.time_flags & 4) && t > midnight - 6 * kDay) return true;
     if ((f.time_flags & 8) && t > midnight - 30 * kDay) return true;
-    if ((f.time_flags & 16) && t >= MakeLocal(f.custom_start) && t <= MakeLocal(f.custom_end)) return true;
+    if ((f.time_flags & 16) && t >= LocalTimeValue(f.custom_start) && t <= LocalTimeValue(f.custom_end)) return true;
     return false;
-}
-
-bool SizeAdmits(int32_t flags, int64_t s) {
-    constexpr int64_t k512K = 524288, k1M = 1048576, k512M = 536870912, k1G = 1073741824;
-    return ((flags & 1) && s < k512K) || ((flags & 2) && s >= k512K && s <= k1M) ||
-           ((flags & 4) && s >= k1M && s <= k512M) || ((flags & 8) && s >= k512M && s <= k1G) ||
-           ((flags & 16) && s >= k1G);
 }
 
 // UTF-8 text compared as its UTF-16 code units: code-point order except that characters beyond
@@ -100,9 +110,7 @@ int CompareUtf16(const std::string& a, const std::string& b) {
 void ScreenFilter::Reset(std::time_t now) {
     state_flags = type_flags = time_flags = size_flags = 0;
     custom_start = LocalTime{};
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    custom_end = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    custom_end = ToLocalTime(now);
 }
 
 bool ScreenFilterAdmits(const ScreenFilter& f, CFileItemData& r, std::time_t now) {
@@ -117,7 +125,7 @@ bool ScreenFilterAdmits(const ScreenFilter& f, CFileItemData& r, std::time_t now
         if (bit && !(f.type_flags & bit)) return false;
     }
     if (f.time_flags && !TimeAdmits(f, r.modify_time_value, now)) return false;
-    if (f.size_flags && !SizeAdmits(f.size_flags, r.file_size)) return false;
+    if (f.size_flags && !SizeFlagsAdmit(f.size_flags, r.file_size)) return false;
     return true;
 }
 

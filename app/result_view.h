@@ -28,6 +28,13 @@ struct ScreenFilter {
     void Reset(std::time_t now);
 };
 
+// A picker's time as the C library's mktime gives it (daylight-saving flag 0).
+std::time_t LocalTimeValue(const LocalTime& t);
+// The local time of `now` as a picker shows it.
+LocalTime ToLocalTime(std::time_t now);
+// The size ranges shared by the filter bar and the search: any chosen range that holds the size.
+bool SizeFlagsAdmit(int32_t flags, int64_t size);
+
 // FilterAndAppend's test: true when the record may enter the view list. Directories always pass.
 // `now` is the present (the time options count from today's local midnight).
 bool ScreenFilterAdmits(const ScreenFilter& f, CFileItemData& r, std::time_t now);

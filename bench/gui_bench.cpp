@@ -6,6 +6,9 @@
 //                                 through the recovery dialog
 //   gui_bench preview IMAGE       a deep scan of IMAGE, then the preview of its largest picture and
 //                                 its largest office document: time to the content, gaps meanwhile
+//   gui_bench search [RECORDS]    name searches over the results of RECORDS records (1,000,000) typed
+//                                 into the search box, then filter changes over the matches and over a
+//                                 type's view
 //
 // A 5 ms timer on the window thread measures how long the window goes without handling its events
 // (the longest gap, the 99th percentile, the gaps over 100 ms). For the rebuild, a second thread reads
@@ -352,6 +355,70 @@ int Preview(const QString& image) {
     return shown > 0 ? 0 : 1;
 }
 
+// Types `text` into the search box and presses Enter; the time until the window shows the matches,
+// and whether the searching window was up meanwhile.
+void TimedSearch(ui::CMainWnd& w, const QString& text) {
+    auto* edit = w.FindControl<QLineEdit>("searchEdit");
+    edit->setText(text);
+    bool searching_seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QWidget* m = QApplication::activeModalWidget(); m && m->objectName() == "searchingWnd") searching_seen = true;
+    });
+    poll.start(1);
+    GapMeter gaps;
+    gaps.Start();
+    auto t0 = std::chrono::steady_clock::now();
+    emit edit->returnPressed();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    gaps.Stop();
+    const size_t shown = w.ResultPage()->Views().size();
+    std::printf("search \"%s\": %zu matches listed after %.3f s (searching window shown: %s)\n",
+                text.toStdString().c_str(), w.ResultPage()->ViewTab()->currentIndex() == 2 ? 0 : shown, seconds,
+                searching_seen ? "yes" : "no");
+    gaps.Report("window during the search");
+}
+
+// One filter change as the drop-down makes it: the flags, then the view rebuilt from them.
+void TimedFilter(ui::CMainWnd& w, const char* what, int32_t type_flags) {
+    ui::CResultPage* page = w.ResultPage();
+    const size_t before = page->Views().size();
+    auto t0 = std::chrono::steady_clock::now();
+    page->Filter().type_flags = type_flags;
+    page->RebuildView();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("filter change over %s (%zu records listed before): %zu after, %.3f s\n", what, before,
+                page->Views().size(), seconds);
+}
+
+int Search(size_t records) {
+    ui::MainWndOptions options;
+    options.startup_tips = false;
+    ui::CMainWnd w(options);
+    w.resize(1000, 680);
+    w.show();
+    CScanMan& sm = CDataMan::Instance().ScanMan();
+    sm.SetScanMode(SCAN_QUICK);
+    FillSyntheticStore(sm.Store(), records);
+    QTimer* answer = AnswerModals(&w);
+    w.HandleMessage(WM_SCAN_FINISHED, 0, 0);
+    if (!WaitFor([&] { return w.CurrentPage() == 3 && !QApplication::activeModalWidget(); }, 120000)) return 1;
+    delete answer;
+    std::printf("results page with %zu records\n", sm.Store().size());
+    // A tenth of the names (Chinese), a ninth (sorted), every file (sorted), every record (store order).
+    for (const char* text : {"照片", "IMG_1", ".", ""}) TimedSearch(w, QString::fromUtf8(text));
+    TimedSearch(w, QString::fromUtf8("照片"));
+    TimedFilter(w, "the search's matches, pictures only", 1);
+    TimedFilter(w, "the search's matches, no filter", 0);
+    w.FindControl<QAbstractButton>("fileNameSearchCloseBtn")->click();
+    w.FindControl<QAbstractButton>("FileTypeBtn")->click();
+    w.ResultPage()->ShowTypeView("docx");
+    TimedFilter(w, "the docx view, documents only", 2);
+    TimedFilter(w, "the docx view, pictures only", 1);
+    TimedFilter(w, "the docx view, no filter", 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,8 +439,9 @@ int main(int argc, char** argv) {
     if (what == "scan" && argc > 2) return Scan(QString::fromLocal8Bit(argv[2]));
     if (what == "recover" && argc > 3) return Recover(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (what == "preview" && argc > 2) return Preview(QString::fromLocal8Bit(argv[2]));
+    if (what == "search") return Search(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000);
     std::fprintf(stderr,
                  "usage: gui_bench rebuild [RECORDS] | gui_bench scan IMAGE | gui_bench recover IMAGE OUT | "
-                 "gui_bench preview IMAGE\n");
+                 "gui_bench preview IMAGE | gui_bench search [RECORDS]\n");
     return 2;
 }

@@ -3,6 +3,7 @@
 #   1. the results-tree rebuild after a quick scan of 1,000,000 records (the `wait` helper running,
 #      its progress block read beside it), and
 #   2. a live deep scan of the 2 GiB carving image of deep_vs_photorec.sh (made once, cached),
+#   3. name searches over the results of 1,000,000 records and filter changes over 100,000-record views,
 # each with the longest time the window thread went without handling its events.
 #
 #   bash bench/gui_responsiveness.sh [BUILD] [RECORDS]
@@ -23,4 +24,6 @@ cat "$IMG" > /dev/null  # page cache warm, as for the command-line benchmarks
   QT_QPA_PLATFORM=offscreen "$BENCH" rebuild "$RECORDS" 2>/dev/null
   echo "## live deep scan"
   QT_QPA_PLATFORM=offscreen "$BENCH" scan "$IMG" 2>/dev/null
+  echo "## name search and filters over $RECORDS records"
+  QT_QPA_PLATFORM=offscreen "$BENCH" search "$RECORDS" 2>/dev/null
 } | tee "$RESULTS"

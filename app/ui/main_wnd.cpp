@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
+#include <QShortcut>
 #include <QPainter>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -122,6 +123,15 @@ CMainWnd::CMainWnd(const MainWndOptions& options)
                              FindControl<QAbstractButton>("CheckAllFileBtn"));
     m_page->OnRecoverRequest = [this](int64_t index) { OpenRecovery(index); };
     m_page->OnPreviewRequest = [this](int64_t index) { OpenPreview(index); };
+    m_search = new CSearchBar(this, m_page);
+    // The search reads the store: a live scan waits meanwhile, as for a preview.
+    m_search->Guard = [this](const std::function<void()>& work) {
+        return WithScanParked("扫描暂时无法暂停，请稍后再搜索。", work);
+    };
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        if (CurrentPage() == kPageResults) m_search->RunSearch();
+    });
     SwitchPage(kPageScene);
     if (auto* bar = FindControl<QProgressBar>("ScanProgress")) bar->setRange(0, 10000), bar->setValue(0);
     dm.ScanMan().SetWindow(&m_sink);
@@ -446,6 +456,8 @@ void CMainWnd::Notify(TNotifyUI& msg) {
         GoDeep();
     else if (name == "SaveDataBtn")
         SavingResults({.tell_user = true});
+    else if (name == "backHomeBtn" && m_search->SearchMode())
+        m_search->SearchBack();
     else if (name == "backHomeBtn")
         OnBackHome();
 }

@@ -12,6 +12,7 @@
 
 #include "app/ui/qt_message_sink.h"
 #include "app/ui/result_page.h"
+#include "app/ui/result_search_bar.h"
 #include "app/ui/taskbar_progress.h"
 #include "app/ui/wait_launcher.h"
 #include "app/ui/xml_wnd.h"
@@ -68,6 +69,7 @@ public:
     bool ScanDone() const { return m_scanDone; }
     int Ticks() const { return m_ticks; }
     CResultPage* ResultPage() const { return m_page; }
+    CSearchBar* SearchBar() const { return m_search; }
     // The engine's messages, on the window thread.
     intptr_t HandleMessage(uint32_t id, intptr_t wparam, intptr_t lparam);
 
@@ -132,6 +134,7 @@ private:
     QString m_tipTitle;  // the tip window's line after an import
     QEventLoop* m_saveLoop = nullptr;
     CResultPage* m_page = nullptr;  // owned by its tree panel
+    CSearchBar* m_search = nullptr;  // owned by the window
 };
 
 }  // namespace kestrel::ui

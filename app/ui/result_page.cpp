@@ -284,7 +284,7 @@ bool CResultPage::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CResultPage::UpdateGridGeometry(bool refill) {
-    int columns = GridColumns(m_gridArea->window()->width(), m_treePanel ? m_treePanel->width() : 0, false);
+    int columns = GridColumns(m_gridArea->window()->width(), m_treePanel ? m_treePanel->width() : 0, m_searchMode);
     int rows = GridRows(m_gridArea->height());
     for (int k = 0; k < kGridMaxColumns; ++k) m_columns[size_t(k)]->setVisible(k < columns);
     if (columns == m_gridColumns && rows == m_gridRows) return;
@@ -345,7 +345,7 @@ void CResultPage::SetGridRange(int position) {
 
 void CResultPage::FillGrid(size_t first_row) {
     if (m_viewTab->currentIndex() != 1) return;
-    if (m_arrange) m_views.Arrange(m_scanMode);
+    if (m_arrange && !m_searchMode) m_views.Arrange(m_scanMode);
     const size_t count = m_views.size();
     const size_t cols = size_t(m_gridColumns), rows = size_t(m_gridRows), shown = rows * cols;
     if (count < first_row * cols) return;
@@ -472,6 +472,10 @@ void CResultPage::SetScanMode(int mode) {
 void CResultPage::Clear() {
     Busy b(m_busy);
     ClearViewList();
+    m_searchResults.clear();
+    LeaveSearchMode();
+    m_filter.Reset(std::time(nullptr));
+    if (OnCleared) OnCleared();
     m_resultsGeneration = m_gridGeneration;
     m_thumbCache.clear();
     m_viewTab->setCurrentIndex(0);
@@ -706,6 +710,7 @@ void CResultPage::AddLive(CFileItemData* r) {
         PlaceDeleted(r);
         PlaceType(r);
     }
+    if (m_searchMode) return;  // the view shows the search's matches
     if (m_viewMode == 0) {
         std::string ext = r->is_dir ? std::string() : CFileTypeMan::DisplayExtension(*r);
         if (ext != m_currentType) {
@@ -726,7 +731,7 @@ void CResultPage::FinishPlacement() {
     for (QTreeWidget* t : {m_typeTree, m_pathTree, m_deletedTree}) t->collapseAll();
     if (TreeItemNode* all = TypeNode(CategoryInfo(kCategoryAll)->identifier))
         all->item->setCheckState(0, Qt::Unchecked);
-    if (m_viewMode == 0) ShowTypeView(CategoryInfo(kCategoryAll)->identifier);
+    if (m_viewMode == 0 && !m_searchMode) ShowTypeView(CategoryInfo(kCategoryAll)->identifier);
 }
 
 void CResultPage::ExpandNode(TreeItemNode* node) {
@@ -761,6 +766,7 @@ void CResultPage::ExpandNode(TreeItemNode* node) {
 }
 
 void CResultPage::SetViewMode(int mode) {
+    EndSearchFromTree();
     m_viewMode = mode;
     m_treeTab->setCurrentIndex(mode);
     QAbstractButton* b = mode == 0 ? m_typeBtn : mode == 1 ? m_pathBtn : m_deletedBtn;
@@ -794,14 +800,102 @@ CFileItemData* CResultPage::OpenFolderRecord(int64_t index) {
 }
 
 void CResultPage::ShowFolder(int64_t index) {
-    m_currentFolder = index;
+    if (!m_searchMode) m_currentFolder = index;
     ClearViewList();
     FileItemMap& store = Store();
     CFileItemData* rec = OpenFolderRecord(index);
     if (!rec) return;
-    for (int64_t c : rec->child_list)
-        if (CFileItemData* d = store.Find(c)) AddToCurrentView(d, "");
+    const std::time_t now = std::time(nullptr);
+    for (int64_t c : rec->child_list) {
+        CFileItemData* d = store.Find(c);
+        if (!d) continue;
+        if (!m_searchMode) {
+            AddToCurrentView(d, "");
+        } else if (d->file_name != ".") {
+            d->extra_text = "";
+            if (ScreenFilterAdmits(m_filter, *d, now)) m_views.Append(d);
+        }
+    }
     RefreshViews();
+}
+
+void CResultPage::RebuildView() {
+    if (m_searchMode) {
+        ShowSearchResults();
+    } else if (m_viewMode == 0) {
+        ShowTypeView(m_currentType);
+    } else if (m_viewMode == 1) {
+        ShowFolder(m_currentFolder);
+    } else {
+        ShowDeletedFolder(m_currentDeleted);
+    }
+}
+
+void CResultPage::EnterSearchMode() {
+    if (!m_searchMode) m_beforeSearch = {m_currentType, m_currentFolder, m_currentDeleted};
+    m_searchMode = true;
+    if (m_treePanel) m_treePanel->hide();
+    // The tree no longer says where the view is.
+    QTreeWidget* tree = m_viewMode == 0 ? m_typeTree : m_viewMode == 1 ? m_pathTree : m_deletedTree;
+    {
+        Busy b(m_busy);
+        tree->clearSelection();
+        tree->setCurrentItem(nullptr);
+    }
+    if (m_viewMode == 0)
+        m_currentType.clear();
+    else if (m_viewMode == 1)
+        m_currentFolder = UNKNOWN_DIR_INDEX;
+    else
+        m_currentDeleted = UNKNOWN_DIR_INDEX;
+    UpdateGridGeometry(false);
+}
+
+void CResultPage::LeaveSearchMode() {
+    if (!m_searchMode) return;
+    m_searchMode = false;
+    if (m_treePanel) m_treePanel->show();
+    UpdateGridGeometry(false);
+}
+
+void CResultPage::BackFromSearch() {
+    if (!m_searchMode) return;
+    LeaveSearchMode();
+    m_currentType = m_beforeSearch.type;
+    m_currentFolder = m_beforeSearch.folder;
+    m_currentDeleted = m_beforeSearch.deleted;
+    if (m_viewTab->currentIndex() == 2) EndSearchFromTree();
+    RebuildView();
+    QTreeWidget* tree = m_viewMode == 0 ? m_typeTree : m_viewMode == 1 ? m_pathTree : m_deletedTree;
+    TreeItemNode* node = m_viewMode == 0   ? TypeNode(m_currentType)
+                         : m_viewMode == 1 ? PathNode(m_currentFolder)
+                                           : DeletedNode(m_currentDeleted);
+    Busy b(m_busy);
+    if (node) tree->setCurrentItem(node->item);
+}
+
+void CResultPage::SetSearchResults(std::vector<CFileItemData*> matches) {
+    m_searchResults = std::move(matches);
+    ClearViewList();
+    for (CFileItemData* r : m_searchResults) m_views.Append(r);
+}
+
+void CResultPage::ShowSearchResults() {
+    ClearViewList();
+    const std::time_t now = std::time(nullptr);
+    for (CFileItemData* r : m_searchResults)
+        if (ScreenFilterAdmits(m_filter, *r, now)) m_views.Append(r);
+    RefreshViews();
+}
+
+void CResultPage::EndSearchFromTree() {
+    if (m_viewTab->currentIndex() == 2) {
+        auto* none = m_viewTab->findChild<QLabel*>("SearchResultNull");
+        m_viewTab->setCurrentIndex(none ? none->property("tag").toInt() : 0);
+    }
+    if (!m_searchMode) return;
+    LeaveSearchMode();
+    if (OnSearchLeft) OnSearchLeft();
 }
 
 void CResultPage::ShowDeletedFolder(int64_t index) {
@@ -856,7 +950,7 @@ void CResultPage::SetListRange(int position) {
 }
 
 void CResultPage::FillList(size_t first) {
-    if (m_arrange) {
+    if (m_arrange && !m_searchMode) {
         m_views.Arrange(m_scanMode);
         m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);  // the scan's order, not a column's
     }
@@ -1018,6 +1112,7 @@ void CResultPage::OnTreeItemChanged(QTreeWidget* tree, QTreeWidgetItem* item) {
 void CResultPage::OnTreeClicked(QTreeWidget* tree, QTreeWidgetItem* item) {
     TreeItemNode* node = NodeOf(item);
     if (!node) return;
+    EndSearchFromTree();
     if (tree == m_typeTree) {
         ShowTypeView(node->str_id);
     } else if (m_viewMode == 1 && tree == m_pathTree) {
@@ -1099,6 +1194,12 @@ void CResultPage::ActivateEntry(size_t at) {
     m_selectedIndex = index;
     if (!r->is_dir) {
         if (OnPreviewRequest) OnPreviewRequest(index);  // the window owns the preview
+        return;
+    }
+    if (m_searchMode) {
+        if (OnSearchFolderOpened) OnSearchFolderOpened(index);
+        ShowFolder(index);
+        SyncCheckAll();
         return;
     }
     if (m_viewMode == 1) {

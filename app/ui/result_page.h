@@ -52,6 +52,30 @@ public:
     void SetScanMode(int mode);
     // The filter bar's choice; every record entering the view passes it.
     void SetScreenFilter(const ScreenFilter& filter) { m_filter = filter; }
+    ScreenFilter& Filter() { return m_filter; }
+    // After a filter change: the search's matches again through the filter in search mode, else the
+    // current type, folder or deleted folder anew.
+    void RebuildView();
+
+    // Search mode: the view shows a name search's matches and the folders opened from them; the tree
+    // panel is hidden and the list keeps the matches' order. Entering it forgets the tree's position.
+    bool SearchMode() const { return m_searchMode; }
+    void EnterSearchMode();
+    // Shows the tree panel again; the list keeps what it shows until a node or a view button is used.
+    void LeaveSearchMode();
+    // Leaves search mode back to the type, folder or deleted folder shown before the search began.
+    void BackFromSearch();
+    // The matches become the view list (all of them: the filter was reset for the search).
+    void SetSearchResults(std::vector<CFileItemData*> matches);
+    const std::vector<CFileItemData*>& SearchResults() const { return m_searchResults; }
+    // "搜索结果": the matches again, through the filter.
+    void ShowSearchResults();
+    // Told when a node click or a view button ended search mode, and when a folder was opened from the
+    // search view (before it is shown).
+    std::function<void()> OnSearchLeft;
+    std::function<void(int64_t index)> OnSearchFolderOpened;
+    // Told when the page is cleared for other results: the bars reset their choices.
+    std::function<void()> OnCleared;
     // A recycle-bin scan shows every record in whichever view is chosen.
     void SetRecycleScan(bool on) { m_recycleScan = on; }
 
@@ -70,6 +94,7 @@ public:
     void SetViewMode(int mode);
     int ViewMode() const { return m_viewMode; }
     void ShowTypeView(const std::string& identifier);
+    // In search mode the folder's entries are listed whatever the current folder is, which stays.
     void ShowFolder(int64_t index);
     void ShowDeletedFolder(int64_t index);
     void ExpandNode(TreeItemNode* node);
@@ -103,6 +128,7 @@ public:
 
     // The record the last activation or context menu chose (-1: none).
     int64_t SelectedIndex() const { return m_selectedIndex; }
+    void SetSelectedIndex(int64_t index) { m_selectedIndex = index; }
     // The open context menu ("listmenu"), while it is open.
     QMenu* ContextMenu() const { return m_menu; }
     // Carried out by the main window: recovery of one file, and its preview (also on activation).
@@ -135,6 +161,8 @@ private:
     void SelectCell(CGridCell* cell);
     bool eventFilter(QObject* watched, QEvent* e) override;
     void ClearViewList();
+    // A node click or a view button: back from search mode, and from the nothing-found page.
+    void EndSearchFromTree();
     void TickType(const std::string& identifier, bool flag);
     // Every view shows the records' ticks: path and deleted nodes, type nodes (ticked when all their
     // files are), rows, cells and 全选 (ticked when all the list holds is).
@@ -185,6 +213,12 @@ private:
     bool m_arrange = true;
     bool m_recycleScan = false;
     ScreenFilter m_filter;
+    bool m_searchMode = false;
+    struct Position {
+        std::string type;
+        int64_t folder = ROOT_INDEX, deleted = ROOT_INDEX;
+    } m_beforeSearch;  // where the view was when the search began
+    std::vector<CFileItemData*> m_searchResults;  // points into the store
     int m_busy = 0;  // programmatic changes in progress: item signals are not user ticks
 };
 
