@@ -355,6 +355,39 @@ s.sendall(b"done 2\n" if got.startswith(b"play 0") else b"done 0\n")
     EXPECT_TRUE(f->sw.w->FindControl("MainBtn")->isEnabled());
 }
 
+// Double-clicking a file's row opens its preview; its recover button goes on to the recovery dialog
+// for that file.
+TEST(PreviewWndTest, DoubleClickPreviewsAndRecoverOpensTheDialog) {
+    if (ToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
+    PreviewFixture* f = Fixture();
+    ASSERT_NE(f, nullptr);
+    CMainWnd& w = *f->sw.w;
+    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
+    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
+    emit path_tree->itemClicked(path_tree->topLevelItem(0), 0);
+    auto* list = w.FindControl<QTreeWidget>("FileList");
+    QTreeWidgetItem* row = test::Row(list, "gbk.txt");
+    ASSERT_NE(row, nullptr);
+    QString text, dialog;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* m = QApplication::activeModalWidget();
+        if (auto* preview = qobject_cast<CPreviewWnd*>(m); preview && !preview->Loading() && text.isEmpty()) {
+            text = preview->FindControl<QTextEdit>("PreviewRichEdit")->toPlainText();
+            preview->FindControl<QAbstractButton>("TextRecoverBtn")->click();
+        } else if (auto* recovery = qobject_cast<CRecoveryWnd*>(m)) {
+            dialog = recovery->metaObject()->className();
+            recovery->FindControl<QAbstractButton>("closebtn")->click();
+        }
+    });
+    answer.start(20);
+    emit list->itemDoubleClicked(row, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !dialog.isEmpty() && !QApplication::activeModalWidget(); }));
+    EXPECT_EQ(text.trimmed(), "中文文本 gbk");
+    EXPECT_EQ(dialog, "kestrel::ui::CRecoveryWnd");
+}
+
+// Last of this file: its scan replaces the results the fixture's window shows.
 // A live deep scan waits, parked, while a preview is open (the preview reads the store and the
 // device), and goes on after it.
 TEST(PreviewWndTest, ALiveScanWaitsParkedWhileAPreviewIsOpen) {
@@ -386,6 +419,7 @@ TEST(PreviewWndTest, ALiveScanWaitsParkedWhileAPreviewIsOpen) {
         QTimer::singleShot(0, m, [m, button] { m->FindControl<QAbstractButton>(button)->click(); });
     });
     answer.start(10);
+    s.found_count = 0;  // an earlier test's count would otherwise pass for this scan's first find
     sw.w->FindControl<QAbstractButton>("MainBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return s.found_count.load() > 0 || sw.finished; }, 30000));
     ASSERT_FALSE(sw.finished) << "the scan ended before a preview could be opened";
@@ -407,38 +441,6 @@ TEST(PreviewWndTest, ALiveScanWaitsParkedWhileAPreviewIsOpen) {
     EXPECT_TRUE(sm.IsScanning());
     s.stop = true;
     ASSERT_TRUE(WaitUntil([&] { return !sm.IsScanning() && !CDataMan::Instance().StoreWorkerBusy(); }, 60000));
-}
-
-// Double-clicking a file's row opens its preview; its recover button goes on to the recovery dialog
-// for that file.
-TEST(PreviewWndTest, DoubleClickPreviewsAndRecoverOpensTheDialog) {
-    if (ToolsMissing()) GTEST_SKIP() << "dosfstools or mtools is missing";
-    PreviewFixture* f = Fixture();
-    ASSERT_NE(f, nullptr);
-    CMainWnd& w = *f->sw.w;
-    w.FindControl<QAbstractButton>("TreeViewBtn")->click();
-    auto* path_tree = w.FindControl<QTreeWidget>("PathTreeView");
-    emit path_tree->itemClicked(path_tree->topLevelItem(0), 0);
-    auto* list = w.FindControl<QTreeWidget>("FileList");
-    QTreeWidgetItem* row = test::Row(list, "gbk.txt");
-    ASSERT_NE(row, nullptr);
-    QString text, dialog;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* m = QApplication::activeModalWidget();
-        if (auto* preview = qobject_cast<CPreviewWnd*>(m); preview && !preview->Loading() && text.isEmpty()) {
-            text = preview->FindControl<QTextEdit>("PreviewRichEdit")->toPlainText();
-            preview->FindControl<QAbstractButton>("TextRecoverBtn")->click();
-        } else if (auto* recovery = qobject_cast<CRecoveryWnd*>(m)) {
-            dialog = recovery->metaObject()->className();
-            recovery->FindControl<QAbstractButton>("closebtn")->click();
-        }
-    });
-    answer.start(20);
-    emit list->itemDoubleClicked(row, 0);
-    ASSERT_TRUE(WaitUntil([&] { return !dialog.isEmpty() && !QApplication::activeModalWidget(); }));
-    EXPECT_EQ(text.trimmed(), "中文文本 gbk");
-    EXPECT_EQ(dialog, "kestrel::ui::CRecoveryWnd");
 }
 
 }  // namespace
