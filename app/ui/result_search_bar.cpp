@@ -240,7 +240,8 @@ void CSearchBar::Search(const NameSearch& search, int32_t range) {
         }
         return;
     }
-    tab->setCurrentIndex(none ? none->property("tag").toInt() : 0);
+    // Back from the nothing-found page to the list or the grid it covered; a shown list or grid stays.
+    if (tab->currentIndex() == 2) tab->setCurrentIndex(none ? none->property("tag").toInt() : 0);
     m_page->SetSearchResults(std::move(outcome.matches));
     m_page->ShowSearchResults();
 }

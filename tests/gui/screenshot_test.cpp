@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -75,6 +76,16 @@ void Shot(QWidget* w, const QString& name) {
     QApplication::processEvents();
     QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
     w->grab().save(folder + "/" + name + "@" + scale + "x.png");
+}
+
+// The window with what floats above it (an open drop-down), as the screen shows them.
+void ScreenShot(QWidget* w, const QString& name) {
+    QString folder = qEnvironmentVariable("KESTREL_GUI_SHOTS");
+    if (folder.isEmpty() || !w->screen()) return;
+    QApplication::processEvents();
+    const QRect at = w->frameGeometry();
+    QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+    w->screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height()).save(folder + "/" + name + "@" + scale + "x.png");
 }
 
 void ExpectNothingClipped(QWidget* w, const char* page) {
@@ -226,6 +237,32 @@ TEST(ScreenshotTest, PagesShowTheirTextsWhole) {
     drive.start(20);
     w.FindControl<QAbstractButton>("MainBtn")->click();
     ASSERT_TRUE(WaitUntil([&] { return step == 2 && !QApplication::activeModalWidget(); }, 30000));
+
+    // The filter bar with the type drop-down open over the pictures' list.
+    w.FindControl<QAbstractButton>("screenBtn")->click();
+    w.FindControl<QAbstractButton>("typeScreen")->click();
+    CDownWnd* down = w.SearchBar()->DropDown();
+    ASSERT_NE(down, nullptr);
+    down->FindControl<QAbstractButton>("picTypeOpt")->click();
+    QApplication::processEvents();
+    ExpectNothingClipped(&w, "results page (filter bar)");
+    ExpectNothingClipped(down, "type drop-down");
+    ScreenShot(&w, "10-results-filter");
+    down->close();
+    w.FindControl<QAbstractButton>("notScreenBtn")->click();
+
+    // A name search, and two folders opened from its matches: the breadcrumbs.
+    auto* edit = w.FindControl<QLineEdit>("searchEdit");
+    edit->setText("dcim");
+    emit edit->returnPressed();
+    for (const char* folder : {"DCIM", "100CANON"}) {
+        QTreeWidgetItem* row = test::Row(list, folder);
+        ASSERT_NE(row, nullptr) << folder;
+        emit list->itemDoubleClicked(row, 0);
+    }
+    ASSERT_EQ(w.SearchBar()->Crumbs().size(), size_t(2));
+    ExpectNothingClipped(&w, "results page (search)");
+    Shot(&w, "11-results-search");
 }
 
 }  // namespace
