@@ -400,10 +400,11 @@ int Search(size_t records) {
     CScanMan& sm = CDataMan::Instance().ScanMan();
     sm.SetScanMode(SCAN_QUICK);
     FillSyntheticStore(sm.Store(), records);
-    QTimer* answer = AnswerModals(&w);
+    // The tip after the scan is answered whenever it comes; the searching window has no close button.
+    AnswerModals(&w);
     w.HandleMessage(WM_SCAN_FINISHED, 0, 0);
-    if (!WaitFor([&] { return w.CurrentPage() == 3 && !QApplication::activeModalWidget(); }, 120000)) return 1;
-    delete answer;
+    if (!WaitFor([&] { return w.CurrentPage() == 3; }, 120000)) return 1;
+    WaitFor([] { return false; }, 1000);
     std::printf("results page with %zu records\n", sm.Store().size());
     // A tenth of the names (Chinese), a ninth (sorted), every file (sorted), every record (store order).
     for (const char* text : {"照片", "IMG_1", ".", ""}) TimedSearch(w, QString::fromUtf8(text));
