@@ -38,6 +38,7 @@ void CCheckParameter::Clear() {
     m_headOffset = 0;
     m_bForceData = false;
     m_bSkipFile = false;
+    // m_sectorPos and m_coveredEnd belong to the sweep, which sets them for every candidate.
 }
 
 CBaseType::CBaseType() { ResetTiming(); }

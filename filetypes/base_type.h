@@ -81,6 +81,10 @@ public:
     uint16_t m_headOffset = 0;         // offset of the signature inside the candidate sector
     bool m_bForceData = false;         // run the data check although CheckHead set a size
     bool m_bSkipFile = false;          // no checker runs again before the file's last sector
+    // Set by the sweep for every candidate and kept by Clear: the candidate sector's offset, and the
+    // end of the furthest file found so far (checkers that go by content alone stay out of it).
+    int64_t m_sectorPos = 0;
+    int64_t m_coveredEnd = 0;
 };
 
 // A signature a checker's CheckHead requires: `bytes` at `offset` of the candidate sector. The
@@ -110,6 +114,13 @@ public:
     // offers no position whose first byte differs from the footer's.
     virtual bool MatchFooter(CCheckParameter& p);
     virtual uint64_t SetSizeFromFooter(CCheckParameter& p);
+    // A checker without signatures is offered every sector: this cheap look at the sector's first
+    // bytes (at least 16 are there) spares the header check of sectors it can never accept.
+    virtual bool MayBegin(const uint8_t* data, size_t length) const {
+        (void)data;
+        (void)length;
+        return true;
+    }
 
     // The data-check driver: true when the candidate's size is settled (defined in check_data.cpp).
     bool CheckData(CCheckParameter& p);

@@ -47,6 +47,7 @@ constexpr CheckerRegistryEntry kRegistry[kCheckerSlotCount] = {
     {"CFileMp3", Make<CFileMp3>}, {"CFileRiff", Make<CFileRiff>}, {"CFileSwf", Make<CFileSwf>},
     {"CFileFlv", Make<CFileFlv>}, {"CFileAsf", Make<CFileAsf>},   {"CFileMkv", Make<CFileMkv>},
     {"CFileMov", Make<CFileMov>}, {"CFileTxt_", Make<CFileTxt_>}, {"CFileTiff", Make<CFileTiff>},
+    {"CFileText", Make<CFileText>},
 };
 }  // namespace
 

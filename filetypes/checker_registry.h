@@ -37,6 +37,7 @@ enum CheckerSlot : int {
     kSlotMov,
     kSlotTxt,
     kSlotTiff,
+    kSlotText,  // last: text without a header is what no other checker took
     kCheckerSlotCount
 };
 

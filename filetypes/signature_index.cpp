@@ -87,7 +87,7 @@ uint64_t SignatureIndex::CandidateMask(const uint8_t* sector, size_t length) con
 }
 
 bool SignatureIndex::SignatureMatches(size_t i, const uint8_t* sector, size_t length) const {
-    if (m_fallback & (uint64_t(1) << i)) return true;
+    if (m_fallback & (uint64_t(1) << i)) return !sector || m_checkers[i]->MayBegin(sector, length);
     if (!sector) return false;
     for (const CheckerSignature& s : m_sigs[i]) {
         if (s.offset > length || s.bytes.size() > length - s.offset) continue;

@@ -25,6 +25,12 @@ constexpr size_t kMailAddressWithin = 200;
 constexpr size_t kPackageLineWithin = 128;
 constexpr size_t kShortestRun = 9;    // a first window with no more text than this is no file
 constexpr uint32_t kTrimLook = 4096;  // bytes before a text's end searched for its true end
+// Text without a header: the leading text it needs, in the first this many bytes, with this many
+// blanks and different characters among its first kHeadlessRun bytes.
+constexpr size_t kHeadlessLook = 4096;
+constexpr size_t kHeadlessRun = 256;
+constexpr size_t kHeadlessBlanks = 8;
+constexpr size_t kHeadlessDistinct = 12;
 
 constexpr std::string_view kTtd = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00";
 static_assert(kTtd.size() == 55);
@@ -337,12 +343,16 @@ CFileTxt_::CFileTxt_() {
     m_signatures.push_back({0, bom_xml});
 }
 
-bool CFileTxt_::CheckHead(CCheckParameter& p) {
+void CFileTxt_::ResetRun() {
     m_carryLen = 0;
     m_tailLen = 0;
     m_stop = Stop::kZero;
     m_rtfDepth = 0;
     m_rtfEscape = false;
+}
+
+bool CFileTxt_::CheckHead(CCheckParameter& p) {
+    ResetRun();
     if (!p.m_pItem || !p.m_pData) return false;
     const uint8_t* d = p.m_pData;
     const size_t len = p.m_dataLen;
@@ -613,6 +623,46 @@ bool CFileTxt_::FinalCheck(CCheckParameter& p) {
         }
     }
     return end > 0 && SetFileSize(p, end);
+}
+
+CFileText::CFileText() {
+    m_desc = "Plain text without a header";
+    m_signatures.clear();  // offered every sector the others leave
+}
+
+bool CFileText::MayBegin(const uint8_t* data, size_t length) const {
+    // Text from the first byte for at least 16 bytes (a character may be cut at the end): random
+    // data rarely gets past the first few.
+    constexpr size_t kOpening = 16;
+    if (length < kOpening || IsContinuation(data[0])) return false;
+    size_t unfinished = 0;
+    return CFileTxt_::TextRunLength(data, kOpening, true, unfinished) + unfinished == kOpening;
+}
+
+bool CFileText::CheckHead(CCheckParameter& p) {
+    ResetRun();
+    if (!p.m_pItem || !p.m_pData || p.m_sectorPos < p.m_coveredEnd) return false;
+    const uint8_t* d = p.m_pData;
+    const size_t len = std::min<size_t>(p.m_dataLen, kHeadlessLook);
+    if (!MayBegin(d, len)) return false;
+    size_t unfinished = 0;
+    const size_t run = TextRunLength(d, len, true, unfinished);
+    if (run < kHeadlessRun) return false;
+    // Words: blanks between them and more than a handful of different characters (a sector of one
+    // repeated character is padding, not a text).
+    size_t blanks = 0;
+    std::array<bool, 256> seen{};
+    size_t distinct = 0;
+    for (size_t i = 0; i < kHeadlessRun; ++i) {
+        blanks += IsBlank(d[i]);
+        if (!seen[d[i]]) seen[d[i]] = true, ++distinct;
+    }
+    if (blanks < kHeadlessBlanks || distinct < kHeadlessDistinct) return false;
+    p.m_pItem->extension = "txt";
+    p.m_bSkipFile = true;  // the rest of the text is this file, not further ones
+    m_bStructure = true;
+    m_bLoop = true;
+    return true;
 }
 
 }  // namespace kestrel

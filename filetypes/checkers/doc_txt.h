@@ -23,6 +23,10 @@ public:
     // `unfinished` tells how many bytes of it were seen (else 0).
     static size_t TextRunLength(const uint8_t* data, size_t len, bool more_follows, size_t& unfinished);
 
+protected:
+    // Forgets the previous candidate's run (every header check starts with it).
+    void ResetRun();
+
 private:
     int ClosingTag(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
     int Ttd(CCheckParameter& p, const uint8_t* data, uint64_t len, uint64_t file_off);
@@ -45,6 +49,16 @@ private:
     uint8_t m_tail[16] = {};
     uint8_t m_tailLen = 0;
     uint64_t m_tailAt = 0;
+};
+
+// Plain text without any header (notes, logs, lists): a sector that no other checker took and that
+// opens at least a few hundred bytes of words. It ends as a text file of the class above does, and
+// the sweep passes over it; it is never looked for inside a file found before it.
+class CFileText : public CFileTxt_ {
+public:
+    CFileText();
+    bool MayBegin(const uint8_t* data, size_t length) const override;
+    bool CheckHead(CCheckParameter& p) override;
 };
 
 }  // namespace kestrel

@@ -75,6 +75,7 @@ struct FsDeep::Run {
     int32_t exfat_counter = ROOT_INDEX;
     std::unique_ptr<SourceItemReader> content_reader;  // reads carved files for their names
     int64_t resume = 0;                                // no checker is tried before this byte offset
+    int64_t covered_end = 0;                           // end of the furthest file found by a checker
     // A FILE record whose first sector is the window's last: completed from the next window.
     uint8_t split_record[1024] = {};
     int64_t split_pos = -1;
@@ -182,6 +183,8 @@ bool FsDeep::SweepWindow(Run& run) {
         MetadataSector(run, sector, valid - m, d);
         if (d >= run.resume && Load64(sector) != 0) {
             run.param.m_pData = sector;
+            run.param.m_sectorPos = d;
+            run.param.m_coveredEnd = run.covered_end;
             run.param.m_dataLen = valid - m;
             TryCheckers(run, d);
         }
@@ -296,6 +299,7 @@ void FsDeep::CreateFoundFile(Run& run, int64_t d) {
     item.index_ = int32_t(uint32_t(uint64_t(d) + ROOT_INDEX));
     bool ok = RunDataCheck(*owner, run.param);
     if (item.file_size <= 0 || !ok) return;
+    run.covered_end = std::max(run.covered_end, d + item.file_size);
 
     auto f = std::make_unique<CFileItemData>();
     f->index_ = item.index_;

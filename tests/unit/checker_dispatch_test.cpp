@@ -133,11 +133,16 @@ TEST(SignatureIndex, MostSectorsOfRandomDataTryNoChecker) {
     index.Build(owned);
     std::mt19937_64 rng(7);
     std::vector<uint8_t> sector(512);
+    // Checkers that go by content (no signature) are offered every sector; their own first look
+    // (MayBegin) turns random data away.
+    uint64_t content = 0;
+    for (size_t c = 0; c < index.size(); ++c)
+        if (index.at(c)->m_signatures.empty()) content |= uint64_t(1) << c;
     int empty = 0, coarse_empty = 0;
     for (int i = 0; i < 10000; ++i) {
         for (auto& b : sector) b = uint8_t(rng());
         const uint64_t mask = index.CandidateMask(sector.data(), sector.size());
-        coarse_empty += mask == 0;
+        coarse_empty += (mask & ~content) == 0;
         bool tried = false;
         for (size_t c = 0; c < index.size() && !tried; ++c)
             tried = (mask >> c & 1) && index.SignatureMatches(c, sector.data(), sector.size());

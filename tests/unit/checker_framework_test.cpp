@@ -371,7 +371,7 @@ TEST(CheckerRegistry, FixedOrderWithEveryCheckerInItsSlot) {
     const char* const order[] = {"CFilePdf", "CFileDoc", "CFileZip", "CFileRar", "CFile7z",   "CFileCab",  "CFileIcc",
                                  "CFilePng", "CFileJpg", "CFileIco", "CFileBmp", "CFileGif",  "CFilePsd",  "CFileReg",
                                  "CFileChm", "CFilePst", "CFileWpd", "CFileEmf", "CFileMp3",  "CFileRiff", "CFileSwf",
-                                 "CFileFlv", "CFileAsf", "CFileMkv", "CFileMov", "CFileTxt_", "CFileTiff"};
+                                 "CFileFlv", "CFileAsf", "CFileMkv", "CFileMov", "CFileTxt_", "CFileTiff", "CFileText"};
     auto reg = CheckerRegistry();
     ASSERT_EQ(reg.size(), std::size(order));
     for (size_t i = 0; i < reg.size(); ++i) EXPECT_STREQ(reg[i].class_name, order[i]);
@@ -383,7 +383,7 @@ TEST(CheckerRegistry, FixedOrderWithEveryCheckerInItsSlot) {
     }
     EXPECT_EQ(exts, (std::vector<std::string>{"pdf", "doc",  "zip", "rar", "7z",  "cab", "icc", "png", "jpg",
                                               "ico", "bmp",  "gif", "psd", "reg", "chm", "pst", "wpd", "emf",
-                                              "mp3", "riff", "swf", "flv", "asf", "mkv", "mov", "txt", "tif"}));
+                                              "mp3", "riff", "swf", "flv", "asf", "mkv", "mov", "txt", "tif", "txt"}));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ inline std::vector<Found> SweepMemory(const std::vector<uint8_t>& disk, const Si
     p.m_pItem = &item;
     p.m_pReader = &reader;
     p.m_pCallBack = callback ? callback : &none;
-    int64_t resume = 0;
+    int64_t resume = 0, covered = 0;
     for (;;) {
         for (uint32_t m = 0; m + 512 <= reader.WindowBytes(); m += 512) {
             int64_t d = reader.m_windowStart + m;
@@ -50,12 +50,15 @@ inline std::vector<Found> SweepMemory(const std::vector<uint8_t>& disk, const Si
             item.file_pos = 0;
             p.m_pData = s;
             p.m_dataLen = reader.m_windowLen - m;
+            p.m_sectorPos = d;
+            p.m_coveredEnd = covered;
             CBaseType* owner = index.FindOwner(p);
             if (owner) {
                 item.file_pos = d;
                 bool ok = RunDataCheck(*owner, p);
                 if (ok && item.file_size > 0) {
                     out.push_back({d, item.extension, item.file_size});
+                    covered = std::max(covered, d + item.file_size);
                     if (p.m_bSkipFile) resume = d + item.file_size - 512;
                 }
             }

@@ -847,6 +847,46 @@ TEST(DocumentCheckers, TextOnAUsedDiskEndsWithItsOwnLastByte) {
     }
 }
 
+// Text with no header of any kind (notes, lists): found where it begins with its exact length,
+// whatever follows it; never found inside a file found before it; short or repetitive runs are no
+// file.
+TEST(DocumentCheckers, PlainTextWithoutHeader) {
+    std::string notes;
+    for (int i = 0; notes.size() < 440; ++i) notes += "Meeting notes, item " + std::to_string(i) + ": budget and schedule.\n";
+    std::string chinese;
+    for (int i = 0; i < 40; ++i) chinese += "\xE7\xAC\xAC" + std::to_string(i) + " \xE8\xA1\x8C\xEF\xBC\x9A\xE9\xA1\xB9\xE7\x9B\xAE\xE8\xBF\x9B\xE5\xBA\xA6 ok\n";
+    const std::string big = Lines(2000, "a long plain text line ");
+    const std::string html = "<!DOCTYPE html>\n<html><body>\n" + Lines(3000) + "</body></html>\n";
+    std::mt19937 rng(3);
+    auto old_data = [&](size_t n) {
+        Bytes b(n);
+        for (auto& v : b) v = uint8_t(rng());
+        return b;
+    };
+    const auto to_sector = [](size_t n) { return (512 - n % 512) % 512; };
+    struct Case {
+        const char* what;
+        std::string file;
+        Bytes after;
+        std::vector<std::pair<int64_t, int64_t>> found;  // offset, size of the text finds
+    } cases[] = {
+        {"short notes, old data after", notes, old_data(900), {{1536, int64_t(notes.size())}}},
+        {"long text, zeros after", big, Bytes(700, 0), {{1536, int64_t(big.size())}}},
+        {"Chinese text, the next text right after", chinese, old_data(to_sector(chinese.size())) + B(notes),
+         {{1536, int64_t(chinese.size())}, {int64_t(1536 + chinese.size() + to_sector(chinese.size())), int64_t(notes.size())}}},
+        {"an HTML file's own text", html, old_data(700), {}},
+        {"too short", notes.substr(0, 200), old_data(900), {}},
+        {"one repeated letter", std::string(2048, 'x'), old_data(900), {}},
+    };
+    for (const Case& c : cases) {
+        CheckerSet set;
+        std::vector<std::pair<int64_t, int64_t>> texts;
+        for (const Found& f : SweepMemory(PlantOnUsedDisk(B(c.file), c.after), set.index))
+            if (f.ext == "txt") texts.push_back({f.pos, f.size});
+        EXPECT_EQ(texts, c.found) << c.what;
+    }
+}
+
 TEST(DocumentCheckers, CalendarStartTime) {
     CFileTxt_ txt;
     auto item =
