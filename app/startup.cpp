@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +116,21 @@ std::string FindMachineAddress(const std::string& net_class_dir) {
         ->address;
 }
 
+std::string StateFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::string(state) + "/kestrel";
+    const char* home = std::getenv("HOME");
+    std::string base = home && home[0] == '/' ? home : "";
+    if (base.empty())
+        if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') base = pw->pw_dir;
+    return base.empty() ? "" : base + "/.local/state/kestrel";
+}
+
+bool WritesBesideItself(const std::string& program_folder) {
+    return access((program_folder + kInstallManifestName).c_str(), F_OK) != 0 &&
+           access(program_folder.c_str(), W_OK) == 0;
+}
+
 void SetTypeTableLoader(std::function<void(CDataMan&)> loader) {
     std::lock_guard<std::mutex> lock(g_loaderMutex);
     g_typeTableLoader = std::move(loader);
@@ -159,6 +177,15 @@ void CDataMan::LoadInfo() {
 
 StartupResult AppStartup(const StartupOptions& options) {
     CDataMan& dm = CDataMan::Instance();
+    if (!WritesBesideItself(dm.ProgramFolder())) {
+        const std::string state = StateFolder();
+        if (!state.empty() && CreateDirectories(state)) {
+            chmod(state.c_str(), 0700);
+            dm.SetConfigPath(state + "/config.json");
+            dm.SetLogFilePath(state + "/system.log");
+            dm.SetTempFolder(state + "/temp/");
+        }
+    }
     if (!options.temp_folder.empty())
         dm.SetTempFolder(options.temp_folder.back() == '/' ? options.temp_folder : options.temp_folder + "/");
     if (!options.log_path.empty()) dm.SetLogFilePath(options.log_path);
