@@ -38,13 +38,13 @@ install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 uninstall:
-	@[ -x $(DESTDIR)$(PREFIX)/bin/kestrel-remover ] || { echo "uninstall: no Kestrel in $(DESTDIR)$(PREFIX)" >&2; exit 1; }
-	$(DESTDIR)$(PREFIX)/bin/kestrel-remover
+	@[ -x $(PREFIX)/bin/kestrel-remover ] || { echo "uninstall: no Kestrel in $(PREFIX)" >&2; exit 1; }
+	$(PREFIX)/bin/kestrel-remover
 
 # A Debian package (.deb) of the programs in $(BUILD)/, checked by lintian.
 package: deps-package programs
 	cd $(BUILD) && cpack -G DEB
-	lintian --no-tag-display-limit $(BUILD)/kestrel_*.deb || true
+	lintian --fail-on error --no-tag-display-limit $(BUILD)/kestrel_$$(sed -n "s/^CMAKE_PROJECT_VERSION:STATIC=//p" $(BUILD)/CMakeCache.txt)_*.deb
 
 # The whole suite: unit tests, fixtures made by real drivers, DFTT images, then the same under ASan+UBSan.
 test: build

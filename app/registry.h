@@ -62,7 +62,7 @@ bool DeleteRegistryValue(const std::string& subkey, const std::string& name);
 // version and program folder, and the uninstall entry that names the remover.
 inline constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrel_PC";
 inline constexpr const char* kProductValues[] = {"PackageName", "Version", "InstPath"};
-inline constexpr const char* kUninstallValues[] = {"DisplayIcon", "DisplayName", "DisplayVersion",
+inline constexpr const char* kUninstallValues[] = {"DisplayIcon", "DisplayName",     "DisplayVersion",
                                                    "Publisher",   "UninstallString", "Version"};
 
 }  // namespace kestrel

@@ -3,6 +3,9 @@
 # metadata, manual page, polkit action). The installation records what it made in the program folder's
 # install manifest; the remover takes exactly that away again.
 include(GNUInstallDirs)
+# Installing and packaging need the programs only (make install and make package build them first),
+# not the tests and benchmarks that `all` holds.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # Named after the package, as Debian has it (GNUInstallDirs would take the project name).
 set(KESTREL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrel)
 
@@ -93,33 +96,3 @@ file(INSTALL DESTINATION \"\${_kestrel_prefix}/${CMAKE_INSTALL_BINDIR}\" TYPE PR
      FILES \"${CMAKE_BINARY_DIR}/install-generated/kestrel-root\")
 ")
 endif()
-
-# Last install step: the registry values (PackageName, Version, InstPath and the uninstall entry),
-# written by the installed remover; then the manifest. A staged installation (DESTDIR: a package
-# being built) writes no registry values: the package's own scripts do that on the target machine.
-install(CODE "
-set(_kestrel_program_dir \"\${_kestrel_prefix}/${KESTREL_PROGRAM_DIR}\")
-if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND EXISTS \"\${_kestrel_program_dir}/remover\")
-  execute_process(COMMAND \"\${_kestrel_program_dir}/remover\" --register RESULT_VARIABLE _rc ERROR_VARIABLE _err)
-  if(NOT _rc EQUAL 0)
-    message(WARNING \"Kestrel: the registry values were not written: \${_err}\")
-  endif()
-endif()
-# The remover compares these paths with where it runs from, which has every link resolved.
-set(_kestrel_real \"\${_kestrel_prefix}\")
-if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
-  get_filename_component(_kestrel_real \"\${_kestrel_prefix}\" REALPATH)
-endif()
-string(LENGTH \"\$ENV{DESTDIR}\${_kestrel_prefix}\" _kestrel_cut)
-set(_text \"# Kestrel: what this installation made; the remover takes it away again.\\n\")
-string(APPEND _text \"prefix\\t\${_kestrel_real}\\n\")
-foreach(_d IN LISTS _kestrel_new_dirs)
-  string(APPEND _text \"dir\\t\${_kestrel_real}/\${_d}\\n\")
-endforeach()
-foreach(_f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-  string(SUBSTRING \"\${_f}\" \${_kestrel_cut} -1 _rel)
-  string(APPEND _text \"file\\t\${_kestrel_real}\${_rel}\\n\")
-endforeach()
-file(WRITE \"\$ENV{DESTDIR}\${_kestrel_program_dir}/${KESTREL_MANIFEST_NAME}\" \"\${_text}\")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${_kestrel_program_dir}/${KESTREL_MANIFEST_NAME}\")
-")

@@ -28,4 +28,16 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/dist/linux/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+# Debian's policy files: the copyright statement and the package's change log (gzip -9n, so the
+# package is the same from one build to the next).
+find_program(GZIP gzip)
+if(GZIP)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+    COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/dist/linux/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/dist/linux/debian/changelog)
+  add_custom_target(kestrel_changelog DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+  add_dependencies(kestrel_programs kestrel_changelog)
+  install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${KESTREL_DOC_DIR})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/dist/linux/debian/copyright DESTINATION ${KESTREL_DOC_DIR})
 include(CPack)

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     // leave it believing they are still there.
     QString package = remover::OwningPackage(QString::fromStdString(setup.own_program));
     if (!package.isEmpty())
-        return Refuse(QString("KestrelRecovery 由软件包 %1 安装，请用软件包管理器卸载：\nsudo apt-get remove %1").arg(package));
+        return Refuse(
+            QString("KestrelRecovery 由软件包 %1 安装，请用软件包管理器卸载：\nsudo apt-get remove %1").arg(package));
     std::string error;
     if (!remover::ReadManifest(setup.program_folder + "/" + remover::kManifestName, &setup.manifest, &error))
         return Refuse("无法卸载：" + QString::fromStdString(error));

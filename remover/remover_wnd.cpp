@@ -44,7 +44,7 @@ QString OwningPackage(const QString& file) {
     if (!dpkg.waitForFinished(10000) || dpkg.exitStatus() != QProcess::NormalExit || dpkg.exitCode() != 0) return {};
     // "kestrel: /usr/libexec/kestrel/remover"
     QString line = QString::fromUtf8(dpkg.readAllStandardOutput()).section('\n', 0, 0);
-    int colon = line.indexOf(": ");
+    qsizetype colon = line.indexOf(": ");
     return colon > 0 ? line.left(colon).section(',', 0, 0).trimmed() : QString();
 }
 
@@ -107,7 +107,8 @@ void CRemoverWnd::StartRemoval() {
         if (!UnregisterInstallation()) report.problems.push_back("the registry values could not be deleted");
         RemoveInstalledFiles(m_setup.manifest, m_setup.program_folder, kept, &report);
         QMetaObject::invokeMethod(
-            this, [this, report = std::move(report)]() mutable {
+            this,
+            [this, report = std::move(report)]() mutable {
                 m_report = std::move(report);
                 OnRemoved();
             },

@@ -35,9 +35,9 @@ struct RemoverSetup {
 class CRemoverWnd : public ui::CXMLWnd {
     Q_OBJECT
 public:
-    static constexpr int kTimerStep = 4;        // percent per tick
+    static constexpr int kTimerStep = 4;  // percent per tick
     static constexpr int kTimerMs = 100;
-    static constexpr int kTimerCeiling = 97;    // until the worker reports
+    static constexpr int kTimerCeiling = 97;  // until the worker reports
     explicit CRemoverWnd(RemoverSetup setup);
     ~CRemoverWnd() override;
     void Notify(ui::TNotifyUI& msg) override;

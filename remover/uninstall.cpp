@@ -72,7 +72,8 @@ int OpenParent(const std::string& root, const std::string& path, std::string* la
         close(fd);
         fd = next;
     }
-    if (fd < 0) *why = errno == ELOOP || errno == ENOTDIR ? "a link or file stands in place of a folder" : strerror(errno);
+    if (fd < 0)
+        *why = errno == ELOOP || errno == ENOTDIR ? "a link or file stands in place of a folder" : strerror(errno);
     *last = parts.back();
     return fd;
 }
@@ -212,8 +213,9 @@ bool RegisterInstallation(const std::string& program_folder, std::string* error)
     const std::pair<const char*, std::string> product[] = {
         {"PackageName", kPackageName}, {"Version", KESTREL_VERSION}, {"InstPath", folder}};
     const std::pair<const char*, std::string> uninstall[] = {
-        {"DisplayIcon", folder + "Kestrel"}, {"DisplayName", "KestrelRecovery"}, {"DisplayVersion", KESTREL_VERSION},
-        {"Publisher", "Kestrel"},           {"UninstallString", folder + "remover"}, {"Version", KESTREL_VERSION}};
+        {"DisplayIcon", folder + "Kestrel"},     {"DisplayName", "KestrelRecovery"},
+        {"DisplayVersion", KESTREL_VERSION},     {"Publisher", "Kestrel"},
+        {"UninstallString", folder + "remover"}, {"Version", KESTREL_VERSION}};
     for (const auto& [name, value] : product)
         if (!WriteRegistryString(kPackageRegistryKey, name, value)) {
             *error = "cannot write " + RegistryFilePath();

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -32,18 +33,34 @@ using ui::test::WaitUntil;
 constexpr const char* kProgramDir = "libexec/kestrel";
 
 // Every file of an installation, relative to the prefix.
-const char* const kInstalledFiles[] = {
-    "libexec/kestrel/Kestrel", "libexec/kestrel/kestrel-cli", "libexec/kestrel/wait", "libexec/kestrel/player",
-    "libexec/kestrel/remover", "libexec/kestrel/data.zt", "libexec/kestrel/Data/Type.txt",
-    "libexec/kestrel/install-manifest.txt", "bin/kestrel", "bin/kestrel-cli", "bin/kestrel-remover", "bin/kestrel-root",
-    "share/applications/org.kestrel.Kestrel.desktop", "share/metainfo/org.kestrel.Kestrel.metainfo.xml",
-    "share/icons/hicolor/scalable/apps/org.kestrel.Kestrel.svg", "share/icons/hicolor/16x16/apps/org.kestrel.Kestrel.png",
-    "share/icons/hicolor/24x24/apps/org.kestrel.Kestrel.png", "share/icons/hicolor/32x32/apps/org.kestrel.Kestrel.png",
-    "share/icons/hicolor/48x48/apps/org.kestrel.Kestrel.png", "share/icons/hicolor/64x64/apps/org.kestrel.Kestrel.png",
-    "share/icons/hicolor/128x128/apps/org.kestrel.Kestrel.png",
-    "share/icons/hicolor/256x256/apps/org.kestrel.Kestrel.png", "share/man/man1/kestrel-cli.1",
-    "share/polkit-1/actions/org.kestrel.Kestrel.policy", "share/doc/kestrel/LICENSE",
-    "share/doc/kestrel/third-party.json"};
+const char* const kInstalledFiles[] = {"libexec/kestrel/Kestrel",
+                                       "libexec/kestrel/kestrel-cli",
+                                       "libexec/kestrel/wait",
+                                       "libexec/kestrel/player",
+                                       "libexec/kestrel/remover",
+                                       "libexec/kestrel/data.zt",
+                                       "libexec/kestrel/Data/Type.txt",
+                                       "libexec/kestrel/install-manifest.txt",
+                                       "bin/kestrel",
+                                       "bin/kestrel-cli",
+                                       "bin/kestrel-remover",
+                                       "bin/kestrel-root",
+                                       "share/applications/org.kestrel.Kestrel.desktop",
+                                       "share/metainfo/org.kestrel.Kestrel.metainfo.xml",
+                                       "share/icons/hicolor/scalable/apps/org.kestrel.Kestrel.svg",
+                                       "share/icons/hicolor/16x16/apps/org.kestrel.Kestrel.png",
+                                       "share/icons/hicolor/24x24/apps/org.kestrel.Kestrel.png",
+                                       "share/icons/hicolor/32x32/apps/org.kestrel.Kestrel.png",
+                                       "share/icons/hicolor/48x48/apps/org.kestrel.Kestrel.png",
+                                       "share/icons/hicolor/64x64/apps/org.kestrel.Kestrel.png",
+                                       "share/icons/hicolor/128x128/apps/org.kestrel.Kestrel.png",
+                                       "share/icons/hicolor/256x256/apps/org.kestrel.Kestrel.png",
+                                       "share/man/man1/kestrel-cli.1",
+                                       "share/polkit-1/actions/org.kestrel.Kestrel.policy",
+                                       "share/doc/kestrel/LICENSE",
+                                       "share/doc/kestrel/copyright",
+                                       "share/doc/kestrel/changelog.gz",
+                                       "share/doc/kestrel/third-party.json"};
 
 // A tree as text: each entry's relative path, its kind and a link's target or a file's bytes.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
@@ -66,7 +83,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     return out;
 }
 
-std::string Run(const QString& program, const QStringList& args, int* code) {
+std::string RunProgram(const QString& program, const QStringList& args, int* code) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
@@ -103,7 +120,8 @@ protected:
     }
     void Install() {
         int code = 0;
-        std::string out = Run("cmake", {"--install", KESTREL_BINARY_DIR, "--prefix", QString::fromStdString(m_prefix)}, &code);
+        std::string out =
+            RunProgram("cmake", {"--install", KESTREL_BINARY_DIR, "--prefix", QString::fromStdString(m_prefix)}, &code);
         ASSERT_EQ(code, 0) << out;
     }
     fs::path m_dir, m_prefix, m_outside;
@@ -115,7 +133,7 @@ TEST_F(RemoverTest, InstallationIsCompleteAndValid) {
     // Commands are relative links into the program folder, which runs from there and finds its data.
     EXPECT_EQ(fs::read_symlink(m_prefix / "bin/kestrel-cli"), "../libexec/kestrel/kestrel-cli");
     int code = 0;
-    std::string out = Run(QString::fromStdString(m_prefix / "bin/kestrel-cli"), {"--help"}, &code);
+    std::string out = RunProgram(QString::fromStdString(m_prefix / "bin/kestrel-cli"), {"--help"}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(fs::is_symlink(m_prefix / "bin/kestrel"));
     // The polkit action and the launcher name the installed window program.
@@ -123,21 +141,26 @@ TEST_F(RemoverTest, InstallationIsCompleteAndValid) {
     std::ifstream policy(m_prefix / "share/polkit-1/actions/org.kestrel.Kestrel.policy");
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(policy), {}).find(">" + program + "<"), std::string::npos);
     std::ifstream root(m_prefix / "bin/kestrel-root");
-    EXPECT_NE(std::string(std::istreambuf_iterator<char>(root), {}).find("pkexec \"" + program + "\""), std::string::npos);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(root), {}).find("pkexec \"" + program + "\""),
+              std::string::npos);
     EXPECT_TRUE((fs::status(m_prefix / "bin/kestrel-root").permissions() & fs::perms::owner_exec) != fs::perms::none);
 
     struct Check {
         const char* tool;
         QStringList args;
     } checks[] = {
-        {"desktop-file-validate", {QString::fromStdString(m_prefix / "share/applications/org.kestrel.Kestrel.desktop")}},
+        {"desktop-file-validate",
+         {QString::fromStdString(m_prefix / "share/applications/org.kestrel.Kestrel.desktop")}},
         {"appstreamcli",
-         {"validate", "--no-net", QString::fromStdString(m_prefix / "share/metainfo/org.kestrel.Kestrel.metainfo.xml")}},
+         {"validate", "--no-net",
+          QString::fromStdString(m_prefix / "share/metainfo/org.kestrel.Kestrel.metainfo.xml")}},
     };
     for (const Check& c : checks) {
-        out = Run(c.tool, c.args, &code);
+        out = RunProgram(c.tool, c.args, &code);
         EXPECT_EQ(code, 0) << c.tool << ": " << out;
-        if (std::string(c.tool) == "desktop-file-validate") EXPECT_EQ(out, "") << "the validator's hints and warnings";
+        if (std::string(c.tool) == "desktop-file-validate") {
+            EXPECT_EQ(out, "") << "the validator's hints and warnings";
+        }
     }
 
     const std::string folder = (m_prefix / kProgramDir).string() + "/";
@@ -162,7 +185,8 @@ struct RemovalCase {
 TEST_F(RemoverTest, RemoverTakesAwayExactlyTheInstallation) {
     const RemovalCase cases[] = {
         {"fresh prefix", {}},
-        {"shared folders", {{"bin/other-tool", "#!/bin/sh\n"}, {"share/applications/other.desktop", "[Desktop Entry]\n"}}},
+        {"shared folders",
+         {{"bin/other-tool", "#!/bin/sh\n"}, {"share/applications/other.desktop", "[Desktop Entry]\n"}}},
     };
     for (const RemovalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +240,8 @@ TEST_F(RemoverTest, RemoverTakesAwayExactlyTheInstallation) {
         int highest_while_removing = 0;
         auto* pos = w.FindControl<QLabel>("un_progress_pos");
         ASSERT_TRUE(WaitUntil([&] {
-            if (tab->currentIndex() == 1) highest_while_removing = std::max(highest_while_removing, pos->text().toInt());
+            if (tab->currentIndex() == 1)
+                highest_while_removing = std::max(highest_while_removing, pos->text().toInt());
             return tab->currentIndex() == 2;
         }));
         EXPECT_LE(highest_while_removing, CRemoverWnd::kTimerCeiling);

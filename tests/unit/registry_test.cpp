@@ -126,9 +126,10 @@ TEST_F(RegistryTest, WritesKeepOtherKeysAndRefuseWhatTheFileCannotHold) {
 
 TEST_F(RegistryTest, DeletingAValueKeepsTheKeyAndEveryOtherValue) {
     // The value is written twice under two spellings of the key: neither copy may come back.
-    Store("[HKEY_LOCAL_MACHINE\\Software\\Kestrel_PC]\nPackageName=old\nUserValue=kept\n"
-          "[HKEY_LOCAL_MACHINE\\Software\\Other]\nVersion=other\n"
-          "[hkey_local_machine\\software\\kestrel_pc\\]\npackagename=new\nVersion=1.0\n");
+    Store(
+        "[HKEY_LOCAL_MACHINE\\Software\\Kestrel_PC]\nPackageName=old\nUserValue=kept\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Other]\nVersion=other\n"
+        "[hkey_local_machine\\software\\kestrel_pc\\]\npackagename=new\nVersion=1.0\n");
     ASSERT_EQ(ReadRegistryString("Software\\Kestrel_PC", "PackageName"), "new");
     EXPECT_TRUE(DeleteRegistryValue("Software\\Kestrel_PC", "PackageName"));
     EXPECT_TRUE(DeleteRegistryValue("Software\\Kestrel_PC", "Version"));
