@@ -44,7 +44,7 @@ uninstall:
 # A Debian package (.deb) of the programs in $(BUILD)/, checked by lintian.
 package: deps-package programs
 	cd $(BUILD) && cpack -G DEB
-	lintian --fail-on error --no-tag-display-limit $(BUILD)/kestrel_$$(sed -n "s/^CMAKE_PROJECT_VERSION:STATIC=//p" $(BUILD)/CMakeCache.txt)_*.deb
+	lintian --fail-on error --tag-display-limit 0 $(BUILD)/kestrel_$$(sed -n "s/^CMAKE_PROJECT_VERSION:STATIC=//p" $(BUILD)/CMakeCache.txt)_*.deb
 
 # The whole suite: unit tests, fixtures made by real drivers, DFTT images, then the same under ASan+UBSan.
 test: build

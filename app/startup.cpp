@@ -131,6 +131,15 @@ bool WritesBesideItself(const std::string& program_folder) {
            access(program_folder.c_str(), W_OK) == 0;
 }
 
+std::string WritableFolder() {
+    const std::string program = CDataMan::Instance().ProgramFolder();
+    if (WritesBesideItself(program)) return program;
+    const std::string state = StateFolder();
+    if (state.empty() || !CreateDirectories(state)) return program;
+    chmod(state.c_str(), 0700);
+    return state + "/";
+}
+
 void SetTypeTableLoader(std::function<void(CDataMan&)> loader) {
     std::lock_guard<std::mutex> lock(g_loaderMutex);
     g_typeTableLoader = std::move(loader);
@@ -177,14 +186,10 @@ void CDataMan::LoadInfo() {
 
 StartupResult AppStartup(const StartupOptions& options) {
     CDataMan& dm = CDataMan::Instance();
-    if (!WritesBesideItself(dm.ProgramFolder())) {
-        const std::string state = StateFolder();
-        if (!state.empty() && CreateDirectories(state)) {
-            chmod(state.c_str(), 0700);
-            dm.SetConfigPath(state + "/config.json");
-            dm.SetLogFilePath(state + "/system.log");
-            dm.SetTempFolder(state + "/temp/");
-        }
+    if (const std::string folder = WritableFolder(); folder != dm.ProgramFolder()) {
+        dm.SetConfigPath(folder + "config.json");
+        dm.SetLogFilePath(folder + "system.log");
+        dm.SetTempFolder(folder + "temp/");
     }
     if (!options.temp_folder.empty())
         dm.SetTempFolder(options.temp_folder.back() == '/' ? options.temp_folder : options.temp_folder + "/");

@@ -58,6 +58,9 @@ std::string StateFolder();
 // write).
 inline constexpr const char* kInstallManifestName = "install-manifest.txt";
 bool WritesBesideItself(const std::string& program_folder);
+// The folder the running program writes its own files into (settings, log, temp, type icons): the
+// program folder, or StateFolder() for an installed copy. Ends in "/".
+std::string WritableFolder();
 
 inline constexpr const char* kPackageRegistryKey = "Software\\Kestrel_PC";
 inline constexpr const char* kPackageRegistryValue = "PackageName";

@@ -71,7 +71,36 @@ foreach(_pair IN LISTS _commands)
   install(FILES ${_links_dir}/${_command} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
-install(FILES ${_dist}/kestrel-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Manual pages compressed as Debian has them (gzip -9n: the same bytes from one build to the next);
+# kestrel-root and kestrel-remover share the window's page.
+find_program(GZIP gzip REQUIRED)
+if(KESTREL_GUI)
+  file(WRITE ${CMAKE_BINARY_DIR}/man/kestrel-root.1 ".so man1/kestrel.1\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/man/kestrel-remover.1 ".so man1/kestrel.1\n")
+endif()
+set(_man_outputs "")
+foreach(_page IN ITEMS kestrel-cli kestrel kestrel-root kestrel-remover)
+  if(EXISTS ${_dist}/${_page}.1)
+    set(_source ${_dist}/${_page}.1)
+  elseif(EXISTS ${CMAKE_BINARY_DIR}/man/${_page}.1)
+    set(_source ${CMAKE_BINARY_DIR}/man/${_page}.1)
+  else()
+    continue()
+  endif()
+  if(NOT KESTREL_GUI AND NOT _page STREQUAL "kestrel-cli")
+    continue()
+  endif()
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${_page}.1.gz
+    COMMAND ${GZIP} -9nc ${_source} > ${CMAKE_BINARY_DIR}/man/${_page}.1.gz DEPENDS ${_source})
+  list(APPEND _man_outputs ${CMAKE_BINARY_DIR}/man/${_page}.1.gz)
+endforeach()
+# The package's change log, compressed the same way.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND ${GZIP} -9nc ${_dist}/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz DEPENDS ${_dist}/debian/changelog)
+add_custom_target(kestrel_compressed_docs ALL DEPENDS ${_man_outputs} ${CMAKE_BINARY_DIR}/changelog.gz)
+add_dependencies(kestrel_programs kestrel_compressed_docs)
+install(FILES ${_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz ${_dist}/debian/copyright DESTINATION ${KESTREL_DOC_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/docs/third-party.json DESTINATION ${KESTREL_DOC_DIR})
 
 if(KESTREL_GUI)

@@ -6,14 +6,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kestrel developers <kestrel@example.org>")
 set(CPACK_PACKAGE_VENDOR "Kestrel")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "recover deleted and lost files from disks and disk images")
-set(CPACK_PACKAGE_DESCRIPTION "Kestrel reads a volume, a whole disk or a disk image below its file system
-(NTFS, FAT12, FAT16, FAT32, exFAT, lost partitions, a signature sweep for about 35 file formats),
-lists existing and deleted files and copies the chosen ones to another drive. It never writes to
-the device it scans. The package holds the window (kestrel) and the command-line program
-(kestrel-cli).")
+# Debian wraps the long description at 80 columns: one line each.
+set(CPACK_PACKAGE_DESCRIPTION "Kestrel reads a volume, a whole disk or a disk image below its file
+system (NTFS, FAT12/16/32, exFAT, lost partitions, a signature sweep for about
+35 file formats), lists existing and deleted files and copies the chosen ones
+to another drive. It never writes to the device it scans. The package holds
+the window (kestrel) and the command-line program (kestrel-cli).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install step sees DESTDIR and leaves the registry values to the package's scripts.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -28,16 +30,4 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/dist/linux/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-# Debian's policy files: the copyright statement and the package's change log (gzip -9n, so the
-# package is the same from one build to the next).
-find_program(GZIP gzip)
-if(GZIP)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
-    COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/dist/linux/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
-    DEPENDS ${CMAKE_SOURCE_DIR}/dist/linux/debian/changelog)
-  add_custom_target(kestrel_changelog DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
-  add_dependencies(kestrel_programs kestrel_changelog)
-  install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${KESTREL_DOC_DIR})
-endif()
-install(FILES ${CMAKE_SOURCE_DIR}/dist/linux/debian/copyright DESTINATION ${KESTREL_DOC_DIR})
 include(CPack)
