@@ -104,7 +104,7 @@ void CRemoverWnd::StartRemoval() {
     // The worker owns the report until it hands over through the queued call.
     m_worker = std::thread([this, kept = Kept()] {
         RemovalReport report;
-        if (!UnregisterInstallation()) report.problems.push_back("the registry values could not be deleted");
+        if (!UnregisterInstallation()) report.problems.push_back("无法删除注册表值");
         RemoveInstalledFiles(m_setup.manifest, m_setup.program_folder, kept, &report);
         QMetaObject::invokeMethod(
             this,

@@ -63,7 +63,7 @@ std::string Problem(const std::string& path, const std::string& why) { return pa
 int OpenParent(const std::string& root, const std::string& path, std::string* last, std::string* why) {
     std::vector<std::string> parts = PartsBelow(path, root);
     if (parts.empty()) {
-        *why = "not below " + root;
+        *why = "不在安装位置 " + root + " 之下";
         return -1;
     }
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -72,8 +72,7 @@ int OpenParent(const std::string& root, const std::string& path, std::string* la
         close(fd);
         fd = next;
     }
-    if (fd < 0)
-        *why = errno == ELOOP || errno == ENOTDIR ? "a link or file stands in place of a folder" : strerror(errno);
+    if (fd < 0) *why = errno == ELOOP || errno == ENOTDIR ? "文件夹的位置上是链接或文件，未进入" : strerror(errno);
     *last = parts.back();
     return fd;
 }
@@ -82,7 +81,7 @@ int OpenParent(const std::string& root, const std::string& path, std::string* la
 // file system emptied and removed. Never follows a link; never crosses into another mount.
 void EmptyFolderAt(int dir, const std::string& shown, dev_t device, int depth, RemovalReport* report) {
     if (depth > kMaxDepth) {
-        report->problems.push_back(Problem(shown, "too deep"));
+        report->problems.push_back(Problem(shown, "层级过深"));
         return;
     }
     int listing = dup(dir);
@@ -104,7 +103,7 @@ void EmptyFolderAt(int dir, const std::string& shown, dev_t device, int depth, R
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             if (st.st_dev != device) {
-                report->problems.push_back(Problem(path, "another file system is mounted there"));
+                report->problems.push_back(Problem(path, "此处挂载了另一个文件系统"));
                 continue;
             }
             Fd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -136,7 +135,7 @@ void RemoveFile(const std::string& root, const std::string& path, RemovalReport*
     struct stat st {};
     if (fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // already gone
     if (S_ISDIR(st.st_mode)) {
-        report->problems.push_back(Problem(path, "a folder stands where the installation put a file"));
+        report->problems.push_back(Problem(path, "安装的文件已变为文件夹"));
         return;
     }
     if (unlinkat(parent.fd, name.c_str(), 0) == 0)
@@ -262,7 +261,7 @@ void RemoveInstalledFiles(const InstallManifest& manifest, const std::string& pr
         if (S_ISDIR(entry.st_mode) && entry.st_dev == st.st_dev) {
             RemoveFolder(manifest.prefix, path, true, report);
         } else if (S_ISDIR(entry.st_mode)) {
-            report->problems.push_back(Problem(path, "another file system is mounted there"));
+            report->problems.push_back(Problem(path, "此处挂载了另一个文件系统"));
         } else if (unlinkat(self.fd, n.c_str(), 0) == 0) {
             ++report->removed;
         } else {

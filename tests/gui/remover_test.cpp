@@ -223,6 +223,7 @@ TEST_F(RemoverTest, RemoverTakesAwayExactlyTheInstallation) {
         auto* tab = w.FindControl<QStackedWidget>("wizardTab");
         ASSERT_NE(tab, nullptr);
         EXPECT_EQ(tab->currentIndex(), 0);
+        ui::test::Shot(&w, "remover-1-feedback.png");
 
         // No reason given: the prompt, and the wizard stays on the feedback page.
         w.FindControl<QLineEdit>("edit")->setText("12345");
@@ -239,6 +240,7 @@ TEST_F(RemoverTest, RemoverTakesAwayExactlyTheInstallation) {
         QApplication::sendEvent(reason, &key);
         w.FindControl<QAbstractButton>("btnUnInstall")->click();
         EXPECT_EQ(tab->currentIndex(), 1);
+        ui::test::Shot(&w, "remover-2-removing.png");
         EXPECT_FALSE(w.FindControl<QAbstractButton>("closebtn")->isEnabled());
         int highest_while_removing = 0;
         auto* pos = w.FindControl<QLabel>("un_progress_pos");
@@ -249,6 +251,7 @@ TEST_F(RemoverTest, RemoverTakesAwayExactlyTheInstallation) {
         }));
         EXPECT_LE(highest_while_removing, CRemoverWnd::kTimerCeiling);
         EXPECT_EQ(pos->text(), "100%");
+        ui::test::Shot(&w, "remover-3-finished.png");
         EXPECT_TRUE(w.FindControl<QAbstractButton>("closebtn")->isEnabled());
         // The type table behind the planted link stays, and the finished page says so.
         const QString detail = w.FindControl<QLabel>("finishDetail")->text();
