@@ -2,17 +2,15 @@
 // desktop metadata and the registry values; the remover, driven through its pages, leaves the prefix as
 // it was before and touches nothing outside it, also through links planted in the program folder.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QProgressBar>
 #include <QStackedWidget>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,11 +111,20 @@ protected:
         WriteFile(m_outside / "Data/Type.txt", "someone else's type table");
         WriteFile(m_outside / "deep/er/notes.txt", "kept");
         setenv(kRegistryPathVariable, (m_dir / "registry.ini").c_str(), 1);
+        // The guards' lock files of this test alone: a Kestrel running on the machine is not its business.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        m_savedRuntime = runtime ? runtime : "";
+        fs::create_directories(m_dir / "run");
+        setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
         // A value of someone else in the store must survive the removal.
         ASSERT_TRUE(WriteRegistryString("Software\\Other", "Keep", "yes"));
     }
     void TearDown() override {
         unsetenv(kRegistryPathVariable);
+        if (m_savedRuntime.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", m_savedRuntime.c_str(), 1);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
@@ -128,6 +135,7 @@ protected:
         ASSERT_EQ(code, 0) << out;
     }
     fs::path m_dir, m_prefix, m_outside;
+    std::string m_savedRuntime;
 };
 
 TEST_F(RemoverTest, InstallationIsCompleteAndValid) {
