@@ -19,6 +19,7 @@
 #include "app/registry.h"
 #include "base/format_utils.h"
 #include "base/log.h"
+#include "recovery/result_file.h"
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "0.0.0"
@@ -190,6 +191,9 @@ StartupResult AppStartup(const StartupOptions& options) {
         dm.SetConfigPath(folder + "config.json");
         dm.SetLogFilePath(folder + "system.log");
         dm.SetTempFolder(folder + "temp/");
+        // Saved scans too, unless the user chose their folder.
+        const char* chosen = std::getenv(kResultFolderVariable);
+        if (!chosen || !*chosen) SetResultFileFolder(folder + "dgrp/");
     }
     if (!options.temp_folder.empty())
         dm.SetTempFolder(options.temp_folder.back() == '/' ? options.temp_folder : options.temp_folder + "/");

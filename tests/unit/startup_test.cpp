@@ -24,6 +24,7 @@
 #include "app/startup.h"
 #include "base/format_utils.h"
 #include "base/log.h"
+#include "recovery/result_file.h"
 
 using namespace kestrel;
 namespace fs = std::filesystem;
@@ -175,9 +176,11 @@ TEST_F(StartupTest, InstalledCopyKeepsSettingsLogAndTempInTheUsersStateFolder) {
     const std::string state = m_dir + "state/kestrel/";
     int status = RunInChild([this, state] {
         setenv("XDG_STATE_HOME", (m_dir + "state").c_str(), 1);
+        unsetenv(kResultFolderVariable);
         UseTestFolder();
         if (AppStartup(WithoutCrashHandler()) != StartupResult::kStarted) return 10;
         if (WritableFolder() != state || !fs::is_directory(state + "temp")) return 11;
+        if (ResultFileFolder() != state + "dgrp/") return 12;
         AppExit();
         return 0;
     });
