@@ -3,20 +3,48 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan run bench bench-gui bench-recovery fuzz clean sample
+PREFIX ?= /usr/local
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps deps-programs deps-package configure programs build test test-asan run install uninstall package \
+	bench bench-gui bench-recovery fuzz clean sample
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+deps-programs:
+	@bash scripts/install-deps.sh programs
 
-configure: $(BUILD)/build.ninja
+deps-package:
+	@bash scripts/install-deps.sh package
+
+# The programs alone (Kestrel, kestrel-cli, wait, player, remover): a first configure leaves the tests
+# out, so neither their packages nor their build are needed; a build folder that has them keeps them.
+programs: deps-programs
+	@[ -f $(BUILD)/build.ninja ] || $(CONFIGURE) -DKESTREL_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target kestrel_programs
+
+# Everything, tests and benchmarks included.
+configure: deps
+	@grep -qs '^KESTREL_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || $(CONFIGURE) -DKESTREL_TESTS=ON
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Into $(PREFIX) (default /usr/local; DESTDIR is honoured). `make uninstall` runs the installed remover.
+install: programs
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@[ -x $(PREFIX)/bin/kestrel-remover ] || { echo "uninstall: no Kestrel in $(PREFIX)" >&2; exit 1; }
+	$(PREFIX)/bin/kestrel-remover
+
+# A Debian package (.deb) of the programs in $(BUILD)/, checked by lintian.
+package: deps-package programs
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error --tag-display-limit 0 $(BUILD)/kestrel_$$(sed -n "s/^CMAKE_PROJECT_VERSION:STATIC=//p" $(BUILD)/CMakeCache.txt)_*.deb
 
 # The whole suite: unit tests, fixtures made by real drivers, DFTT images, then the same under ASan+UBSan.
 test: build
@@ -29,7 +57,7 @@ test-asan: deps
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
 # Main job on the bundled sample: recover the deleted files of samples/sample-ntfs.img.xz into ./recovered.
-run: build
+run: programs
 	@bash scripts/run-sample.sh $(BUILD)/kestrel-cli
 
 bench: build

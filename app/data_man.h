@@ -57,6 +57,7 @@ public:
     void SetProgramFolder(const std::string& folder);
     void SetTempFolder(const std::string& folder) { m_tempFolder = folder; }
     void SetLogFilePath(const std::string& path) { m_logFilePath = path; }
+    void SetConfigPath(const std::string& path) { m_configPath = path; }
     const std::string& ProgramFolder() const { return m_programFolder; }
     const std::string& ConfigPath() const { return m_configPath; }
     const std::string& TempFolder() const { return m_tempFolder; }

@@ -138,34 +138,21 @@ std::string ReadRegistryString(const std::string& subkey, const std::string& nam
     return reg.ReadString(name);
 }
 
-bool WriteRegistryString(const std::string& subkey, const std::string& name, const std::string& value) {
-    if (subkey.empty() || Trim(name).empty() || HasLineBreak(subkey) || HasLineBreak(name) || HasLineBreak(value) ||
-        subkey.find(']') != std::string::npos || name.find('=') != std::string::npos || Trim(name) != name)
-        return false;
-    const std::string path = RegistryFilePath();
-    std::vector<Section> sections;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        std::optional<std::string> text = ReadStore(path);
-        if (!text) return false;  // never replace a store we could not read with a shorter one
-        sections = ParseStore(*text);
-    }
-    const std::string want = KeyId(FullKey(subkey));
-    Section* target = nullptr;
-    for (Section& s : sections)
-        if (KeyId(s.key) == want) target = &s;
-    if (!target) {
-        sections.push_back({FullKey(subkey), {}});
-        target = &sections.back();
-    }
-    bool set = false;
-    for (Entry& e : target->entries)
-        if (AsciiLower(e.name) == AsciiLower(name)) {
-            e.value = value;
-            set = true;
-        }
-    if (!set) target->entries.push_back({name, value});
+namespace {
 
+// The store's sections; an absent store is an empty one. False when it exists but cannot be read:
+// a store we could not read is never replaced by a shorter one.
+bool LoadSections(const std::string& path, std::vector<Section>* sections) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return true;
+    std::optional<std::string> text = ReadStore(path);
+    if (!text) return false;
+    *sections = ParseStore(*text);
+    return true;
+}
+
+// Replaces the store's file in one rename, so a reader never sees half a file.
+bool SaveSections(const std::string& path, const std::vector<Section>& sections) {
     std::string out;
     for (const Section& s : sections) {
         out += "[" + s.key + "]\n";
@@ -183,6 +170,50 @@ bool WriteRegistryString(const std::string& subkey, const std::string& name, con
     if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
     unlink(tmp.c_str());
     return false;
+}
+
+}  // namespace
+
+bool WriteRegistryString(const std::string& subkey, const std::string& name, const std::string& value) {
+    if (subkey.empty() || Trim(name).empty() || HasLineBreak(subkey) || HasLineBreak(name) || HasLineBreak(value) ||
+        subkey.find(']') != std::string::npos || name.find('=') != std::string::npos || Trim(name) != name)
+        return false;
+    const std::string path = RegistryFilePath();
+    std::vector<Section> sections;
+    if (!LoadSections(path, &sections)) return false;
+    const std::string want = KeyId(FullKey(subkey));
+    Section* target = nullptr;
+    for (Section& s : sections)
+        if (KeyId(s.key) == want) target = &s;
+    if (!target) {
+        sections.push_back({FullKey(subkey), {}});
+        target = &sections.back();
+    }
+    bool set = false;
+    for (Entry& e : target->entries)
+        if (AsciiLower(e.name) == AsciiLower(name)) {
+            e.value = value;
+            set = true;
+        }
+    if (!set) target->entries.push_back({name, value});
+    return SaveSections(path, sections);
+}
+
+bool DeleteRegistryValue(const std::string& subkey, const std::string& name) {
+    if (subkey.empty() || name.empty()) return false;
+    const std::string path = RegistryFilePath();
+    std::vector<Section> sections;
+    if (!LoadSections(path, &sections)) return false;
+    const std::string want = KeyId(FullKey(subkey));
+    bool removed = false;
+    // Every section of the key: a value written twice must not come back from an older line.
+    for (Section& s : sections) {
+        if (KeyId(s.key) != want) continue;
+        size_t before = s.entries.size();
+        std::erase_if(s.entries, [&](const Entry& e) { return AsciiLower(e.name) == AsciiLower(name); });
+        removed = removed || s.entries.size() != before;
+    }
+    return !removed || SaveSections(path, sections);
 }
 
 }  // namespace kestrel

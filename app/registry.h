@@ -54,4 +54,15 @@ std::string ReadRegistryString(const std::string& subkey, const std::string& nam
 // in the key, or the file cannot be written. The installer's part; tests use it too.
 bool WriteRegistryString(const std::string& subkey, const std::string& name, const std::string& value);
 
+// Deletes one value; the key stays (an emptied key is left as it is). True when the value is gone
+// afterwards, also when it was never there; false when the store cannot be read or written.
+bool DeleteRegistryValue(const std::string& subkey, const std::string& name);
+
+// The values an installation writes: under kPackageRegistryKey (app/startup.h) the package name,
+// version and program folder, and the uninstall entry that names the remover.
+inline constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrel_PC";
+inline constexpr const char* kProductValues[] = {"PackageName", "Version", "InstPath"};
+inline constexpr const char* kUninstallValues[] = {"DisplayIcon", "DisplayName",     "DisplayVersion",
+                                                   "Publisher",   "UninstallString", "Version"};
+
 }  // namespace kestrel

@@ -1,10 +1,13 @@
 #include "app/startup.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "app/registry.h"
 #include "base/format_utils.h"
 #include "base/log.h"
+#include "recovery/result_file.h"
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "0.0.0"
@@ -113,6 +117,30 @@ std::string FindMachineAddress(const std::string& net_class_dir) {
         ->address;
 }
 
+std::string StateFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::string(state) + "/kestrel";
+    const char* home = std::getenv("HOME");
+    std::string base = home && home[0] == '/' ? home : "";
+    if (base.empty())
+        if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') base = pw->pw_dir;
+    return base.empty() ? "" : base + "/.local/state/kestrel";
+}
+
+bool WritesBesideItself(const std::string& program_folder) {
+    return access((program_folder + kInstallManifestName).c_str(), F_OK) != 0 &&
+           access(program_folder.c_str(), W_OK) == 0;
+}
+
+std::string WritableFolder() {
+    const std::string program = CDataMan::Instance().ProgramFolder();
+    if (WritesBesideItself(program)) return program;
+    const std::string state = StateFolder();
+    if (state.empty() || !CreateDirectories(state)) return program;
+    chmod(state.c_str(), 0700);
+    return state + "/";
+}
+
 void SetTypeTableLoader(std::function<void(CDataMan&)> loader) {
     std::lock_guard<std::mutex> lock(g_loaderMutex);
     g_typeTableLoader = std::move(loader);
@@ -159,6 +187,14 @@ void CDataMan::LoadInfo() {
 
 StartupResult AppStartup(const StartupOptions& options) {
     CDataMan& dm = CDataMan::Instance();
+    if (const std::string folder = WritableFolder(); folder != dm.ProgramFolder()) {
+        dm.SetConfigPath(folder + "config.json");
+        dm.SetLogFilePath(folder + "system.log");
+        dm.SetTempFolder(folder + "temp/");
+        // Saved scans too, unless the user chose their folder.
+        const char* chosen = std::getenv(kResultFolderVariable);
+        if (!chosen || !*chosen) SetResultFileFolder(folder + "dgrp/");
+    }
     if (!options.temp_folder.empty())
         dm.SetTempFolder(options.temp_folder.back() == '/' ? options.temp_folder : options.temp_folder + "/");
     if (!options.log_path.empty()) dm.SetLogFilePath(options.log_path);

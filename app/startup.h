@@ -47,6 +47,21 @@ std::string ReadOsVersion();  // the kernel release
 // virtual ones, each by interface index); empty when there is none.
 std::string FindMachineAddress(const std::string& net_class_dir = "/sys/class/net");
 
+// The user's own folder for what the programs write: $XDG_STATE_HOME/kestrel, or
+// ~/.local/state/kestrel without it; "" when there is no home. A relative XDG_STATE_HOME is ignored,
+// as the base-directory rules say.
+std::string StateFolder();
+
+// The installation writes this list of its files into the program folder (the remover reads it). An
+// installed copy's folder is the package manager's or the remover's, not the user's: the settings,
+// the log and the temp folder then live in StateFolder() instead (so does a folder the user cannot
+// write).
+inline constexpr const char* kInstallManifestName = "install-manifest.txt";
+bool WritesBesideItself(const std::string& program_folder);
+// The folder the running program writes its own files into (settings, log, temp, type icons): the
+// program folder, or StateFolder() for an installed copy. Ends in "/".
+std::string WritableFolder();
+
 inline constexpr const char* kPackageRegistryKey = "Software\\Kestrel_PC";
 inline constexpr const char* kPackageRegistryValue = "PackageName";
 

@@ -692,18 +692,6 @@ bool MakePrivateFolder(const std::string& folder) {
     return mine;
 }
 
-// $XDG_STATE_HOME/kestrel, or ~/.local/state/kestrel without it; "" when there is no home. A
-// relative XDG_STATE_HOME is ignored, as the base-directory rules say.
-std::string StateFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::string(state) + "/kestrel";
-    const char* home = std::getenv("HOME");
-    std::string base = home && home[0] == '/' ? home : "";
-    if (base.empty())
-        if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') base = pw->pw_dir;
-    return base.empty() ? "" : base + "/.local/state/kestrel";
-}
-
 // A new folder of this process alone (mode 0700) below `parent`; "" when none can be made.
 std::string MakeUniqueFolder(const std::string& parent, const std::string& prefix) {
     std::string pattern = parent + "/" + prefix + "-XXXXXX";

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     ui::ApplyAppStyle(app);
     // The type registry behind the results page's type tree; the store offers it every file found.
     ui::InstallTypeIconMaker();
-    CFileTypeMan::Instance().Initialise();
+    // The type icons are made at start-up: beside the program, or in the user's folder for an installed copy.
+    CFileTypeMan::Instance().Initialise(WritableFolder() + "Data/File");
     CDataMan::Instance().ScanMan().Store().SetIndexer(CFileTypeMan::Instance().Indexer());
     ui::MakeCategoryIcons();
 

@@ -817,7 +817,7 @@ std::vector<PublishedPartition> ReadPublishedLayout(const std::string& html) {
 }
 
 TEST(DamagedScanDftt, ExtendedPartitionImageGivesTheFilesOfAllSixFat16Volumes) {
-    const fs::path zip = fs::path(KESTREL_SHARED_DIR) / "testdata/dftt/1-extend-part.zip";
+    const fs::path zip = fs::path(KESTREL_DFTT_DIR) / "1-extend-part.zip";
     if (!fs::exists(zip)) GTEST_SKIP() << "DFTT image #1 is not in " << zip.parent_path();
     const fs::path dir = kFixtures / "dftt";
     const fs::path image = dir / "1-extend-part/ext-part-test-2.dd";

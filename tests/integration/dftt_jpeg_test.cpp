@@ -45,7 +45,7 @@ std::set<std::string> PictureDigests(const std::string& carved) {
 }
 
 TEST(DfttJpeg, DeepScanFindsThePicturesACarverCanSee) {
-    fs::path zip = fs::path(KESTREL_SHARED_DIR) / "testdata/dftt/8-jpeg-search.zip";
+    fs::path zip = fs::path(KESTREL_DFTT_DIR) / "8-jpeg-search.zip";
     if (!fs::exists(zip)) GTEST_SKIP() << "DFTT image #8 not found at " << zip;
     fs::path dir = fs::path(KESTREL_FIXTURE_DIR) / "dftt";
     fs::path image = dir / "8-jpeg-search" / "8-jpeg-search.dd";

@@ -55,10 +55,10 @@ std::vector<Published> ReadPublished(const fs::path& index_html) {
     return rows;
 }
 
-// The DFTT image `name` (its zip in the shared test data) unpacked below the fixtures; empty when the
+// The DFTT image `name` (its zip in tests/fixtures/dftt) unpacked below the fixtures; empty when the
 // zip is not there. `image` is the image's path inside the zip, `size` its published length.
 fs::path Unpacked(const std::string& name, const std::string& image, uintmax_t size, std::string* error) {
-    const fs::path zip = fs::path(KESTREL_SHARED_DIR) / "testdata/dftt" / (name + ".zip");
+    const fs::path zip = fs::path(KESTREL_DFTT_DIR) / (name + ".zip");
     if (!fs::exists(zip)) return {};
     const fs::path dir = fs::path(KESTREL_FIXTURE_DIR) / "dftt";
     const fs::path path = dir / name / image;
@@ -202,7 +202,7 @@ TEST(Dftt, FatImagesListEveryFileTheSleuthKitLists) {
         for (const std::string& name : theirs) EXPECT_TRUE(ours.count(name)) << name << " is not listed";
         ++scanned;
     }
-    if (scanned == 0) GTEST_SKIP() << "no DFTT FAT image in " << KESTREL_SHARED_DIR << "/testdata/dftt";
+    if (scanned == 0) GTEST_SKIP() << "no DFTT FAT image in " << KESTREL_DFTT_DIR;
 }
 
 // #6 (FAT undelete): six deleted files, three of them in pieces. Every name is listed in its folder

@@ -124,4 +124,26 @@ TEST_F(RegistryTest, WritesKeepOtherKeysAndRefuseWhatTheFileCannotHold) {
     EXPECT_EQ(ReadRegistryString("Software\\Kestrel_PC", "PackageName"), "fresh");
 }
 
+TEST_F(RegistryTest, DeletingAValueKeepsTheKeyAndEveryOtherValue) {
+    // The value is written twice under two spellings of the key: neither copy may come back.
+    Store(
+        "[HKEY_LOCAL_MACHINE\\Software\\Kestrel_PC]\nPackageName=old\nUserValue=kept\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Other]\nVersion=other\n"
+        "[hkey_local_machine\\software\\kestrel_pc\\]\npackagename=new\nVersion=1.0\n");
+    ASSERT_EQ(ReadRegistryString("Software\\Kestrel_PC", "PackageName"), "new");
+    EXPECT_TRUE(DeleteRegistryValue("Software\\Kestrel_PC", "PackageName"));
+    EXPECT_TRUE(DeleteRegistryValue("Software\\Kestrel_PC", "Version"));
+    EXPECT_EQ(ReadRegistryString("Software\\Kestrel_PC", "PackageName"), "");
+    EXPECT_EQ(ReadRegistryString("Software\\Kestrel_PC", "Version"), "");
+    EXPECT_EQ(ReadRegistryString("Software\\Kestrel_PC", "UserValue"), "kept");
+    EXPECT_EQ(ReadRegistryString("Software\\Other", "Version"), "other");
+    Registry emptied;
+    EXPECT_TRUE(emptied.Open("Software\\Kestrel_PC")) << "the key itself stays";
+    // Deleting what is not there succeeds and writes nothing; a missing store is not created.
+    EXPECT_TRUE(DeleteRegistryValue("Software\\Kestrel_PC", "PackageName"));
+    fs::remove(m_store);
+    EXPECT_TRUE(DeleteRegistryValue("Software\\Kestrel_PC", "PackageName"));
+    EXPECT_FALSE(fs::exists(m_store));
+}
+
 }  // namespace

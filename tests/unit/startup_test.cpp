@@ -24,6 +24,7 @@
 #include "app/startup.h"
 #include "base/format_utils.h"
 #include "base/log.h"
+#include "recovery/result_file.h"
 
 using namespace kestrel;
 namespace fs = std::filesystem;
@@ -167,6 +168,28 @@ TEST_F(StartupTest, StartAndExitLeaveSettingsAndLogAndNoTempFolder) {
     EXPECT_TRUE(config.m_showSys);
     EXPECT_TRUE(config.m_keepDir);
     EXPECT_EQ(config.m_logType, 19);
+}
+
+TEST_F(StartupTest, InstalledCopyKeepsSettingsLogAndTempInTheUsersStateFolder) {
+    // The install manifest marks an installed copy, whose folder the package manager or the remover owns.
+    std::ofstream(m_dir + kInstallManifestName) << "prefix\t/usr\n";
+    const std::string state = m_dir + "state/kestrel/";
+    int status = RunInChild([this, state] {
+        setenv("XDG_STATE_HOME", (m_dir + "state").c_str(), 1);
+        unsetenv(kResultFolderVariable);
+        UseTestFolder();
+        if (AppStartup(WithoutCrashHandler()) != StartupResult::kStarted) return 10;
+        if (WritableFolder() != state || !fs::is_directory(state + "temp")) return 11;
+        if (ResultFileFolder() != state + "dgrp/") return 12;
+        AppExit();
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* name : {"config.json", "system.log", "temp"}) {
+        EXPECT_FALSE(fs::exists(m_dir + name)) << name;
+        EXPECT_EQ(fs::exists(state + name), std::string(name) != "temp") << name;
+    }
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(StartupTest, SecondInstanceIsRefusedWhileTheFirstHoldsTheGuard) {
