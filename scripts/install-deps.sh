@@ -10,6 +10,8 @@ PACKAGES=(
   googletest libgtest-dev libbenchmark-dev libclang-rt-14-dev
   # engine
   libblkid-dev libssl-dev zlib1g-dev libminizip-dev libjsoncpp-dev libcereal-dev libcli11-dev
+  # device arrival and removal (the udev monitor)
+  libudev-dev
   # fixtures and peers made by real drivers and tools
   ntfs-3g sleuthkit dosfstools mtools exfatprogs exfat-fuse fdisk fuse3 xz-utils unzip time tzdata
   # a FUSE file with unreadable sectors (tests of damaged media)
