@@ -126,8 +126,8 @@ TEST(DeviceWatchTest, ARemovalStopsTheScanOnlyWhenItsDeviceIsGone) {
     ASSERT_TRUE(WaitUntil([&] { return !said.heading.isEmpty(); }));
     ExpectDisconnectSaid(said);
     EXPECT_TRUE(GetScanState().stop.load());
-    ASSERT_TRUE(WaitUntil([&] { return sw.finished && !CDataMan::Instance().StoreWorkerBusy(); }, 30000));
-    ASSERT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    // A stopped deep scan goes straight back to the start page.
+    ASSERT_TRUE(WaitUntil([&] { return !CDataMan::Instance().StoreWorkerBusy() && w.CurrentPage() == 1; }, 30000));
     WaitUntil([] { return false; }, 300);  // a tip after the scan would open meanwhile
     EXPECT_EQ(modals.seen, QStringList({"kestrel::ui::CMsgBoxWnd"}));
     // Gone from the location page too.
@@ -191,30 +191,42 @@ TEST(DeviceWatchTest, PullingTheLoopDeviceUnderADeepScanStopsIt) {
     if (loop.isEmpty()) GTEST_SKIP() << why.toStdString();
     struct Detach {
         QString loop;
-        ~Detach() { QProcess::execute("losetup", {"-d", loop}); }
+        bool done = false;
+        ~Detach() {
+            if (!done) QProcess::execute("losetup", {"-d", loop});
+        }
     } detach{loop};
     MainWndOptions options;
     options.startup_tips = false;
     CMainWnd w(options);
     w.show();
-    bool finished = false;
-    QObject::connect(&w, &CMainWnd::scanFinished, [&] { finished = true; });
     w.FindControl<QAbstractButton>("DeepSceneModeBtn")->click();
+    // The page's own refresh ends before a tile is picked (a rebuild clears the choice).
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
     ASSERT_TRUE(WaitUntil([&] { return TileOfDevice(w, loop) != nullptr; }, 15000));
     TileOfDevice(w, loop)->option->click();
     w.FindControl<QAbstractButton>("MainBtn")->click();
     ASSERT_TRUE(WaitUntil([] { return GetScanState().progress.load() > 0; }, 30000));
-    ASSERT_FALSE(finished);
+    ASSERT_TRUE(CDataMan::Instance().ScanMan().IsScanning());
 
     DisconnectMessage said;
     ASSERT_TRUE(Losetup({"-d", loop}));
+    detach.done = true;
     std::filesystem::resize_file(image.toStdString(), 0);
     ASSERT_TRUE(Losetup({"-c", loop}));
     ASSERT_TRUE(WaitUntil([&] { return !said.heading.isEmpty(); }, 15000)) << "the pull was not noticed";
     ExpectDisconnectSaid(said);
-    ASSERT_TRUE(WaitUntil([&] { return finished && !CDataMan::Instance().StoreWorkerBusy(); }, 30000));
     EXPECT_TRUE(GetScanState().stop.load());
-    EXPECT_TRUE(WaitUntil([&] { return w.CurrentPage() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return !CDataMan::Instance().StoreWorkerBusy() && w.CurrentPage() == 1; }, 30000));
+    // The scan's handles stay open for recovery and preview; the detach completes once they close.
+    CDataMan::Instance().ScanMan().CloseScanDevice();
+    auto attached = [&] {
+        QProcess p;
+        p.start("losetup", {"-a"});
+        p.waitForFinished(10000);
+        return QString::fromLocal8Bit(p.readAllStandardOutput()).contains(loop + ":");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !attached(); }, 5000));
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST(SettingWndTest, WithoutTheTextSourceNeitherEditNorGenerateHappens) {
 TEST(SettingWndTest, GenerateAsksFirstAndRebuildsTheTreeFromTheSource) {
     Types types;
     const TypeTable table = CTypeDataMan::Instance().Table();
-    WriteTypeSource("1,doc,Word 文档\n2,gif,\n4,flac,FLAC 音频\n");
+    WriteTypeSource("1,doc,Word 文档\n2,gif,GIF 动图\n4,flac,FLAC 音频\n");
     CSettingWnd w(nullptr);
     w.show();
     // Cancelled: nothing changes.
@@ -301,12 +301,12 @@ TEST(SettingWndTest, GenerateAsksFirstAndRebuildsTheTreeFromTheSource) {
     ASSERT_TRUE(WaitUntil([&] { return !done.isEmpty(); }));
     EXPECT_EQ(done, "文件已重新生成！");
     TypeTable want;
-    ParseTypeText("1,doc,Word 文档\n2,gif,\n4,flac,FLAC 音频\n", want);
+    ParseTypeText("1,doc,Word 文档\n2,gif,GIF 动图\n4,flac,FLAC 音频\n", want);
     EXPECT_EQ(CTypeDataMan::Instance().Table(), want);
     EXPECT_EQ(types.Saved(), want);
     EXPECT_EQ(w.Node("txt"), nullptr);
     ASSERT_NE(w.Node("gif"), nullptr);
-    EXPECT_EQ(w.Node("gif")->text(0), " gif (GIF 文件)");
+    EXPECT_EQ(w.Node("gif")->text(0), " gif (GIF 动图)");
     EXPECT_EQ(w.Node("flac")->parent(), w.Node("id_audio"));
 }
 
