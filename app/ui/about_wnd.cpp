@@ -18,8 +18,10 @@ CAboutWnd::CAboutWnd(QWidget* owner) : CBaseWnd("NewAboutWnd.xml", owner) {
     SetDuiText(FindControl<QLabel>("AboutLicence"),
                QString("本程序是自由软件，按 %1 许可证发布，不提供任何担保。").arg(kProgramLicence));
     if (auto* list = FindControl<QTreeWidget>("LibraryList")) {
-        for (const LinkedLibrary& lib : kLinkedLibraries)
-            new QTreeWidgetItem(list, {QString::fromUtf8(lib.name), QString::fromUtf8(lib.licence)});
+        for (const LinkedLibrary& lib : kLinkedLibraries) {
+            auto* row = new QTreeWidgetItem(list, {QString::fromUtf8(lib.name), QString::fromUtf8(lib.licence)});
+            row->setToolTip(0, row->text(0));  // a long name is cut to the column
+        }
         list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
         list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     }

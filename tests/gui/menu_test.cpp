@@ -67,6 +67,7 @@ std::unique_ptr<CMainWnd> StartWindow() {
 
 TEST(MainMenuTest, TheSettingsEntryShowsOnlyWhenAllowedAndOpensTheSettings) {
     auto w = StartWindow();
+    test::Shot(w.get(), "main_title_bar.png");
     CConfig& config = CDataMan::Instance().Config();
     for (bool show_sys : {false, true}) {
         SCOPED_TRACE(show_sys);
@@ -92,6 +93,7 @@ TEST(MainMenuTest, AboutNamesTheProgramItsLicenceAndItsLibraries) {
     QStringList seen, libraries;
     QString licence, version;
     ClickInModal("closebtn", [&](QWidget* m) {
+        test::Shot(m, "about.png");
         licence = DuiText(m->findChild<QLabel*>("AboutLicence"));
         version = DuiText(m->findChild<QLabel*>("AboutVersion"));
         auto* list = m->findChild<QTreeWidget*>("LibraryList");
