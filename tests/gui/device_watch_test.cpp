@@ -134,6 +134,40 @@ TEST(DeviceWatchTest, ARemovalStopsTheScanOnlyWhenItsDeviceIsGone) {
     EXPECT_EQ(test::TileOf(w, image), nullptr);
 }
 
+// On the location page an arrival lists what the catalogue gained, in the background; a removal takes
+// a tile away at once, without a message when nothing was reading the device.
+TEST(DeviceWatchTest, TheLocationPageFollowsArrivalsAndRemovals) {
+    if (!std::filesystem::exists("/usr/sbin/mkfs.fat")) GTEST_SKIP() << "mkfs.fat is missing (dosfstools)";
+    QTemporaryDir dir;
+    const QString image = dir.filePath("card.img");
+    ASSERT_TRUE(test::RunTool("/usr/sbin/mkfs.fat", {"-F", "32", "-C", image, "40000"}));
+    auto queue = std::make_shared<EventQueue>();
+    MainWndOptions options;
+    options.startup_tips = false;
+    options.device_source = [queue] { return std::make_unique<QueueSource>(queue); };
+    CMainWnd w(options);
+    w.show();
+    RemovalCount removals(w);
+    w.FindControl<QAbstractButton>("DelSceneModeBtn")->click();
+    ASSERT_TRUE(WaitUntil([&] { return w.FindControl<QStackedWidget>("diskTable")->currentIndex() == 0; }));
+    const size_t before = w.VolumeTiles().size();
+    // The catalogue learns of the card (as a refresh would find a stick); the page shows it after the
+    // arrival only.
+    DiskMan::OpenedTarget opened;
+    std::string error;
+    ASSERT_TRUE(DiskMan::Instance().OpenTarget(image.toStdString(), &opened, &error)) << error;
+    ASSERT_EQ(w.VolumeTiles().size(), before);
+    queue->Push(DeviceChange::kArrival, "sdz1");
+    ASSERT_TRUE(WaitUntil([&] { return w.VolumeTiles().size() == before + 1; }));
+    EXPECT_NE(test::TileOf(w, image), nullptr);
+
+    std::filesystem::remove(image.toStdString());
+    queue->Push(DeviceChange::kRemoval, "sdz1");
+    ASSERT_TRUE(WaitUntil([&] { return removals.n == 1; }));
+    EXPECT_EQ(w.VolumeTiles().size(), before);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 // Loop devices need root; a run without them says why it skipped.
 QString AttachLoop(const QString& image, QString* why) {
     QProcess p;
