@@ -310,6 +310,28 @@ TEST(SettingWndTest, GenerateAsksFirstAndRebuildsTheTreeFromTheSource) {
     EXPECT_EQ(w.Node("flac")->parent(), w.Node("id_audio"));
 }
 
+// Regenerating rebuilds the registry, which would forget which files of each type the results hold:
+// refused while there are results.
+TEST(SettingWndTest, GenerateWaitsUntilNoResultsUseTheRegistry) {
+    Types types;
+    const TypeTable table = CTypeDataMan::Instance().Table();
+    WriteTypeSource("1,doc,Word 文档\n");
+    FileItemMap& store = CDataMan::Instance().ScanMan().Store();
+    ASSERT_TRUE(store.empty());
+    auto* r = new CFileItemData;
+    r->file_name = "a.txt";
+    store.Put(100, r);
+    CSettingWnd w(nullptr);
+    w.show();
+    MessageAnswer said("BtnConfirm");
+    Click(w, "SaveFileBtn");
+    ASSERT_TRUE(WaitUntil([&] { return !said.text.isEmpty(); }));
+    store.Clear();
+    EXPECT_EQ(said.text, "扫描结果仍在使用类型配置，请返回首页后再生成！");
+    EXPECT_EQ(CTypeDataMan::Instance().Table(), table);
+    EXPECT_FALSE(std::filesystem::exists(types.data_path));
+}
+
 TEST(SettingWndTest, ASourceWithoutTypesIsNotGenerated) {
     Types types;
     const TypeTable table = CTypeDataMan::Instance().Table();
