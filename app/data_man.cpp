@@ -80,9 +80,8 @@ bool CDataMan::DiscardResults() {
 bool CDataMan::StartRecoverChecked(const std::string& folder, MessageSink* window) {
     if (!Acquire(m_recoveryWorker, "recovery")) return false;
     m_recoveryFolder = folder;
-    return StartHolding(m_recoveryWorker, "recovery", [this, folder, window] {
-               Writer().RecoverCheckedItems(folder, window);
-           });
+    return StartHolding(m_recoveryWorker, "recovery",
+                        [this, folder, window] { Writer().RecoverCheckedItems(folder, window); });
 }
 
 bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window) {
@@ -94,8 +93,8 @@ bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, Messag
     if (!Acquire(m_recoveryWorker, "recovery")) return false;
     m_recoveryFolder = folder;
     return StartHolding(m_recoveryWorker, "recovery", [this, index, folder, window, options] {
-               RecoveryWriter(m_scanMan, options).RecoverItem(index, folder, window);
-           });
+        RecoveryWriter(m_scanMan, options).RecoverItem(index, folder, window);
+    });
 }
 
 bool CDataMan::StartImport(const std::string& result_file) {

@@ -3,11 +3,11 @@
 namespace kestrel::ui {
 
 struct CloseSituation {
-    int mode = 0;                // the scan controller's mode
-    bool scanning = false;       // a scan (or an import) still works on the results
-    bool recovering = false;     // a recovery run writes files
-    bool results_shown = false;  // the results page is the current page
-    bool ask_before_quit = true; // the "ShowCloseBox" setting
+    int mode = 0;                 // the scan controller's mode
+    bool scanning = false;        // a scan (or an import) still works on the results
+    bool recovering = false;      // a recovery run writes files
+    bool results_shown = false;   // the results page is the current page
+    bool ask_before_quit = true;  // the "ShowCloseBox" setting
 };
 
 enum class CloseQuestion {

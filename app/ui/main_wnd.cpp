@@ -1182,13 +1182,15 @@ void CMainWnd::OnCloseButton() {
     switch (ChooseCloseQuestion(now)) {
         case CloseQuestion::kLeaveLiveDeepScan:
             if (ask("检测到已扫描部分丢失数据，您可直接双击预览数据。",
-                    "<c #FF2484FB>此时数据正在扫描中，退出软件将不保存扫描结果。</c>", "关闭", "继续查看", "") == "关闭")
+                    "<c #FF2484FB>此时数据正在扫描中，退出软件将不保存扫描结果。</c>", "关闭", "继续查看",
+                    "") == "关闭")
                 Quit();
             return;
         case CloseQuestion::kOfferDeepScan: {
-            const QString answer = ask("没有找到需要恢复的文件？",
-                                       "<c #FF2484FB>我们还可以进行深度扫描，这样可以找到更多环境下丢失的数据，建议立即进行深度扫描。</c>",
-                                       "关闭软件", "深度扫描", "");
+            const QString answer =
+                ask("没有找到需要恢复的文件？",
+                    "<c #FF2484FB>我们还可以进行深度扫描，这样可以找到更多环境下丢失的数据，建议立即进行深度扫描。</c>",
+                    "关闭软件", "深度扫描", "");
             if (answer == "深度扫描")
                 GoDeep();
             else if (answer == "关闭软件")
@@ -1196,8 +1198,8 @@ void CMainWnd::OnCloseButton() {
             return;
         }
         case CloseQuestion::kStopWorkFirst:
-            if (ask("关闭提示", (now.scanning ? "正在扫描磁盘过程中，" : "正在恢复数据过程中，") + quit_question, "确认",
-                    "取消", "common/hint.png") != "确认")
+            if (ask("关闭提示", (now.scanning ? "正在扫描磁盘过程中，" : "正在恢复数据过程中，") + quit_question,
+                    "确认", "取消", "common/hint.png") != "确认")
                 return;
             if (!sm.IsScanning() && !dm.RecoveryBusy()) {
                 Quit();  // the work ended while the question was open

@@ -50,9 +50,9 @@ void CSettingWnd::InitControls() {
     m_tree = FindControl<QTreeWidget>("TypeTreeView");
     BuildTypeTree();
     const CConfig& config = CDataMan::Instance().Config();
-    for (auto [name, on] : {std::pair{"CloseTipCheckbox", config.m_showCloseBox},
-                            std::pair{"ShowIndexCheckbox", config.m_showIndex},
-                            std::pair{"DeepTimingCheckbox", config.m_deepTiming}})
+    for (auto [name, on] :
+         {std::pair{"CloseTipCheckbox", config.m_showCloseBox}, std::pair{"ShowIndexCheckbox", config.m_showIndex},
+          std::pair{"DeepTimingCheckbox", config.m_deepTiming}})
         if (auto* box = FindControl<QCheckBox>(name)) box->setChecked(on);
     if (auto* combo = FindControl<QComboBox>("LogoCombo")) {
         // Showing the current level is no choice of one: a level outside the table stays as it is.
@@ -145,8 +145,8 @@ void CSettingWnd::RestoreDefaults() {
 void CSettingWnd::ConfirmTypes() {
     CFileTypeMan& registry = CFileTypeMan::Instance();
     for (QTreeWidgetItem* node : m_nodes)
-        if (node->parent()) registry.SetChecked(node->data(0, kIdRole).toString().toStdString(),
-                                                node->checkState(0) == Qt::Checked);
+        if (node->parent())
+            registry.SetChecked(node->data(0, kIdRole).toString().toStdString(), node->checkState(0) == Qt::Checked);
     registry.SyncToTable();
     if (SaveTypeTable()) done(1);
 }
@@ -191,7 +191,8 @@ void CSettingWnd::GenerateTypeTable() {
         ShowMessage(this, "提示", "文件已重新生成！", 1);
     else
         ShowMessage(this, "提示",
-                    "类型已重新加载，但无法写入 " + Q(CTypeDataMan::Instance().DataPath()) + "，下次启动时不会保留！", 1);
+                    "类型已重新加载，但无法写入 " + Q(CTypeDataMan::Instance().DataPath()) + "，下次启动时不会保留！",
+                    1);
 }
 
 }  // namespace kestrel::ui

@@ -108,9 +108,13 @@ void Close(CMainWnd& w) { w.FindControl<QAbstractButton>("closebtn")->click(); }
 
 // A scan the test left running ends before the next test.
 void StopScan() {
-    GetScanState().stop = true;
     GetScanState().pause = false;
-    EXPECT_TRUE(WaitUntil([] { return !CDataMan::Instance().StoreWorkerBusy(); }, 60000));
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            GetScanState().stop = true;  // again and again: a scanner made meanwhile clears it
+            return !CDataMan::Instance().StoreWorkerBusy();
+        },
+        60000));
 }
 
 TEST(MainWndCloseTest, OnTheStartPageTheCloseWindowAsksUnlessTold) {
@@ -174,7 +178,8 @@ TEST(MainWndCloseTest, TheSystemCloseQuitsAtOnceEvenDuringAScan) {
     ScanWindow sw;
     ASSERT_TRUE(sw.Open({v.image}, "DeepSceneModeBtn"));
     sw.w->FindControl<QAbstractButton>("MainBtn")->click();
-    ASSERT_TRUE(WaitUntil([] { return CDataMan::Instance().ScanMan().IsScanning(); }));
+    // Under way: a stop given before the scanner is made would be lost.
+    ASSERT_TRUE(WaitUntil([] { return GetScanState().progress.load() > 0; }, 30000));
     sw.w->windowHandle()->close();
     EXPECT_FALSE(sw.w->isVisible());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -191,7 +196,8 @@ TEST(MainWndCloseTest, DuringADeepScanTheCloseButtonWarnsThatResultsAreLost) {
     ASSERT_TRUE(sw.Open({v.image}, "DeepSceneModeBtn"));
     CMainWnd& w = *sw.w;
     w.FindControl<QAbstractButton>("MainBtn")->click();
-    ASSERT_TRUE(WaitUntil([] { return CDataMan::Instance().ScanMan().IsScanning(); }));
+    // Under way: a stop given before the scanner is made would be lost.
+    ASSERT_TRUE(WaitUntil([] { return GetScanState().progress.load() > 0; }, 30000));
     {
         BoxAnswer stay("继续查看");
         Close(w);
@@ -256,7 +262,8 @@ TEST(MainWndCloseTest, OnResultsTheCloseButtonOffersTheDeepScan) {
         const char* answer;
         bool quits, deep;
     };
-    for (const Case& c : {Case{"closebtn", false, false}, Case{"关闭软件", true, false}, Case{"深度扫描", false, true}}) {
+    for (const Case& c :
+         {Case{"closebtn", false, false}, Case{"关闭软件", true, false}, Case{"深度扫描", false, true}}) {
         SCOPED_TRACE(c.answer);
         PrepareConfig(false);
         ScanWindow sw;

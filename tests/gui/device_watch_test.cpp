@@ -73,7 +73,8 @@ struct ModalLog {
     QTimer poll;
     ModalLog() {
         QObject::connect(&poll, &QTimer::timeout, [this] {
-            if (QWidget* m = QApplication::activeModalWidget(); m && (seen.isEmpty() || seen.last() != m->metaObject()->className()))
+            if (QWidget* m = QApplication::activeModalWidget();
+                m && (seen.isEmpty() || seen.last() != m->metaObject()->className()))
                 seen << m->metaObject()->className();
         });
         poll.start(10);

@@ -106,7 +106,8 @@ TEST(MainMenuTest, AboutNamesTheProgramItsLicenceAndItsLibraries) {
     EXPECT_TRUE(licence.contains("GPL-3.0-or-later")) << licence.toStdString();
     EXPECT_TRUE(version.startsWith("版本 ")) << version.toStdString();
     EXPECT_EQ(libraries.size(), int(std::size(kLinkedLibraries)));
-    for (const char* needed : {"poppler-qt6 | GPL-2.0-or-later", "SQLite3 Multiple Ciphers | MIT", "libudev | LGPL-2.1-or-later"})
+    for (const char* needed :
+         {"poppler-qt6 | GPL-2.0-or-later", "SQLite3 Multiple Ciphers | MIT", "libudev | LGPL-2.1-or-later"})
         EXPECT_TRUE(libraries.contains(needed)) << needed;
 }
 
@@ -134,8 +135,9 @@ TEST(MainMenuTest, TutorialEntriesOpenThePagesShippedWithTheProgram) {
         EXPECT_GT(QFileInfo(path).size(), 200);
         EXPECT_EQ(seen.size(), int(TutorialPages().size()));
     }
-    EXPECT_EQ(names, QStringList({"MenuDeleteRecovery", "MenuFormatRecovery", "MenuRecycleRecovery", "MenuDamageRecovery",
-                                  "MenuHDRecovery", "MenuURecovery", "MenuCardRecovery", "MenuDeepRecovery"}));
+    EXPECT_EQ(names,
+              QStringList({"MenuDeleteRecovery", "MenuFormatRecovery", "MenuRecycleRecovery", "MenuDamageRecovery",
+                           "MenuHDRecovery", "MenuURecovery", "MenuCardRecovery", "MenuDeepRecovery"}));
     // A page that is not there: said, nothing opened.
     std::filesystem::remove(help / "deep.html");
     catcher.urls.clear();

@@ -98,7 +98,8 @@ TEST(SettingWndTest, TheTreeListsTypesUnderTheirCategoriesWithTheirTicks) {
         EXPECT_FALSE(c->isExpanded()) << i;
         EXPECT_FALSE(c->icon(0).isNull()) << i;
     }
-    EXPECT_EQ(categories, QStringList({"id_document", "id_picture", "id_video", "id_audio", "id_compress", "id_other"}));
+    EXPECT_EQ(categories,
+              QStringList({"id_document", "id_picture", "id_video", "id_audio", "id_compress", "id_other"}));
     struct Case {
         const char* ext;
         const char* category;
@@ -218,7 +219,8 @@ TEST(SettingWndTest, TheLogComboSetsTheLevelOfItsRowAndShowsItAgain) {
     CSettingWnd shown(nullptr);
     QStringList rows;
     for (int i = 0; i < 8; ++i) rows << shown.FindControl<QComboBox>("LogoCombo")->itemText(i);
-    EXPECT_EQ(rows, QStringList({"正常(1)", "信息(2)", "调试(4)", "警告(8)", "错误(16)", "常用(19)", "测试(12)", "所有(31)"}));
+    EXPECT_EQ(rows, QStringList(
+                        {"正常(1)", "信息(2)", "调试(4)", "警告(8)", "错误(16)", "常用(19)", "测试(12)", "所有(31)"}));
     // A level outside the table shows the first row and stays as it is until a row is chosen.
     config.m_logType = 3;
     CSettingWnd odd(nullptr);
@@ -235,8 +237,9 @@ TEST(SettingWndTest, TheCheckBoxesChangeTheirSettingsAtOnce) {
         const char* box;
         bool CConfig::*setting;
     };
-    for (const Case& c : {Case{"CloseTipCheckbox", &CConfig::m_showCloseBox}, Case{"ShowIndexCheckbox", &CConfig::m_showIndex},
-                          Case{"DeepTimingCheckbox", &CConfig::m_deepTiming}}) {
+    for (const Case& c :
+         {Case{"CloseTipCheckbox", &CConfig::m_showCloseBox}, Case{"ShowIndexCheckbox", &CConfig::m_showIndex},
+          Case{"DeepTimingCheckbox", &CConfig::m_deepTiming}}) {
         SCOPED_TRACE(c.box);
         for (bool start : {true, false}) {
             config.*c.setting = start;
@@ -361,10 +364,8 @@ TEST(SettingWndTest, EditOpensTheSourceWithTheDesktopsEditor) {
         int exit_code;
         QString message;  // empty: opened, nothing said
     };
-    const Case cases[] = {{0, ""},
-                          {2, "该文件不存在！"},
-                          {3, "未有打开该程序的默认软件！"},
-                          {4, "文件不存在或是未知错误！"}};
+    const Case cases[] = {
+        {0, ""}, {2, "该文件不存在！"}, {3, "未有打开该程序的默认软件！"}, {4, "文件不存在或是未知错误！"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exit_code);
         std::filesystem::remove(args);

@@ -55,8 +55,8 @@ TEST(DeviceMonitorTest, DiffNamesWhatCameAndWent) {
 }
 
 struct PartitionsFile {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("kestrel_partitions_" + std::to_string(::getpid()));
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kestrel_partitions_" + std::to_string(::getpid()));
     void Write(const std::string& body) { std::ofstream(path) << kHeader << body; }
     ~PartitionsFile() { std::filesystem::remove(path); }
 };
