@@ -698,6 +698,9 @@ void CMainWnd::ShowProgress(bool) {
 }
 
 void CMainWnd::Tick() {
+    // A stop given while the operation was making its next scanner is cleared by that scanner: the
+    // window's own reasons to stop hold until the scan has ended.
+    if (m_exitRequested || !m_devicePresent) GetScanState().stop = true;
     ++m_ticks;
     int progress = GetScanState().progress.load();
     int rate = progress / m_ticks;
@@ -1333,6 +1336,9 @@ void CMainWnd::OnDeviceRemoved() {
     bool lost = false;
     if (sm.IsScanning() && scanned_gone) {
         GetScanState().stop = true;
+        // Read by the scan's end, which then goes back to the start page; a recovery's loss alone
+        // must not reach the end of a later scan.
+        m_devicePresent = false;
         lost = true;
     }
     if (dm.RecoveryBusy() && (scanned_gone || (!output.empty() && !DeviceListed(output)))) {
@@ -1340,7 +1346,6 @@ void CMainWnd::OnDeviceRemoved() {
         lost = true;
     }
     if (!lost) return;
-    m_devicePresent = false;
     TwoButtonBox(this, "您的外接设备已断开", "设备意外断开，请检查USB线是否稳定，可更换数据线或更换USB插口", "", "确定",
                  "common/DeviceDisconnect.png");
 }
