@@ -135,6 +135,11 @@ bool CSettingWnd::SaveTypeTable() {
 }
 
 void CSettingWnd::RestoreDefaults() {
+    // Selecting every type also turns every checker on, which a running deep scan reads as it goes.
+    if (CDataMan::Instance().ScanMan().IsScanning()) {
+        ShowMessage(this, "提示", "扫描进行中，请在扫描结束后再恢复默认值。", 1);
+        return;
+    }
     CFileTypeMan& registry = CFileTypeMan::Instance();
     registry.SelectAll();
     registry.SyncToTable();
