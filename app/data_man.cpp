@@ -78,9 +78,10 @@ bool CDataMan::DiscardResults() {
 }
 
 bool CDataMan::StartRecoverChecked(const std::string& folder, MessageSink* window) {
-    return Acquire(m_recoveryWorker, "recovery") && StartHolding(m_recoveryWorker, "recovery", [this, folder, window] {
-               Writer().RecoverCheckedItems(folder, window);
-           });
+    if (!Acquire(m_recoveryWorker, "recovery")) return false;
+    m_recoveryFolder = folder;
+    return StartHolding(m_recoveryWorker, "recovery",
+                        [this, folder, window] { Writer().RecoverCheckedItems(folder, window); });
 }
 
 bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window) {
@@ -89,10 +90,11 @@ bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, Messag
 
 bool CDataMan::StartRecoverItem(int64_t index, const std::string& folder, MessageSink* window,
                                 const RecoveryOptions& options) {
-    return Acquire(m_recoveryWorker, "recovery") &&
-           StartHolding(m_recoveryWorker, "recovery", [this, index, folder, window, options] {
-               RecoveryWriter(m_scanMan, options).RecoverItem(index, folder, window);
-           });
+    if (!Acquire(m_recoveryWorker, "recovery")) return false;
+    m_recoveryFolder = folder;
+    return StartHolding(m_recoveryWorker, "recovery", [this, index, folder, window, options] {
+        RecoveryWriter(m_scanMan, options).RecoverItem(index, folder, window);
+    });
 }
 
 bool CDataMan::StartImport(const std::string& result_file) {

@@ -45,6 +45,8 @@ public:
     // A scan or import thread has not yet returned (it may have posted its finish already).
     bool StoreWorkerBusy() const { return m_storeWorker.load(); }
     bool RecoveryBusy() const { return m_recoveryWorker.load(); }
+    // The output folder of the last recovery started (the window's; read on the window thread).
+    const std::string& RecoveryOutputFolder() const { return m_recoveryFolder; }
     // Reads a result file into the store (ends with WM_RESULTS_IMPORTED).
     bool StartImport(const std::string& result_file);
     // Saves the store to the current scan's result file, or to `path` (ends with WM_RESULTS_SAVED).
@@ -90,6 +92,7 @@ private:
     RecoveryOptions m_recoveryOptions;
     std::atomic<bool> m_liveResults{false};
     CConfig m_config;
+    std::string m_recoveryFolder;
     std::string m_programFolder, m_configPath, m_tempFolder, m_logFilePath, m_logProblem;
     std::string m_version, m_packageFileName, m_osName, m_osVersion, m_packageName, m_macAddress;
     SingleInstance m_instanceGuard;

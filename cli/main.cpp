@@ -665,8 +665,7 @@ int CmdTypes(const std::string& generate_from, const std::string& data_path) {
     if (!generate_from.empty()) {
         if (!std::filesystem::is_regular_file(generate_from)) return Fail("no such text source: " + generate_from);
         types.SetDataPath(path);
-        types.Generate(generate_from);
-        if (!std::filesystem::is_regular_file(path)) return Fail("cannot write " + path);
+        if (!types.Generate(generate_from)) return Fail("cannot write " + path);
         std::fprintf(stderr, "%zu types written to %s\n", types.Table().size(), path.c_str());
         return kExitOk;
     }

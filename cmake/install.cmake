@@ -51,6 +51,8 @@ endforeach()
 install(TARGETS kestrel-cli RUNTIME DESTINATION ${KESTREL_PROGRAM_DIR})
 if(KESTREL_GUI)
   install(TARGETS Kestrel wait player remover RUNTIME DESTINATION ${KESTREL_PROGRAM_DIR})
+  # The tutorial pages the window's menu opens, beside it in help/.
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/app/help/ DESTINATION ${KESTREL_PROGRAM_DIR}/help FILES_MATCHING PATTERN "*.html")
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/Data/data.zt DESTINATION ${KESTREL_PROGRAM_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/Data/Type.txt DESTINATION ${KESTREL_PROGRAM_DIR}/Data)

@@ -195,6 +195,12 @@ void CFileTypeMan::SelectAll() {
         if (c) c->m_bEnable = true;
 }
 
+void CFileTypeMan::SetChecked(const std::string& name, bool checked) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_map.find(KeyOf(name));
+    if (it != m_map.end()) it->second.checked = checked;
+}
+
 bool CFileTypeMan::CategoryState(int32_t category) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [key, info] : m_map)

@@ -59,6 +59,8 @@ public:
 
     void SyncToTable();
     void SelectAll();
+    // Sets one entry's selection (the settings window's tick); unknown names are ignored.
+    void SetChecked(const std::string& name, bool checked);
     bool CategoryState(int32_t category) const;
     std::optional<TypeInfo> Lookup(const std::string& name) const;
     // The entry without its file list (indexes stays empty; `found` receives its length): what

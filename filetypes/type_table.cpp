@@ -255,7 +255,7 @@ bool CTypeDataMan::Save() const {
     return bool(out);
 }
 
-void CTypeDataMan::Generate(const std::string& text_path) {
+bool CTypeDataMan::Generate(const std::string& text_path) {
     std::string path = text_path.empty() ? GetProgramFolder() + "Data/Type.txt" : text_path;
     TypeTable table;
     bool opened = false;
@@ -265,8 +265,9 @@ void CTypeDataMan::Generate(const std::string& text_path) {
     }
     SetTable(std::move(table));
     if (m_dataPath.empty()) m_dataPath = GetProgramFolder() + "data.zt";
-    Save();
+    const bool saved = Save();
     CFileTypeMan::Instance().Rebuild();
+    return saved;
 }
 
 TypeTable CTypeDataMan::Table() const {

@@ -81,8 +81,8 @@ public:
     // Writes the whole table to data.zt; false when the file cannot be written.
     bool Save() const;
     // Clears the table, reads the text source into it (when it exists), saves, rebuilds the registry.
-    // An empty path means program folder + "Data/Type.txt".
-    void Generate(const std::string& text_path = "");
+    // An empty path means program folder + "Data/Type.txt". False when data.zt could not be written.
+    bool Generate(const std::string& text_path = "");
 
     // Copies of the table and single records, safe against a concurrent Generate.
     TypeTable Table() const;

@@ -13,6 +13,8 @@ PROGRAMS=(
   libblkid-dev libssl-dev zlib1g-dev libminizip-dev libjsoncpp-dev libcereal-dev libcli11-dev
   # the bundled sample is unpacked and checked by scripts/run-sample.sh
   xz-utils python3
+  # device arrival and removal (the udev monitor)
+  libudev-dev
   # desktop programs (Qt 6 Widgets, skins through QtUiTools, which needs the OpenGL module's CMake
   # files; picture formats; Chinese texts)
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev qt6-image-formats-plugins fonts-noto-cjk

@@ -24,8 +24,12 @@
 #include "app/data_man.h"
 #include "app/result_view.h"
 #include "app/startup.h"
+#include "app/ui/about_wnd.h"
+#include "app/ui/close_rules.h"
 #include "app/ui/controls.h"
+#include "app/ui/help_pages.h"
 #include "app/ui/message_wnd.h"
+#include "app/ui/setting_wnd.h"
 #include "base/format_utils.h"
 #include "base/log.h"
 #include "base/messages.h"
@@ -33,6 +37,7 @@
 #include "platform/raw_device.h"
 #include "preview/ui/preview_wnd.h"
 #include "records/scan_state.h"
+#include "recovery/recovery_state.h"
 #include "recovery/result_file.h"
 #include "recovery/ui/recovery_wnd.h"
 #include "scan/scan_man.h"
@@ -44,6 +49,7 @@ namespace {
 constexpr uint32_t WM_RECYCLE_POS_CHOSEN = WM_APP + 42;
 constexpr uint32_t WM_AFTER_SCAN_TIP = WM_APP + 45;
 constexpr uint32_t WM_DRIVES_REFRESHED = WM_APP + 46;
+constexpr const char* kProductName = "KestrelRecovery";
 constexpr int kPageLocation = 0, kPageScene = 1, kPageMode = 2, kPageResults = 3, kPageScanning = 4;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -140,6 +146,11 @@ CMainWnd::CMainWnd(const MainWndOptions& options)
     m_timer2.start(8000, this);
     for (const QString& image : options.images) OpenImage(image, false);
     RefreshDrives(false);
+    m_devices = new CDeviceWatch(options.device_source ? options.device_source() : MakeHostDeviceSource(), this);
+    // A new device is listed without blocking the window; a device gone is checked at once, since a
+    // scan or recovery may be reading or writing it.
+    connect(m_devices, &CDeviceWatch::arrived, this, [this] { RefreshDrives(true); });
+    connect(m_devices, &CDeviceWatch::removed, this, [this] { OnDeviceRemoved(); });
     // Started on images: the user chose what to scan, the hint about the machine's volumes is beside the point.
     if (options.startup_tips && options.images.isEmpty()) {
         int usable = 0;
@@ -442,6 +453,12 @@ void CMainWnd::Notify(TNotifyUI& msg) {
         OnRecycleButton();
     else if (name == "menubtn")
         ShowMainMenu();
+    else if (name == "closebtn")
+        OnCloseButton();
+    else if (name == "tutorialsBtn")
+        ShowTutorialMenu(msg.pSender, 208);
+    else if (name == "tutorialsBtn2")
+        ShowTutorialMenu(msg.pSender, 158);
     else if (name == "PauseBtn" || name == "resultPauseBtn")
         SetPaused(true);
     else if (name == "PlayBtn" || name == "resultPlayBtn")
@@ -693,6 +710,9 @@ void CMainWnd::ShowProgress(bool) {
 }
 
 void CMainWnd::Tick() {
+    // A stop given while the operation was making its next scanner is cleared by that scanner: the
+    // window's own reasons to stop hold until the scan has ended.
+    if (m_exitRequested || !m_devicePresent) GetScanState().stop = true;
     ++m_ticks;
     int progress = GetScanState().progress.load();
     int rate = progress / m_ticks;
@@ -773,12 +793,12 @@ void CMainWnd::OnScanFinished() {
     if (!stopped && (mode == SCAN_DAMAGED || mode == SCAN_DEEP)) SavingResults({});
     m_timer0.stop();
     if (m_exitRequested) {
-        CDataMan::Instance().Config().Save();
-        close();
+        Quit();
         return;
     }
     if (stopped && m_liveResults) {
         ResetToStart();
+        m_devicePresent = true;  // said when it went; the start page is where the user goes on
         return;
     }
     if (!stopped) {
@@ -1003,11 +1023,40 @@ void CMainWnd::OnRecyclePosition(int position) {
 
 void CMainWnd::ShowMainMenu() {
     QMenu menu(this);
+    menu.setObjectName("MainMenu");
+    QAction* setting = nullptr;
+    if (CDataMan::Instance().Config().m_showSys) {
+        setting = menu.addAction("系统设置");
+        setting->setObjectName("MenuSetting");
+    }
     QAction* import = menu.addAction("导入扫描结果");
     import->setObjectName("MenuImportScanResult");
+    QAction* about = menu.addAction("关于");
+    about->setObjectName("MenuAbout");
     QWidget* button = FindControl("menubtn");
     QPoint at = button ? button->mapToGlobal(QPoint(button->width() / 2 - 60, button->height())) : QCursor::pos();
-    if (menu.exec(at) == import) ImportResult();
+    QAction* chosen = menu.exec(at);
+    if (chosen && chosen == setting) {
+        CSettingWnd w(this);
+        w.ShowModal();
+    } else if (chosen == import) {
+        ImportResult();
+    } else if (chosen == about) {
+        CAboutWnd w(this);
+        w.ShowModal();
+    }
+}
+
+void CMainWnd::ShowTutorialMenu(QWidget* button, int above) {
+    QMenu menu(this);
+    menu.setObjectName("TutorialsMenu");
+    for (const TutorialPage& page : TutorialPages()) {
+        QAction* a = menu.addAction(QString::fromUtf8(page.text));
+        a->setObjectName(page.menu);
+        a->setData(QString::fromUtf8(page.file));
+    }
+    QPoint at = button ? button->mapToGlobal(QPoint(0, -above)) : QCursor::pos();
+    if (QAction* chosen = menu.exec(at)) OpenHelpPage(this, chosen->data().toString());
 }
 
 void CMainWnd::ImportResult(const QString& chosen) {
@@ -1086,8 +1135,7 @@ void CMainWnd::OnImportFinished() {
     ScanState& s = GetScanState();
     m_timer0.stop();
     if (m_exitRequested) {
-        CDataMan::Instance().Config().Save();
-        close();
+        Quit();
         return;
     }
     if (s.stop.load()) {
@@ -1127,14 +1175,80 @@ void CMainWnd::ResetToStart() {
     CFileTypeMan::Instance().ClearFoundFiles();
 }
 
-void CMainWnd::closeEvent(QCloseEvent* e) {
-    if (CDataMan::Instance().ScanMan().IsScanning() && !m_exitRequested) {
-        // The scan thread still writes the store: stop it and quit when it has finished.
-        m_exitRequested = true;
-        GetScanState().stop = true;
-        e->ignore();
-        return;
+void CMainWnd::OnCloseButton() {
+    CDataMan& dm = CDataMan::Instance();
+    CScanMan& sm = dm.ScanMan();
+    const CloseSituation now{.mode = sm.GetScanMode(),
+                             .scanning = sm.IsScanning(),
+                             .recovering = dm.RecoveryBusy(),
+                             .results_shown = CurrentPage() == kPageResults,
+                             .ask_before_quit = dm.Config().m_showCloseBox};
+    const QString quit_question = QString("您确定要退出") + kProductName + "吗？";
+    // A finish arriving while a question about the running scan is open is handled after the answer.
+    auto ask = [&](const QString& heading, const QString& text, const QString& left, const QString& right,
+                   const QString& icon) {
+        QString answer;
+        AskAboutRunningScan([&] {
+            answer = TwoButtonBox(this, heading, text, left, right, icon);
+            return 0;
+        });
+        return answer;
+    };
+    switch (ChooseCloseQuestion(now)) {
+        case CloseQuestion::kLeaveLiveDeepScan:
+            if (ask("检测到已扫描部分丢失数据，您可直接双击预览数据。",
+                    "<c #FF2484FB>此时数据正在扫描中，退出软件将不保存扫描结果。</c>", "关闭", "继续查看",
+                    "") == "关闭")
+                Quit();
+            return;
+        case CloseQuestion::kOfferDeepScan: {
+            const QString answer =
+                ask("没有找到需要恢复的文件？",
+                    "<c #FF2484FB>我们还可以进行深度扫描，这样可以找到更多环境下丢失的数据，建议立即进行深度扫描。</c>",
+                    "关闭软件", "深度扫描", "");
+            if (answer == "深度扫描")
+                GoDeep();
+            else if (answer == "关闭软件")
+                Quit();
+            return;
+        }
+        case CloseQuestion::kStopWorkFirst:
+            if (ask("关闭提示", (now.scanning ? "正在扫描磁盘过程中，" : "正在恢复数据过程中，") + quit_question,
+                    "确认", "取消", "common/hint.png") != "确认")
+                return;
+            if (!sm.IsScanning() && !dm.RecoveryBusy()) {
+                Quit();  // the work ended while the question was open
+                return;
+            }
+            // The program quits when the work has stopped (its finish sees the request).
+            m_exitRequested = true;
+            GetScanState().stop = true;
+            if (now.recovering) GetRecoveryState().stop_requested = true;
+            return;
+        case CloseQuestion::kConfirmQuit: {
+            bool dont_ask = false;
+            if (CloseConfirm(this, quit_question, &dont_ask) != kMsgConfirm) return;
+            dm.Config().m_showCloseBox = !dont_ask;
+            Quit();
+            return;
+        }
+        case CloseQuestion::kNone: Quit(); return;
     }
+}
+
+void CMainWnd::Quit() {
+    CDataMan::Instance().Config().Save();
+    m_quitting = true;
+    close();
+}
+
+void CMainWnd::closeEvent(QCloseEvent* e) {
+    // Not from Quit: the window manager's close or Alt+F4, the system close. The settings are saved and
+    // the program ends at once, without a question.
+    if (!m_quitting) CDataMan::Instance().Config().Save();
+    m_quitting = false;
+    // A scan left running would go on reading the device for a window that is gone.
+    if (CDataMan::Instance().ScanMan().IsScanning()) GetScanState().stop = true;
     m_wait.Close(nullptr);
     e->accept();
 }
@@ -1213,9 +1327,39 @@ void CMainWnd::OpenPreview(int64_t index) {
 }
 
 void CMainWnd::OnRecoveryFinished() {
+    if (m_exitRequested && !CDataMan::Instance().ScanMan().IsScanning()) {
+        Quit();
+        return;
+    }
     // The records stay listed after a recovery (the user may recover them again elsewhere); the
     // summary is recounted.
     m_page->UpdateSummary();
+}
+
+void CMainWnd::OnDeviceRemoved() {
+    CDataMan& dm = CDataMan::Instance();
+    CScanMan& sm = dm.ScanMan();
+    // Devices are compared by path, not by letter: letters are given again at each refresh, so a
+    // letter may now name another volume.
+    const std::string scanned = m_chosenPath.empty() ? sm.Target().device : DeviceOfFolder(m_chosenPath);
+    const std::string output = dm.RecoveryBusy() ? DeviceOfFolder(dm.RecoveryOutputFolder()) : "";
+    RefreshDrives(false);
+    const bool scanned_gone = !scanned.empty() && !DeviceListed(scanned);
+    bool lost = false;
+    if (sm.IsScanning() && scanned_gone) {
+        GetScanState().stop = true;
+        // Read by the scan's end, which then goes back to the start page; a recovery's loss alone
+        // must not reach the end of a later scan.
+        m_devicePresent = false;
+        lost = true;
+    }
+    if (dm.RecoveryBusy() && (scanned_gone || (!output.empty() && !DeviceListed(output)))) {
+        GetRecoveryState().stop_requested = true;
+        lost = true;
+    }
+    if (!lost) return;
+    TwoButtonBox(this, "您的外接设备已断开", "设备意外断开，请检查USB线是否稳定，可更换数据线或更换USB插口", "", "确定",
+                 "common/DeviceDisconnect.png");
 }
 
 }  // namespace kestrel::ui

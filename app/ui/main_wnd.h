@@ -7,9 +7,11 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/ui/device_watch.h"
 #include "app/ui/qt_message_sink.h"
 #include "app/ui/result_page.h"
 #include "app/ui/result_search_bar.h"
@@ -34,6 +36,8 @@ struct CDriveTile {
 struct MainWndOptions {
     QStringList images;        // image files or device paths to list as tiles
     bool startup_tips = true;  // the one-volume hint after start-up
+    // Where device arrivals and removals come from; unset: the host's (udev or the partitions poll).
+    std::function<std::unique_ptr<DeviceEventSource>()> device_source;
 };
 
 class CMainWnd : public CXMLWnd {
@@ -63,6 +67,11 @@ public:
     // The preview of one record; its recover answer opens the recovery dialog for it.
     void OpenPreview(int64_t index);
     int ImportedMode() const { return m_importedMode; }
+    // The skin's close button: asks by what the window is doing, then quits or goes on.
+    void OnCloseButton();
+    // Saves the settings and closes the window, which ends the program.
+    void Quit();
+    bool ExitRequested() const { return m_exitRequested; }
 
     const std::vector<CDriveTile>& VolumeTiles() const { return m_volumeTiles; }
     const std::vector<CDriveTile>& DiskTiles() const { return m_diskTiles; }
@@ -106,6 +115,8 @@ private:
     // Waits (with the wait window) for a stopped scan or import thread to return; false after a minute.
     bool WaitForStoreWorker();
     void ShowMainMenu();
+    void ShowTutorialMenu(QWidget* button, int above);
+    void OnDeviceRemoved();
     void SetPaused(bool paused);
     void SetText(const char* name, const QString& text);
     void Show(const char* name, bool on);
@@ -135,6 +146,8 @@ private:
     QEventLoop* m_saveLoop = nullptr;
     CResultPage* m_page = nullptr;  // owned by its tree panel
     CSearchBar* m_search = nullptr;  // owned by the window
+    bool m_quitting = false;        // the close comes from Quit, not from the window manager
+    CDeviceWatch* m_devices = nullptr;
 };
 
 }  // namespace kestrel::ui

@@ -128,11 +128,14 @@ struct ScanWindow {
     std::unique_ptr<CMainWnd> w;
     const CDriveTile* tile = nullptr;
     bool finished = false;  // set by each scan's finish
+    // The window's device events (unset: the host's).
+    std::function<std::unique_ptr<DeviceEventSource>()> device_source;
 
     bool Open(const QStringList& images, const char* scene, QSize size = {1000, 680}) {
         MainWndOptions options;
         options.images = images;
         options.startup_tips = false;
+        options.device_source = device_source;
         w = std::make_unique<CMainWnd>(options);
         w->resize(size);
         w->show();
