@@ -127,12 +127,20 @@ bool WaitHelperRunning() {
     return false;
 }
 
-int Rebuild(size_t records) {
+// The main window (listing `image` when given), shown at the size a user's screen gives it.
+std::unique_ptr<ui::CMainWnd> OpenWindow(const QString& image = {}) {
     ui::MainWndOptions options;
+    if (!image.isEmpty()) options.images << image;
     options.startup_tips = false;
-    ui::CMainWnd w(options);
-    w.resize(1000, 680);
-    w.show();
+    auto w = std::make_unique<ui::CMainWnd>(options);
+    w->resize(1000, 680);
+    w->show();
+    return w;
+}
+
+int Rebuild(size_t records) {
+    std::unique_ptr<ui::CMainWnd> window = OpenWindow();
+    ui::CMainWnd& w = *window;
     CScanMan& sm = CDataMan::Instance().ScanMan();
     sm.SetScanMode(SCAN_QUICK);
     auto t0 = std::chrono::steady_clock::now();
@@ -194,17 +202,6 @@ bool ChooseImage(ui::CMainWnd& w, const QString& image, const char* scene, DiskM
                 (!target->is_volume && t.disk_number == target->disk_number))
                 t.option->click();
     return true;
-}
-
-// The main window listing `image`, shown at the size a user's screen gives it.
-std::unique_ptr<ui::CMainWnd> OpenWindow(const QString& image) {
-    ui::MainWndOptions options;
-    options.images << image;
-    options.startup_tips = false;
-    auto w = std::make_unique<ui::CMainWnd>(options);
-    w->resize(1000, 680);
-    w->show();
-    return w;
 }
 
 // A window on the deep scene with `image` chosen, its finish noted and its tips answered.
@@ -392,11 +389,8 @@ void TimedFilter(ui::CMainWnd& w, const char* what, int32_t type_flags) {
 }
 
 int Search(size_t records) {
-    ui::MainWndOptions options;
-    options.startup_tips = false;
-    ui::CMainWnd w(options);
-    w.resize(1000, 680);
-    w.show();
+    std::unique_ptr<ui::CMainWnd> window = OpenWindow();
+    ui::CMainWnd& w = *window;
     CScanMan& sm = CDataMan::Instance().ScanMan();
     sm.SetScanMode(SCAN_QUICK);
     FillSyntheticStore(sm.Store(), records);

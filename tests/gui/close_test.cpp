@@ -18,13 +18,12 @@
 #include "records/scan_mode.h"
 #include "records/scan_state.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace kestrel::ui {
 namespace {
 
 using test::ClickInModal;
 using test::ScanWindow;
+using test::StartWindow;
 using test::WaitUntil;
 
 TEST(CloseRulesTest, TheQuestionFollowsWhatTheWindowDoes) {
@@ -94,15 +93,6 @@ struct BoxAnswer {
         poll->start(10);
     }
 };
-
-// A main window on the start page.
-std::unique_ptr<CMainWnd> StartWindow() {
-    MainWndOptions options;
-    options.startup_tips = false;
-    auto w = std::make_unique<CMainWnd>(options);
-    w->show();
-    return w;
-}
 
 void Close(CMainWnd& w) { w.FindControl<QAbstractButton>("closebtn")->click(); }
 

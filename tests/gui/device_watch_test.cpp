@@ -22,8 +22,6 @@
 #include "records/scan_state.h"
 #include "storage/disk_man.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace kestrel::ui {
 namespace {
 

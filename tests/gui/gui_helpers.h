@@ -22,6 +22,9 @@
 #include "filetypes/type_table.h"
 #include "storage/disk_man.h"
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace kestrel::ui::test {
 
 // The type registry as the results page sees it: txt a document, jpg a picture, bin unknown.
@@ -110,6 +113,15 @@ inline bool EmptyNtfsImage(const QString& image, uint64_t bytes, const QString& 
     QStringList args = {"-F", "-f", "-q"};
     if (!label.isEmpty()) args << "-L" << label;
     return RunTool("/usr/sbin/mkntfs", args << image);
+}
+
+// A main window on the start page (no start-up tips).
+inline std::unique_ptr<CMainWnd> StartWindow() {
+    MainWndOptions options;
+    options.startup_tips = false;
+    auto w = std::make_unique<CMainWnd>(options);
+    w->show();
+    return w;
 }
 
 // The tile of an image listed on the location page (a volume or a disk tile).

@@ -38,9 +38,6 @@
 #include "recovery/result_file.h"
 #include "storage/disk_man.h"
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace kestrel::ui {
 namespace {
 

@@ -20,8 +20,6 @@
 #include "app/ui/main_wnd.h"
 #include "gui_helpers.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 // Takes the URLs the window asks the desktop to open.
 class UrlCatcher : public QObject {
     Q_OBJECT
@@ -35,6 +33,7 @@ namespace kestrel::ui {
 namespace {
 
 using test::ClickInModal;
+using test::StartWindow;
 using test::WaitUntil;
 
 // Once a popup menu is up, records its entries' names and chooses `entry` by keyboard (Esc when empty).
@@ -55,14 +54,6 @@ void ChooseInMenu(const QString& entry, QStringList* seen) {
         QApplication::sendEvent(menu, &key);
     });
     poll->start(10);
-}
-
-std::unique_ptr<CMainWnd> StartWindow() {
-    MainWndOptions options;
-    options.startup_tips = false;
-    auto w = std::make_unique<CMainWnd>(options);
-    w->show();
-    return w;
 }
 
 TEST(MainMenuTest, TheSettingsEntryShowsOnlyWhenAllowedAndOpensTheSettings) {

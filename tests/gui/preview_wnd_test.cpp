@@ -29,8 +29,6 @@
 #include "records/scan_state.h"
 #include "recovery/ui/recovery_wnd.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace kestrel::ui {
 namespace {
 

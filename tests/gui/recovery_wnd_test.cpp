@@ -32,8 +32,6 @@
 #include "recovery/ui/recovery_wnd.h"
 #include "scan/scan_man.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace kestrel::ui {
 namespace {
 

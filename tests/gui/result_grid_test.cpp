@@ -38,8 +38,6 @@
 #include "scan/scan_man.h"
 #include "storage/disk_man.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace kestrel::ui {
 namespace {
 

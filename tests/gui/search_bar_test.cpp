@@ -14,11 +14,6 @@
 #include "gui_helpers.h"
 #include "scan/scan_man.h"
 
-QT_BEGIN_NAMESPACE
-// Names in failure messages as text.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
-QT_END_NAMESPACE
-
 namespace kestrel::ui {
 namespace {
 

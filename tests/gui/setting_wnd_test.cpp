@@ -25,8 +25,6 @@
 #include "filetypes/type_table.h"
 #include "gui_helpers.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace kestrel::ui {
 namespace {
 
