@@ -30,12 +30,13 @@ bool CCheckReader::Open(CheckSource* source, uint64_t start, uint32_t sector_siz
     m_start = start;
     uint32_t unit = 2 * sector_size;
     m_windowLen = std::max(unit, window_len / unit * unit);
-    m_window = AllocWindow(m_windowLen);
+    m_buffer = AllocWindow(m_windowLen);
+    m_window = m_buffer;
     m_ok = true;
     m_tailLen = 0;
     m_base = m_cursor = m_limit = 0;
     int64_t s = int64_t(start);
-    int64_t n = s < m_end ? std::max<int64_t>(0, ReadSpan(m_window, m_windowLen, s)) : 0;
+    int64_t n = s < m_end ? std::max<int64_t>(0, ReadSpan(m_buffer, m_windowLen, s)) : 0;
     m_windowStart = s;
     m_windowEnd = s + n;
     m_filePos = m_windowEnd;
@@ -43,9 +44,10 @@ bool CCheckReader::Open(CheckSource* source, uint64_t start, uint32_t sector_siz
 }
 
 void CCheckReader::Free() {
-    std::free(m_window);
+    std::free(m_buffer);
     std::free(m_backup);
-    m_window = m_backup = nullptr;
+    m_buffer = m_backup = nullptr;
+    m_window = m_savedView = nullptr;
     m_ok = false;
     m_saveActive = m_windowCopied = false;
     m_tailLen = 0;
@@ -65,9 +67,10 @@ uint32_t CCheckReader::WindowBytes() const {
 bool CCheckReader::SeekRead(int64_t offset) {
     if (!m_ok || offset < 0 || offset >= m_end) return false;
     PreserveWindow();
-    int64_t n = std::max<int64_t>(0, ReadSpan(m_window, m_windowLen, offset));
+    m_window = m_buffer;
+    int64_t n = std::max<int64_t>(0, ReadSpan(m_buffer, m_windowLen, offset));
     // Only what the read left is zeroed (a data check's first window is mostly read, not cleared).
-    std::memset(m_window + n, 0, m_windowLen - size_t(n));
+    std::memset(m_buffer + n, 0, m_windowLen - size_t(n));
     m_tailLen = 0;  // a new place: nothing before it is contiguous
     m_windowStart = offset;
     m_windowEnd = offset + n;
@@ -95,11 +98,22 @@ void CCheckReader::ReadNext() {
     PreserveWindow();
     int64_t old_end = m_windowEnd;
     int64_t pos = m_filePos;
+    // A whole window the source holds in memory is looked at in place: no copy.
+    if (pos >= 0 && pos + int64_t(m_windowLen) <= m_end) {
+        if (const uint8_t* view = m_source->View(uint64_t(pos), m_windowLen)) {
+            m_window = view;
+            m_windowStart = pos;
+            m_windowEnd = pos + m_windowLen;
+            m_filePos = m_windowEnd;
+            return;
+        }
+    }
+    m_window = m_buffer;
     uint32_t attempts = m_windowLen / 512;
     int64_t got = 0;
     while (pos < m_end && attempts > 0) {
         // Only the part past the valid bytes needs zeroing; a short read leaves the rest as zeros.
-        got = ReadSpan(m_window, m_windowLen, pos);
+        got = ReadSpan(m_buffer, m_windowLen, pos);
         if (got > 0) break;
         got = 0;
         if (pos + 512 <= m_end) ReadFaults::Instance().Add({{uint64_t(pos) / 512, 1}});
@@ -107,11 +121,11 @@ void CCheckReader::ReadNext() {
         --attempts;
     }
     if (got > 0) {
-        std::memset(m_window + got, 0, m_windowLen - size_t(got));
+        std::memset(m_buffer + got, 0, m_windowLen - size_t(got));
         m_windowStart = pos;
         m_windowEnd = pos + got;
     } else {
-        std::memset(m_window, 0, m_windowLen);
+        std::memset(m_buffer, 0, m_windowLen);
         m_windowEnd = std::min(pos, m_end);
         m_windowStart = std::max(old_end, m_windowEnd - int64_t(m_windowLen));
     }
@@ -152,16 +166,32 @@ void CCheckReader::SaveWindow() {
 
 void CCheckReader::PreserveWindow() {
     if (!m_saveActive || m_windowCopied) return;
+    m_windowCopied = true;
+    if (WindowIsView()) {
+        // A view stays where it is: only the pointer is kept.
+        m_savedView = m_window;
+        m_window = m_buffer;
+        return;
+    }
     if (!m_backup) m_backup = AllocWindow(m_windowLen);
     // Every read that calls this fills the whole window: the saved one is put aside, not copied,
     // and the sweep's pointers into it stay valid until RestoreWindow puts it back.
-    std::swap(m_window, m_backup);
-    m_windowCopied = true;
+    m_savedView = nullptr;
+    std::swap(m_buffer, m_backup);
+    m_window = m_buffer;
 }
 
 void CCheckReader::RestoreWindow() {
     if (!m_ok || !m_saveActive) return;
-    if (m_windowCopied) std::swap(m_window, m_backup);
+    if (m_windowCopied) {
+        if (m_savedView) {
+            m_window = m_savedView;
+        } else {
+            std::swap(m_buffer, m_backup);
+            m_window = m_buffer;
+        }
+    }
+    m_savedView = nullptr;
     m_saveActive = m_windowCopied = false;
     m_windowStart = m_savedWindowStart;
     m_windowEnd = m_savedWindowEnd;

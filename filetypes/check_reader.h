@@ -59,6 +59,7 @@ public:
     // Valid bytes in the window: window end - window start, never above the window length.
     uint32_t WindowBytes() const;
     const uint8_t* Window() const { return m_window; }
+    bool WindowIsView() const { return m_window != m_buffer; }
     // Copies n bytes at absolute offset `at` out of the tail of the previous window followed by the
     // current window; false when they are not all there.
     bool CopyAbsolute(int64_t at, void* out, size_t n) const;
@@ -73,8 +74,10 @@ public:
     int64_t m_base = 0, m_cursor = 0, m_limit = 0;
     uint32_t m_sectorSize = 512;
     bool m_ok = false;
-    uint8_t* m_window = nullptr;
+    const uint8_t* m_window = nullptr;  // the owned buffer, or a view into the source
+    uint8_t* m_buffer = nullptr;        // the window's own buffer
     uint8_t* m_backup = nullptr;
+    const uint8_t* m_savedView = nullptr;  // a saved window that was a view
 
 private:
     int64_t ReadSpan(uint8_t* buf, uint32_t len, int64_t offset);

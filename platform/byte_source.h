@@ -24,6 +24,13 @@ public:
     virtual bool IsOpen() const { return true; }
     // Reads bypass the page cache (a block device opened for direct access).
     virtual bool IsDirect() const { return false; }
+    // The bytes [offset, offset + len) in place, when the source holds them in memory (a mapped
+    // image file); null otherwise. Valid while the source lives.
+    virtual const uint8_t* View(uint64_t offset, size_t len) {
+        (void)offset;
+        (void)len;
+        return nullptr;
+    }
     // Names the source in messages.
     virtual const std::string& Path() const;
 

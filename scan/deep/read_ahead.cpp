@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/mapped_file.h"
 #include "scan/fs_base.h"
 
 namespace kestrel {
@@ -148,12 +149,46 @@ int64_t ReadAheadSource::ReadAt(void* buf, size_t len, uint64_t offset) {
     return DirectRead(out, len, offset);
 }
 
+namespace {
+
+// An image file whose bytes the sweep looks at in place (whole windows); other reads go to the file.
+class MappedFileSource : public CheckSource {
+public:
+    MappedFileSource(DeviceHandle device, std::unique_ptr<MappedFile> map)
+        : m_device(std::move(device)), m_map(std::move(map)) {}
+    int64_t ReadAt(void* buf, size_t len, uint64_t offset) override { return m_device->ReadAt(buf, len, offset); }
+    uint64_t Size() const override { return m_map->Size(); }
+    // Each window's pages are looked at first: a page that faults (the file shrank, or the disk
+    // under it could not read it) ends the looking in place, and from there on the file is read,
+    // which finds unreadable sectors one by one and reports them.
+    const uint8_t* View(uint64_t offset, size_t len) override {
+        if (m_reading || offset > m_map->Size() || len > m_map->Size() - offset) return nullptr;
+        if (!m_map->Touch(offset, len)) {
+            m_reading = true;
+            return nullptr;
+        }
+        return m_map->Data() + offset;
+    }
+    const std::string& Path() const override { return m_device->Path(); }
+
+private:
+    DeviceHandle m_device;
+    std::unique_ptr<MappedFile> m_map;
+    bool m_reading = false;
+};
+
+}  // namespace
+
 std::unique_ptr<CheckSource> MakeSweepSource(DeviceHandle device, uint64_t area) {
     // The benchmark compares both sources on one target.
     const char* forced = std::getenv("KESTREL_DEEP_SOURCE");
     std::string choice = forced ? forced : "";
     bool ahead = choice == "ahead" || (choice != "window" && device && device->IsDirect());
     if (ahead) return std::make_unique<ReadAheadSource>(device, area, kScanBufferSize);
+    // An image file is looked at in place (no copy out of the page cache); devices are read.
+    if (choice != "window" && device && !device->IsDirect())
+        if (std::unique_ptr<MappedFile> map = MappedFile::Open(device->Path(), area))
+            return std::make_unique<MappedFileSource>(device, std::move(map));
     return nullptr;
 }
 

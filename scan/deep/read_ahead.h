@@ -58,8 +58,9 @@ private:
     std::thread m_worker;
 };
 
-// The sweep's read-ahead source for a device opened for direct access; null for a buffered handle
-// or memory, which the sweep reads directly (the page cache already reads ahead).
+// The sweep's source: read ahead for a device opened for direct access; an image file mapped and
+// looked at in place; null otherwise (the sweep reads the device, the page cache reads ahead).
+// KESTREL_DEEP_SOURCE=window|ahead forces one way (benchmarks).
 std::unique_ptr<CheckSource> MakeSweepSource(DeviceHandle device, uint64_t area);
 
 }  // namespace kestrel

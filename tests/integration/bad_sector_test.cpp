@@ -197,6 +197,33 @@ TEST(BadSectors, AnUnreadableFolderSectorLosesOnlyItsOwnEntries) {
 
 namespace {
 
+// The deep scan of an image file with an unreadable sector names that sector, whether the file is
+// looked at in place or read.
+TEST(BadSectors, TheDeepScanNamesAnUnreadableSector) {
+    if (std::string why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path dir = ScratchDir("bad-sector-deep");
+    const fs::path img = dir / "fat32.img";
+    ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img.string(), "65536"}).exit_code, 0);
+    std::string notes;
+    for (int i = 0; notes.size() < 6000; ++i) notes += "Field notes, day " + std::to_string(i) + ": rain, then sun.\n";
+    std::ofstream(dir / "notes.txt") << notes;
+    ASSERT_EQ(RunProgram({"mcopy", "-i", img.string(), (dir / "notes.txt").string(), "::/notes.txt"},
+                         {"MTOOLS_SKIP_CHECK=1"})
+                  .exit_code,
+              0);
+    const std::string bytes = ReadAll(img);
+    const size_t at = bytes.find("Field notes, day 0");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t bad = at / 512 + 4;  // inside the notes
+    FaultyMount mount(img, bad, dir / "mnt");
+    ASSERT_TRUE(mount.Ready()) << "the faulty file system did not come up";
+    RunResult scan = RunProgram({KESTREL_CLI, "scan", mount.Image().string(), "--mode", "deep", "--json"},
+                                {"KESTREL_LOG=" + (dir / "kestrel-cli.log").string()});
+    ASSERT_TRUE(scan.Exited()) << Describe(scan);
+    EXPECT_EQ(scan.exit_code, 2) << Describe(scan);
+    EXPECT_NE(scan.err.find("1 unreadable sector (" + std::to_string(bad) + ")"), std::string::npos) << scan.err;
+}
+
 // An unreadable sector of the first allocation table is read from the second: the file whose chain
 // runs through it comes back whole (the sector is still named as unreadable).
 TEST(BadSectors, AnUnreadableSectorOfTheFirstTableIsReadFromTheSecond) {

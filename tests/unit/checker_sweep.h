@@ -24,12 +24,32 @@ struct Found {
     bool operator==(const Found&) const = default;
 };
 
+// The disk in memory, its whole windows looked at in place as a mapped image file's are.
+class ViewedMemorySource : public MemoryCheckSource {
+public:
+    explicit ViewedMemorySource(const std::vector<uint8_t>& disk) : MemoryCheckSource(disk), m_disk(disk) {}
+    const uint8_t* View(uint64_t offset, size_t len) override {
+        return offset <= m_disk.size() && len <= m_disk.size() - offset ? m_disk.data() + offset : nullptr;
+    }
+
+private:
+    std::span<const uint8_t> m_disk;
+};
+
+inline std::vector<Found> SweepSource(CheckSource& src, int64_t size, const SignatureIndex& index,
+                                      CCheckCallBack* callback = nullptr);
+
 inline std::vector<Found> SweepMemory(const std::vector<uint8_t>& disk, const SignatureIndex& index,
                                       std::set<uint64_t> bad_sectors = {}, CCheckCallBack* callback = nullptr) {
-    std::vector<Found> out;
     MemoryCheckSource src(disk, std::move(bad_sectors));
+    return SweepSource(src, int64_t(disk.size()), index, callback);
+}
+
+inline std::vector<Found> SweepSource(CheckSource& src, int64_t size, const SignatureIndex& index,
+                                      CCheckCallBack* callback) {
+    std::vector<Found> out;
     CCheckReader reader;
-    if (!reader.Open(&src, 0, 512, int64_t(disk.size()))) return out;
+    if (!reader.Open(&src, 0, 512, size)) return out;
     CCheckCallBack none;
     CFileItemData item;
     CCheckParameter p;

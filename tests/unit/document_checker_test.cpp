@@ -887,6 +887,30 @@ TEST(DocumentCheckers, PlainTextWithoutHeader) {
     }
 }
 
+// A mapped image file's windows are looked at in place rather than copied: the sweep finds the same
+// files with the same sizes, also those whose checks run across windows and move the window.
+TEST(DocumentCheckers, WindowsLookedAtInPlaceFindTheSame) {
+    std::mt19937 rng(17);
+    Bytes disk(3 << 20);
+    for (auto& b : disk) b = uint8_t(rng());
+    const std::string html = "<!DOCTYPE html>\n<html><body>\n" + Lines(4000) + "</body></html>\n";
+    const std::string rtf = "{\\rtf1\\ansi " + Lines(2500) + "}\n";
+    const Bytes pdf = Pdf(Lines(3000));
+    std::string notes;
+    for (int i = 0; notes.size() < 3000; ++i) notes += "Notes, line " + std::to_string(i) + ": plain words here.\n";
+    auto plant = [&](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), disk.begin() + long(at)); };
+    plant(65536 - 1024, B(html));  // across the first window boundary
+    plant(400 * 512, pdf);
+    plant(1 << 20, B(rtf));
+    plant((2 << 20) - 512, B(notes));
+    CheckerSet set;
+    const std::vector<Found> copied = SweepMemory(disk, set.index);
+    ViewedMemorySource viewed(disk);
+    const std::vector<Found> in_place = SweepSource(viewed, int64_t(disk.size()), set.index);
+    EXPECT_GE(copied.size(), size_t(4));
+    EXPECT_EQ(in_place, copied);
+}
+
 TEST(DocumentCheckers, CalendarStartTime) {
     CFileTxt_ txt;
     auto item =
